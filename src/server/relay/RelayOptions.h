@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace tolly {
+
+// How the hub runs its RTSP relay child process.
+struct RelayOptions {
+  bool enabled = true;
+  std::uint16_t rtspPort = 8096;
+  std::uint16_t apiPort = 8097;
+  std::optional<std::filesystem::path> binary;  // Explicit relay program.
+  double minBackoff = 1;
+  double maxBackoff = 60;
+  double healthyResetAfter = 60;
+  double probeInterval = 3;
+  int probeFailuresBeforeDown = 3;
+  double stableBeforeReuse = 5;
+
+  friend bool operator==(const RelayOptions&, const RelayOptions&) = default;
+};
+
+}  // namespace tolly
