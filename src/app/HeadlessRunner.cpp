@@ -1,0 +1,107 @@
+#include "app/HeadlessRunner.h"
+
+#include "app/HeadlessStatus.h"
+#include "app/StatusLines.h"
+#include "core/model/Cancelled.h"
+#include "core/model/EventLoop.h"
+#include "core/model/SystemClock.h"
+#include "core/model/Task.h"
+#include "server/TollyMacServer.h"
+
+#include <asio/signal_set.hpp>
+#include <asio/use_future.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+
+namespace tolly {
+namespace {
+
+// The first outcome wins: a signal's stop, or a failed start.
+class ExitStatus {
+public:
+  void set(int status) {
+    std::lock_guard lock(mutex_);
+    if (set_) return;
+    set_ = true;
+    promise_.set_value(status);
+  }
+  int wait() { return future_.get(); }
+
+private:
+  std::mutex mutex_;
+  bool set_ = false;
+  std::promise<int> promise_;
+  std::future<int> future_ = promise_.get_future();
+};
+
+}  // namespace
+
+ServerConfig HeadlessRunner::configFor(const LaunchOptions& options) {
+  ServerConfig config = ServerConfig::defaults();
+  config.port = options.port;
+  if (options.dataDir) config.dataDirectory = *options.dataDir;
+  if (!options.bonjour) config.bonjourName.reset();
+  config.relay = options.relay;
+  config.bindAddress = options.bindAddress;
+  config.modelPath = options.model;
+  return config;
+}
+
+int HeadlessRunner::run() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  EventLoop loop(2);
+  auto clock = std::make_shared<SystemClock>(loop.executor());
+
+  std::unique_ptr<TollyMacServer> server;
+  try {
+    TollyMacServer::Dependencies deps;
+    deps.context = &loop.context();
+    deps.clock = clock;
+    server = std::make_unique<TollyMacServer>(configFor(options_), std::move(deps));
+  } catch (const std::exception& e) {
+    printLine(std::string("Tolly Mac could not open its data folder: ") + e.what());
+    return 1;
+  }
+
+  ExitStatus exit;
+  // SIGINT and SIGTERM arrive through Asio; their dispositions are never set
+  // to "ignore", which children would inherit.
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  auto strand = loop.makeStrand();
+  std::function<void()> awaitSignal = [&] {
+    signals.async_wait([&](std::error_code ec, int) {
+      if (ec) return;
+      printLine("Tolly Mac stopping");
+      Task::spawn(strand, [](TollyMacServer& s, ExitStatus& e) -> asio::awaitable<void> {
+        co_await s.stop();
+        e.set(0);
+      }(*server, exit));
+      awaitSignal();
+    });
+  };
+  awaitSignal();
+
+  Task status = Task::spawn(
+      strand, [](TollyMacServer& s, bool bonjour, ExitStatus& e) -> asio::awaitable<void> {
+        auto status = runHeadlessStatus(s, bonjour, printLine);
+        const bool started = co_await std::move(status);
+        if (!started) e.set(1);
+      }(*server, options_.bonjour, exit));
+  const int code = exit.wait();
+
+  // Wind down: end the status task and the signal wait before the loop goes.
+  status.cancel();
+  asio::post(strand, asio::use_future([&] {
+    std::error_code ignored;
+    signals.cancel(ignored);
+  })).wait();
+  auto joined = asio::co_spawn(strand, status.join(), asio::use_future);
+  joined.wait_for(std::chrono::seconds(10));
+  loop.stop();
+  server.reset();
+  return code;
+}
+
+}  // namespace tolly

@@ -1,0 +1,45 @@
+#include "app/HeadlessStatus.h"
+
+#include "app/StatusLines.h"
+#include "core/model/Cancelled.h"
+#include "server/TollyMacServer.h"
+
+#include <optional>
+
+namespace tolly {
+
+asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
+                                        std::function<void(const std::string&)> print) {
+  std::uint16_t port = 0;
+  std::optional<std::string> failure;
+  try {
+    port = co_await server.start();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    print("Tolly Mac could not start: " + *failure);
+    co_await server.stop();  // A failed start stops what it started.
+    co_return false;
+  }
+  print(statusLines::listening(port));
+  print("Data: " + server.dataDirectory().string());
+  print("Push: " + server.push().statusText());
+  print("Camera engine: TollyCore");
+  print(statusLines::relay(server.relayStatus()));
+
+  TollyClock& clock = server.clock();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (server.bonjourAdvertised() || !bonjour) break;
+    co_await clock.sleep(0.1);
+  }
+  if (bonjour) print(statusLines::bonjour(server.bonjourAdvertised()));
+
+  for (;;) {
+    co_await clock.sleep(60);
+    auto health = co_await server.health();
+    print(statusLines::health(health));
+  }
+}
+
+}  // namespace tolly

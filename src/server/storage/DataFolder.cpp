@@ -1,0 +1,59 @@
+#include "server/storage/DataFolder.h"
+
+#include "server/storage/StoreError.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tolly {
+namespace {
+
+std::string reason(const std::filesystem::path& path, int error) {
+  return path.string() + ": " + std::strerror(error);
+}
+
+// Creates missing folders one by one, each with mode 0700 from the start.
+void createFolders(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    throw StoreError(reason(partial, errno));
+  }
+}
+
+}  // namespace
+
+DataFolder::DataFolder(std::filesystem::path path)
+    : path_(std::filesystem::absolute(path).lexically_normal()) {
+  createFolders(path_);
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) != 0) throw StoreError(reason(path_, errno));
+  if (!S_ISDIR(st.st_mode)) throw StoreError(reason(path_, ENOTDIR));
+  if (::access(path_.c_str(), R_OK | W_OK | X_OK) != 0) throw StoreError(reason(path_, errno));
+
+  const auto lockPath = path_ / kLockFileName;
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) throw StoreError(reason(lockPath, errno));
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(lockFd_);
+    lockFd_ = -1;
+    if (error == EWOULDBLOCK) {
+      throw StoreError("another Tolly Mac is using " + path_.string());
+    }
+    throw StoreError(reason(lockPath, error));
+  }
+}
+
+DataFolder::~DataFolder() {
+  if (lockFd_ >= 0) ::close(lockFd_);  // Releases the lock.
+}
+
+}  // namespace tolly

@@ -1,0 +1,97 @@
+#include "app/HeadlessStatus.h"
+#include "core/model/Task.h"
+#include "server/TollyMacServer.h"
+#include "support/AsyncTestContext.h"
+#include "support/TempFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/strand.hpp>
+
+namespace tolly {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using ::testing::SizeIs;
+
+class HeadlessStatusTest : public ::testing::Test {
+protected:
+  std::unique_ptr<TollyMacServer> makeServer(bool relay) {
+    ServerConfig config;
+    config.port = 0;
+    config.bindAddress = "127.0.0.1";
+    config.dataDirectory = tmp.path() / "data";
+    config.bonjourName = "Tolly Mac on test";
+    config.relay.enabled = relay;
+    TollyMacServer::Dependencies deps;
+    deps.context = &t.context;
+    deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+    return std::make_unique<TollyMacServer>(config, std::move(deps));
+  }
+  Task runStatus(TollyMacServer& server, bool bonjour) {
+    auto print = [this](const std::string& line) { lines.push_back(line); };
+    return Task::spawn(asio::make_strand(t.context), [](TollyMacServer& s, bool b, auto p)
+                                                         -> asio::awaitable<void> {
+      auto status = runHeadlessStatus(s, b, p);
+      co_await std::move(status);
+    }(server, bonjour, print));
+  }
+
+  test::TempFolder tmp;
+  test::AsyncTestContext t;
+  std::vector<std::string> lines;
+};
+
+TEST_F(HeadlessStatusTest, StatusLinesThenAHealthLineEverySixtySeconds) {
+  auto server = makeServer(/*relay=*/false);
+  auto task = runStatus(*server, /*bonjour=*/true);
+  t.settle();
+  ASSERT_THAT(lines, SizeIs(5));
+  EXPECT_THAT(lines[0], MatchesRegex("Tolly Mac 3\\.0\\.0 listening on port [1-9][0-9]*"));
+  EXPECT_EQ(lines[4], "Relay: off on port 8096 (Relay is off)");
+
+  // 50 waits of 0.1 s: allow for their rounding around the 5 s mark.
+  t.advance(4.8);
+  EXPECT_THAT(lines, SizeIs(5)) << "the advertisement wait lasts 5 s";
+  t.advance(0.3);
+  ASSERT_THAT(lines, SizeIs(6));
+  EXPECT_EQ(lines[5], "Bonjour _tolly._tcp: not yet");
+
+  t.advance(59.7);
+  EXPECT_THAT(lines, SizeIs(6));
+  t.advance(0.3);
+  t.advance(120);
+  EXPECT_THAT(std::vector(lines.begin() + 6, lines.end()),
+              ElementsAre("Health: noCameras  | relay off (not used) 0/0",
+                          "Health: noCameras  | relay off (not used) 0/0",
+                          "Health: noCameras  | relay off (not used) 0/0"));
+
+  task.cancel();
+  t.run(server->stop());
+  EXPECT_TRUE(task.finished());
+  EXPECT_EQ(server->port(), 0);
+}
+
+TEST_F(HeadlessStatusTest, StopIsIdempotentAndASecondCallWaitsForTheFirst) {
+  auto server = makeServer(true);
+  auto task = runStatus(*server, false);
+  t.settle();
+  EXPECT_NE(server->port(), 0);
+  int stopped = 0;
+  auto stopper = [&]() -> asio::awaitable<void> {
+    co_await server->stop();
+    ++stopped;
+  };
+  Task::spawn(asio::make_strand(t.context), stopper());
+  Task::spawn(asio::make_strand(t.context), stopper());
+  t.settle();
+  EXPECT_EQ(stopped, 2);
+  EXPECT_EQ(server->port(), 0);
+  task.cancel();
+  t.settle();
+}
+
+}  // namespace
+}  // namespace tolly

@@ -1,0 +1,66 @@
+#include "app/HeadlessRunner.h"
+#include "app/StatusLines.h"
+
+#include <gtest/gtest.h>
+
+namespace tolly {
+namespace {
+
+TEST(StatusLinesTest, RelayLine) {
+  RelayStatus off;
+  off.reason = "Relay is off";
+  EXPECT_EQ(statusLines::relay(off), "Relay: off on port 8096 (Relay is off)");
+  RelayStatus running;
+  running.state = RelayStatus::State::running;
+  running.usable = true;
+  running.rtspPort = 9000;
+  EXPECT_EQ(statusLines::relay(running), "Relay: running, usable on port 9000");
+}
+
+TEST(StatusLinesTest, HealthLine) {
+  HealthDTO h;
+  h.status = "noCameras";
+  EXPECT_EQ(statusLines::health(h), "Health: noCameras ");
+  h.relay.emplace();
+  h.relay->state = "unavailable";
+  EXPECT_EQ(statusLines::health(h), "Health: noCameras  | relay unavailable (not used) 0/0");
+  h.status = "degraded";
+  h.cameras.resize(2);
+  h.cameras[0].summary = "Nursery: watching";
+  h.cameras[1].summary = "Hall: retrying in 4 s";
+  h.relay->state = "running";
+  h.relay->usable = true;
+  h.relay->camerasReady = 1;
+  h.relay->cameras = 2;
+  EXPECT_EQ(statusLines::health(h),
+            "Health: degraded Nursery: watching; Hall: retrying in 4 s | relay running 1/2");
+}
+
+TEST(StatusLinesTest, OtherLines) {
+  EXPECT_EQ(statusLines::listening(8095), "Tolly Mac 3.0.0 listening on port 8095");
+  EXPECT_EQ(statusLines::bonjour(true), "Bonjour _tolly._tcp: advertised");
+  EXPECT_EQ(statusLines::bonjour(false), "Bonjour _tolly._tcp: not yet");
+}
+
+TEST(HeadlessRunnerTest, ConfigFollowsTheOptions) {
+  LaunchOptions o;
+  o.port = 0;
+  o.dataDir = "/tmp/d";
+  o.bonjour = false;
+  o.relay.enabled = false;
+  const ServerConfig c = HeadlessRunner::configFor(o);
+  EXPECT_EQ(c.port, 0);
+  EXPECT_EQ(c.dataDirectory, "/tmp/d");
+  EXPECT_FALSE(c.bonjourName);
+  EXPECT_FALSE(c.relay.enabled);
+  EXPECT_TRUE(c.watchNetwork);
+  EXPECT_EQ(c.tuning.connectHangTimeout, 45);
+
+  const ServerConfig d = HeadlessRunner::configFor(LaunchOptions());
+  ASSERT_TRUE(d.bonjourName);
+  EXPECT_EQ(d.bonjourName->rfind("Tolly Mac on ", 0), 0u);
+  EXPECT_EQ(d.dataDirectory.filename(), "TollyMac");
+}
+
+}  // namespace
+}  // namespace tolly

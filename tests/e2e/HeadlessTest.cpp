@@ -1,0 +1,143 @@
+// The headless hub run as a parent would run it: a real process, real
+// signals, its status lines read from standard output.
+
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace tolly {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using test::ChildProcess;
+
+class HeadlessTest : public ::testing::Test {
+protected:
+  std::unique_ptr<ChildProcess> launch(std::vector<std::string> args) {
+    args.insert(args.begin(), TOLLYMAC_PATH);
+    // A private home: the default data folder and any user file stay inside.
+    return std::make_unique<ChildProcess>(
+        args, std::vector<std::string>{"HOME=" + tmp.path().string(), "XDG_DATA_HOME="});
+  }
+  std::string dataDir() const { return (tmp.path() / "data").string(); }
+
+  test::TempFolder tmp;
+};
+
+TEST_F(HeadlessTest, PrintsStatusLinesAndStopsOnSigterm) {
+  auto hub = launch({"--headless", "--port", "0", "--bind", "127.0.0.1", "--data-dir", dataDir(),
+                     "--no-relay"});
+  auto lines = hub->readUntil("Bonjour _tolly._tcp: ", /*prefix=*/true);
+  ASSERT_EQ(lines.size(), 6u) << "status lines did not appear in time";
+  EXPECT_THAT(lines[0], MatchesRegex("Tolly Mac 3\\.0\\.0 listening on port [1-9][0-9]*"));
+  EXPECT_EQ(lines[1], "Data: " + dataDir());
+  EXPECT_EQ(lines[2], "Push: Push not configured. Alerts show on this computer only.");
+  EXPECT_EQ(lines[3], "Camera engine: TollyCore");
+  EXPECT_EQ(lines[4], "Relay: off on port 8096 (Relay is off)");
+  EXPECT_EQ(lines[5], "Bonjour _tolly._tcp: not yet");
+
+  // The listener is really there on the printed port.
+  const auto port = static_cast<unsigned short>(std::stoi(lines[0].substr(lines[0].rfind(' ') + 1)));
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  std::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+
+  struct stat st{};
+  ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  hub->signal(SIGTERM);
+  EXPECT_THAT(hub->readRest(), ElementsAre("Tolly Mac stopping"));
+  EXPECT_EQ(hub->wait(), 0);
+}
+
+TEST_F(HeadlessTest, NoBonjourPrintsNoBonjourLine) {
+  auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
+                     "--data-dir", dataDir()});
+  auto lines = hub->readUntil("Relay: ", true);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "Relay: unavailable on port 8096 (mediamtx not found)");
+  hub->signal(SIGINT);
+  EXPECT_THAT(hub->readRest(), ElementsAre("Tolly Mac stopping"));
+  EXPECT_EQ(hub->wait(), 0);
+}
+
+TEST_F(HeadlessTest, SecondSignalPrintsStoppingAgainAndStillExitsZero) {
+  auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
+                     "--data-dir", dataDir(), "--no-relay"});
+  ASSERT_EQ(hub->readUntil("Relay: ", true).size(), 5u);
+  hub->signal(SIGINT);
+  ASSERT_EQ(hub->readLine(), "Tolly Mac stopping");
+  hub->signal(SIGTERM);  // Races the exit: either it prints again or it is gone.
+  for (const auto& line : hub->readRest()) EXPECT_EQ(line, "Tolly Mac stopping");
+  EXPECT_EQ(hub->wait(), 0);
+}
+
+TEST_F(HeadlessTest, DefaultDataFolderIsCreatedUnderTheUsersDataHome) {
+  auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1"});
+  auto lines = hub->readUntil("Data: ", true);
+  ASSERT_EQ(lines.size(), 2u);
+  const auto expected = tmp.path() / ".local" / "share" / "TollyMac";
+  EXPECT_EQ(lines[1], "Data: " + expected.string());
+  struct stat st{};
+  ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  hub->signal(SIGTERM);
+  EXPECT_EQ(hub->wait(), 0);
+}
+
+TEST_F(HeadlessTest, UnusableDataFolderExitsOneWithTheReason) {
+  std::ofstream(tmp.path() / "data") << "not a folder";
+  auto hub = launch({"--headless", "--port", "0", "--data-dir", dataDir()});
+  EXPECT_THAT(hub->readRest(),
+              ElementsAre("Tolly Mac could not open its data folder: " + dataDir() +
+                          ": Not a directory"));
+  EXPECT_EQ(hub->wait(), 1);
+}
+
+TEST_F(HeadlessTest, SecondHubOnTheSameFolderIsRefused) {
+  auto first = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
+                       "--data-dir", dataDir()});
+  ASSERT_EQ(first->readUntil("Data: ", true).size(), 2u);
+  auto second = launch({"--headless", "--port", "0", "--data-dir", dataDir()});
+  auto lines = second->readRest();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("could not open its data folder: another Tolly Mac is using"));
+  EXPECT_EQ(second->wait(), 1);
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(HeadlessTest, PortInUsePrintsOnlyCouldNotStart) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = std::to_string(taken.local_endpoint().port());
+  auto hub = launch({"--headless", "--port", port, "--bind", "127.0.0.1", "--data-dir", dataDir()});
+  auto lines = hub->readRest();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Tolly Mac could not start: "));
+  EXPECT_EQ(hub->wait(), 1);
+}
+
+TEST_F(HeadlessTest, WithoutADesktopItAsksForHeadless) {
+  auto app = std::make_unique<ChildProcess>(
+      std::vector<std::string>{TOLLYMAC_PATH},
+      std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + tmp.path().string()});
+  EXPECT_NE(app->wait(), 0);
+}
+
+}  // namespace
+}  // namespace tolly

@@ -1,0 +1,55 @@
+#include "server/storage/DataFolder.h"
+#include "server/storage/StoreError.h"
+#include "support/TempFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace tolly {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string openError(const std::filesystem::path& path) {
+  try {
+    DataFolder folder(path);
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(DataFolderTest, CreatesMissingFoldersPrivately) {
+  test::TempFolder tmp;
+  const auto path = tmp.path() / "a" / "b" / "TollyMac";
+  DataFolder folder(path);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((tmp.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder.path(), path);
+}
+
+TEST(DataFolderTest, RefusesWhatCannotBeAFolder) {
+  test::TempFolder tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_THAT(openError(tmp.path() / "file"), HasSubstr("Not a directory"));
+  EXPECT_THAT(openError(tmp.path() / "file" / "below"), HasSubstr("Not a directory"));
+}
+
+TEST(DataFolderTest, SecondHubOnTheSameFolderIsRefusedUntilTheFirstCloses) {
+  test::TempFolder tmp;
+  {
+    DataFolder first(tmp.path());
+    EXPECT_THAT(openError(tmp.path()), HasSubstr("another Tolly Mac is using"));
+  }
+  EXPECT_EQ(openError(tmp.path()), "");
+}
+
+}  // namespace
+}  // namespace tolly
