@@ -1,0 +1,194 @@
+#include "core/media/RTSPSession.h"
+
+#include "core/media/MediaLog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+
+namespace tolly {
+namespace {
+
+std::atomic<int> openContexts{0};
+
+int interruptCallback(void* opaque) {
+  return opaque && static_cast<const InterruptWatchdog*>(opaque)->shouldAbort() ? 1 : 0;
+}
+
+void initialiseFFmpegOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    avformat_network_init();
+    mediaLog::installFFmpegLogHandler();
+  });
+}
+
+RTSPError make(RTSPError::Kind kind) { return RTSPError{kind, 0, {}}; }
+
+}  // namespace
+
+std::string avErrorString(int code) {
+  char buffer[128] = {};
+  av_strerror(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+std::string RTSPStream::codecName() const {
+  return codecpar ? avcodec_get_name(codecpar->codec_id) : "none";
+}
+
+void InterruptWatchdog::arm(double seconds) {
+  const double deadline = clock_.now() + std::max(seconds, 0.0);
+  std::lock_guard lock(mutex_);
+  deadline_ = deadline;
+}
+
+void InterruptWatchdog::disarm() {
+  std::lock_guard lock(mutex_);
+  deadline_ = std::numeric_limits<double>::infinity();
+}
+
+void InterruptWatchdog::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  deadline_ = 0;
+}
+
+bool InterruptWatchdog::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool InterruptWatchdog::shouldAbort() const {
+  double deadline;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return true;
+    deadline = deadline_;
+  }
+  return deadline != std::numeric_limits<double>::infinity() && clock_.now() >= deadline;
+}
+
+RTSPSession::RTSPSession(const CameraEndpoint& endpoint, RTSPTimeouts timeouts,
+                         const TollyClock& clock)
+    : url_(Redactor::injectCredentials(endpoint.url, endpoint.username, endpoint.password)),
+      redactor_(endpoint),
+      timeouts_(timeouts),
+      watchdog_(clock) {
+  initialiseFFmpegOnce();
+}
+
+RTSPSession::~RTSPSession() { close(); }
+
+int RTSPSession::liveContexts() { return openContexts.load(); }
+
+std::string RTSPSession::scrub(const std::string& text) const { return redactor_.scrub(text); }
+
+AVDictionary* RTSPSession::openOptions(const std::string& url, const RTSPTimeouts& timeouts) {
+  AVDictionary* options = nullptr;
+  std::string lower(url.substr(0, 8));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.rfind("rtsp://", 0) == 0 || lower.rfind("rtsps://", 0) == 0) {
+    // Interleaved over the RTSP connection: cameras behind NAT or firewalls
+    // rarely get UDP through, and TCP keeps the time limits meaningful.
+    av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    av_dict_set(&options, "timeout",
+                std::to_string(static_cast<long long>(timeouts.socketIO * 1000000)).c_str(), 0);
+  }
+  av_dict_set(&options, "analyzeduration", "3000000", 0);
+  return options;
+}
+
+RTSPError RTSPSession::mapOpenError(int code, const std::string& message) {
+  using Kind = RTSPError::Kind;
+  if (code == AVERROR_HTTP_UNAUTHORIZED) return make(Kind::needsLogin);
+  if (code == AVERROR_HTTP_FORBIDDEN) return make(Kind::forbidden);
+  if (code == AVERROR_HTTP_NOT_FOUND || code == AVERROR_HTTP_BAD_REQUEST) return make(Kind::notFound);
+  if (code == AVERROR(ECONNREFUSED)) return make(Kind::refused);
+  if (code == AVERROR(EHOSTUNREACH) || code == AVERROR(EHOSTDOWN) || code == AVERROR(ENETUNREACH) ||
+      code == AVERROR(EIO)) {
+    return make(Kind::unreachable);
+  }
+  if (code == AVERROR(ETIMEDOUT) || code == AVERROR_EXIT) return make(Kind::timedOut);
+  return RTSPError{Kind::other, code, message};
+}
+
+void RTSPSession::open() {
+  close();
+  if (watchdog_.cancelled()) throw make(RTSPError::Kind::stopped);
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (!ctx) throw RTSPError{RTSPError::Kind::other, -12, "out of memory"};
+  ctx->interrupt_callback.callback = interruptCallback;
+  ctx->interrupt_callback.opaque = &watchdog_;
+
+  AVDictionary* options = openOptions(url_, timeouts_);
+  watchdog_.arm(timeouts_.open);
+  const int rc = avformat_open_input(&ctx, url_.c_str(), nullptr, &options);
+  watchdog_.disarm();
+  std::string unused;
+  for (const AVDictionaryEntry* e = nullptr;
+       (e = av_dict_get(options, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
+    unused += (unused.empty() ? "\"" : ", \"") + std::string(e->key) + "\"";
+  }
+  av_dict_free(&options);
+
+  if (rc < 0 || !ctx) {
+    if (ctx) avformat_close_input(&ctx);  // FFmpeg frees it on failure; be safe.
+    if (watchdog_.cancelled()) throw make(RTSPError::Kind::stopped);
+    const RTSPError error = mapOpenError(rc, scrub(avErrorString(rc)));
+    mediaLog::log("rtsp open failed code=" + std::to_string(rc) + ": " + error.description());
+    throw error;
+  }
+  ctx_ = ctx;
+  ++openContexts;
+  if (!unused.empty()) mediaLog::log("rtsp: unused FFmpeg options [" + unused + "]");
+
+  watchdog_.arm(timeouts_.streamInfo);
+  const int info = avformat_find_stream_info(ctx_, nullptr);
+  watchdog_.disarm();
+  if (info < 0) {
+    close();
+    if (watchdog_.cancelled()) throw make(RTSPError::Kind::stopped);
+    throw RTSPError{RTSPError::Kind::streamInfo, 0, scrub(avErrorString(info))};
+  }
+
+  auto select = [&](AVMediaType type) -> std::optional<RTSPStream> {
+    const int index = av_find_best_stream(ctx_, type, -1, -1, nullptr, 0);
+    if (index < 0 || static_cast<unsigned>(index) >= ctx_->nb_streams) return std::nullopt;
+    const AVStream* stream = ctx_->streams[index];
+    if (!stream || !stream->codecpar) return std::nullopt;
+    return RTSPStream{index, stream->codecpar->codec_type, stream->codecpar, stream->time_base};
+  };
+  audio_ = select(AVMEDIA_TYPE_AUDIO);
+  video_ = select(AVMEDIA_TYPE_VIDEO);
+  if (!audio_ && !video_) {
+    close();
+    throw make(RTSPError::Kind::noStreams);
+  }
+}
+
+int RTSPSession::read(AVPacket* packet) {
+  if (!ctx_) return AVERROR_EOF;
+  watchdog_.arm(timeouts_.read);
+  const int rc = av_read_frame(ctx_, packet);
+  watchdog_.disarm();
+  return rc;
+}
+
+void RTSPSession::interrupt() { watchdog_.cancel(); }
+
+bool RTSPSession::isInterrupted() const { return watchdog_.cancelled(); }
+
+void RTSPSession::close() {
+  audio_.reset();
+  video_.reset();
+  if (ctx_) {
+    avformat_close_input(&ctx_);
+    --openContexts;
+  }
+}
+
+}  // namespace tolly
