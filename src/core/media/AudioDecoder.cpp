@@ -160,13 +160,27 @@ void AudioDecoder::append(const float* samples, int count) {
 
 std::pair<float, float> AudioDecoder::levels(const float* samples, int count) {
   if (count <= 0) return {-160.0f, -160.0f};
-  float sumSquares = 0;
-  float peak = 0;
-  for (int i = 0; i < count; ++i) {
-    sumSquares += samples[i] * samples[i];
-    peak = std::max(peak, std::fabs(samples[i]));
+  // Eight independent lanes let the compiler vectorise without reordering
+  // a single float sum (which strict IEEE rules forbid).
+  float sum[8] = {}, peak[8] = {};
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    for (int lane = 0; lane < 8; ++lane) {
+      const float v = samples[i + lane];
+      sum[lane] += v * v;
+      peak[lane] = std::max(peak[lane], std::fabs(v));
+    }
   }
-  return {decibels(std::sqrt(sumSquares / static_cast<float>(count))), decibels(peak)};
+  for (; i < count; ++i) {
+    sum[0] += samples[i] * samples[i];
+    peak[0] = std::max(peak[0], std::fabs(samples[i]));
+  }
+  float sumSquares = 0, loudest = 0;
+  for (int lane = 0; lane < 8; ++lane) {
+    sumSquares += sum[lane];
+    loudest = std::max(loudest, peak[lane]);
+  }
+  return {decibels(std::sqrt(sumSquares / static_cast<float>(count))), decibels(loudest)};
 }
 
 }  // namespace tolly
