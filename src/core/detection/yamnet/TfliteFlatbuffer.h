@@ -45,8 +45,8 @@ inline constexpr int32_t pad = 34;
 inline constexpr int32_t gather = 36;
 inline constexpr int32_t mean = 40;
 inline constexpr int32_t log = 73;
-inline constexpr int32_t complexAbs = 129;
-inline constexpr int32_t rfft2d = 130;
+inline constexpr int32_t complexAbs = 135;
+inline constexpr int32_t rfft2d = 131;
 }  // namespace tflite_op
 
 enum class TflitePadding : int8_t { same = 0, valid = 1 };
