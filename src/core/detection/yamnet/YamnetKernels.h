@@ -38,8 +38,11 @@ struct YamnetKernels {
                     const float* bias, float* out);
   const char* name;
 
-  static const YamnetKernels& best();
-  static const YamnetKernels& portable();  // Baseline x86-64, for comparison.
+  // The versions this processor can run, widest first; the last is the
+  // baseline x86-64 one.
+  static const std::vector<const YamnetKernels*>& available();
+  static const YamnetKernels& best();      // available().front()
+  static const YamnetKernels& portable();  // Baseline x86-64 (SSE2).
 };
 
 }  // namespace tolly
