@@ -1,8 +1,6 @@
 #include "core/detection/yamnet/TfliteFlatbuffer.h"
 
 #include <cstring>
-#include <limits>
-#include <type_traits>
 
 namespace tolly {
 

@@ -208,9 +208,15 @@ private:
   const TfliteSubGraph& graph_;
 };
 
+// The real file is about 4 MB; anything far larger is not it, and reading it
+// whole could exhaust memory.
+constexpr std::streamoff maxModelBytes = 64 << 20;
+
 std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw YamnetLoadError("Cannot open the sound model " + path + ": " + std::strerror(errno));
+  if (in.tellg() > maxModelBytes) throw YamnetLoadError("The sound model " + path + " is too large to be YAMNet");
+  in.seekg(0);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw YamnetLoadError("Cannot read the sound model " + path);
   return bytes;

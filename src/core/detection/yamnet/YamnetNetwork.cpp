@@ -1,5 +1,6 @@
 #include "core/detection/yamnet/YamnetNetwork.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/detection/yamnet/YamnetFrontEnd.h"
@@ -29,7 +30,7 @@ YamnetNetwork::YamnetNetwork(const YamnetWeights& w, const YamnetKernels& kernel
     largest = std::max(largest, static_cast<std::size_t>(height) * width * b.outputs);
   }
   dense_ = YamnetPackedWeights::pack(w.dense.data(), w.denseBias.data(), classCount,
-                                     static_cast<int>(w.denseBias.empty() ? 0 : w.dense.size() / classCount));
+                                     static_cast<int>(w.dense.size() / classCount));
   largest = std::max(largest, static_cast<std::size_t>(dense_.paddedOutputs));
   a_.resize(largest);
   b_.resize(largest);
