@@ -41,6 +41,8 @@ YamnetModel YamnetModel::load(const std::string& path, const YamnetKernels& kern
     throw YamnetLoadError("The sound model " + path + " is damaged or not a TensorFlow Lite model: " + e.what());
   } catch (const YamnetGraphError& e) {
     throw YamnetLoadError("The sound model " + path + " is not the expected YAMNet model: " + e.what());
+  } catch (const std::runtime_error& e) {
+    throw YamnetLoadError("Cannot use the sound model " + path + ": " + e.what());
   }
 }
 
