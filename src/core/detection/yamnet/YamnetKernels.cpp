@@ -1,0 +1,249 @@
+#include "core/detection/yamnet/YamnetKernels.h"
+
+#include <algorithm>
+#include <cstring>
+
+// Built with -ffp-contract=fast (src/core/CMakeLists.txt) so that a*b+c
+// becomes one fused multiply-add in the versions whose target has it.
+
+// The vector helpers below are always inlined into one target's code, so the
+// ABI of passing wide vectors between functions never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tolly {
+
+namespace {
+
+typedef float v4 __attribute__((vector_size(16)));
+typedef float v8 __attribute__((vector_size(32)));
+typedef float v16 __attribute__((vector_size(64)));
+constexpr int panel = YamnetPackedWeights::panelWidth;
+
+template <typename V>
+constexpr int lanesOf = sizeof(V) / sizeof(float);
+
+template <typename V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename V>
+[[gnu::always_inline]] inline void store(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <typename V>
+[[gnu::always_inline]] inline V relu(V v) {
+  const V zero = {};
+  return v > zero ? v : zero;
+}
+
+// Rows x 32 block of the product: the accumulators stay in registers for the
+// whole k loop, and each panel row is loaded once and used by every row.
+template <typename V, int Rows>
+[[gnu::always_inline]] inline void gemmBlock(const float* a, int lda, const float* panelData, int k,
+                                             const float* bias, bool doRelu, float* c, int ldc) {
+  constexpr int lanes = lanesOf<V>, parts = panel / lanes;
+  V acc[Rows][parts];
+#pragma GCC unroll 16
+  for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 16
+    for (int j = 0; j < parts; ++j) acc[r][j] = load<V>(bias + j * lanes);
+  for (int kk = 0; kk < k; ++kk) {
+    V w[parts];
+#pragma GCC unroll 16
+    for (int j = 0; j < parts; ++j) w[j] = load<V>(panelData + kk * panel + j * lanes);
+#pragma GCC unroll 16
+    for (int r = 0; r < Rows; ++r) {
+      const float x = a[r * lda + kk];
+#pragma GCC unroll 16
+      for (int j = 0; j < parts; ++j) acc[r][j] += x * w[j];
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 16
+    for (int j = 0; j < parts; ++j)
+      store<V>(c + r * ldc + j * lanes, doRelu ? relu<V>(acc[r][j]) : acc[r][j]);
+}
+
+template <typename V, int Rows>
+[[gnu::always_inline]] inline void gemmTail(int rows, const float* a, int lda, const float* p, int k,
+                                            const float* bias, bool doRelu, float* c, int ldc) {
+  if constexpr (Rows > 0) {
+    if (rows == Rows) return gemmBlock<V, Rows>(a, lda, p, k, bias, doRelu, c, ldc);
+    gemmTail<V, Rows - 1>(rows, a, lda, p, k, bias, doRelu, c, ldc);
+  }
+}
+
+template <typename V, int Rows>
+[[gnu::always_inline]] inline void gemmImpl(const float* a, int rows, const YamnetPackedWeights& w,
+                                            bool doRelu, float* c) {
+  const int k = w.inputs, ldc = w.paddedOutputs;
+  for (int n = 0; n < w.paddedOutputs; n += panel) {
+    const float* p = w.panels.data() + static_cast<std::size_t>(n) * k;
+    const float* bias = w.bias.data() + n;
+    int m = 0;
+    for (; m + Rows <= rows; m += Rows)
+      gemmBlock<V, Rows>(a + m * k, k, p, k, bias, doRelu, c + m * ldc + n, ldc);
+    if (m < rows) gemmTail<V, Rows - 1>(rows - m, a + m * k, k, p, k, bias, doRelu, c + m * ldc + n, ldc);
+  }
+}
+
+// TensorFlow's SAME padding: output = ceil(input / stride), with any odd
+// padding put after the input.
+[[gnu::always_inline]] inline int padBefore(int size, int stride) {
+  const int out = (size + stride - 1) / stride;
+  return std::max((out - 1) * stride + 3 - size, 0) / 2;
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void depthwiseImpl(const float* in, int height, int width, int channels,
+                                                 int stride, const float* taps, const float* bias,
+                                                 float* out) {
+  constexpr int lanes = lanesOf<V>;
+  const int oh = (height + stride - 1) / stride, ow = (width + stride - 1) / stride;
+  const int top = padBefore(height, stride), left = padBefore(width, stride);
+  for (int oy = 0; oy < oh; ++oy) {
+    for (int ox = 0; ox < ow; ++ox) {
+      float* o = out + (static_cast<std::size_t>(oy) * ow + ox) * channels;
+      for (int cb = 0; cb < channels; cb += lanes) {
+        V acc = load<V>(bias + cb);
+        for (int ky = 0; ky < 3; ++ky) {
+          const int iy = oy * stride - top + ky;
+          if (iy < 0 || iy >= height) continue;
+          for (int kx = 0; kx < 3; ++kx) {
+            const int ix = ox * stride - left + kx;
+            if (ix < 0 || ix >= width) continue;
+            acc += load<V>(in + (static_cast<std::size_t>(iy) * width + ix) * channels + cb) *
+                   load<V>(taps + (ky * 3 + kx) * channels + cb);
+          }
+        }
+        store<V>(o + cb, relu<V>(acc));
+      }
+    }
+  }
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void firstConvImpl(const float* in, int height, int width, int stride,
+                                                 const float* taps, const float* bias, float* out) {
+  constexpr int lanes = lanesOf<V>, parts = 32 / lanes;
+  const int oh = (height + stride - 1) / stride, ow = (width + stride - 1) / stride;
+  const int top = padBefore(height, stride), left = padBefore(width, stride);
+  for (int oy = 0; oy < oh; ++oy) {
+    for (int ox = 0; ox < ow; ++ox) {
+      V acc[parts];
+#pragma GCC unroll 8
+      for (int j = 0; j < parts; ++j) acc[j] = load<V>(bias + j * lanes);
+      for (int ky = 0; ky < 3; ++ky) {
+        const int iy = oy * stride - top + ky;
+        if (iy < 0 || iy >= height) continue;
+        for (int kx = 0; kx < 3; ++kx) {
+          const int ix = ox * stride - left + kx;
+          if (ix < 0 || ix >= width) continue;
+          const float x = in[iy * width + ix];
+#pragma GCC unroll 8
+          for (int j = 0; j < parts; ++j) acc[j] += x * load<V>(taps + (ky * 3 + kx) * 32 + j * lanes);
+        }
+      }
+      float* o = out + (static_cast<std::size_t>(oy) * ow + ox) * 32;
+#pragma GCC unroll 8
+      for (int j = 0; j < parts; ++j) store<V>(o + j * lanes, relu<V>(acc[j]));
+    }
+  }
+}
+
+// One version per instruction set, each with its natural vector width and a
+// row block sized to its register file: 8 rows x 2 zmm accumulators with
+// AVX-512 (32 registers), 3 rows x 4 ymm with AVX2 (16 registers), 1 row x 8
+// xmm on the SSE2 baseline.
+#define TOLLY_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma")))
+#define TOLLY_AVX2 __attribute__((target("avx2,fma")))
+
+TOLLY_AVX512 void gemmAvx512(const float* a, int rows, const YamnetPackedWeights& w, bool r, float* c) {
+  gemmImpl<v16, 8>(a, rows, w, r, c);
+}
+TOLLY_AVX2 void gemmAvx2(const float* a, int rows, const YamnetPackedWeights& w, bool r, float* c) {
+  gemmImpl<v8, 3>(a, rows, w, r, c);
+}
+void gemmBase(const float* a, int rows, const YamnetPackedWeights& w, bool r, float* c) {
+  gemmImpl<v4, 1>(a, rows, w, r, c);
+}
+
+TOLLY_AVX512 void depthwiseAvx512(const float* in, int h, int w, int ch, int s, const float* t,
+                                  const float* b, float* out) {
+  depthwiseImpl<v16>(in, h, w, ch, s, t, b, out);
+}
+TOLLY_AVX2 void depthwiseAvx2(const float* in, int h, int w, int ch, int s, const float* t,
+                              const float* b, float* out) {
+  depthwiseImpl<v8>(in, h, w, ch, s, t, b, out);
+}
+void depthwiseBase(const float* in, int h, int w, int ch, int s, const float* t, const float* b,
+                   float* out) {
+  depthwiseImpl<v4>(in, h, w, ch, s, t, b, out);
+}
+
+TOLLY_AVX512 void firstConvAvx512(const float* in, int h, int w, int s, const float* t, const float* b,
+                                  float* out) {
+  firstConvImpl<v16>(in, h, w, s, t, b, out);
+}
+TOLLY_AVX2 void firstConvAvx2(const float* in, int h, int w, int s, const float* t, const float* b,
+                              float* out) {
+  firstConvImpl<v8>(in, h, w, s, t, b, out);
+}
+void firstConvBase(const float* in, int h, int w, int s, const float* t, const float* b, float* out) {
+  firstConvImpl<v4>(in, h, w, s, t, b, out);
+}
+
+#undef TOLLY_AVX512
+#undef TOLLY_AVX2
+
+const YamnetKernels avx512Kernels{gemmAvx512, depthwiseAvx512, firstConvAvx512, "avx512"};
+const YamnetKernels avx2Kernels{gemmAvx2, depthwiseAvx2, firstConvAvx2, "avx2"};
+const YamnetKernels baseKernels{gemmBase, depthwiseBase, firstConvBase, "sse2"};
+
+bool hasAvx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("fma");
+}
+bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+}  // namespace
+
+YamnetPackedWeights YamnetPackedWeights::pack(const float* weights, const float* bias, int outputs,
+                                              int inputs) {
+  YamnetPackedWeights p;
+  p.inputs = inputs;
+  p.outputs = outputs;
+  p.paddedOutputs = (outputs + panelWidth - 1) / panelWidth * panelWidth;
+  p.panels.assign(static_cast<std::size_t>(p.paddedOutputs) * inputs, 0.0f);
+  p.bias.assign(p.paddedOutputs, 0.0f);
+  for (int n = 0; n < outputs; ++n) {
+    p.bias[n] = bias[n];
+    float* column = p.panels.data() + static_cast<std::size_t>(n / panelWidth) * panelWidth * inputs +
+                    n % panelWidth;
+    for (int k = 0; k < inputs; ++k) column[static_cast<std::size_t>(k) * panelWidth] =
+        weights[static_cast<std::size_t>(n) * inputs + k];
+  }
+  return p;
+}
+
+const std::vector<const YamnetKernels*>& YamnetKernels::available() {
+  static const std::vector<const YamnetKernels*> sets = [] {
+    __builtin_cpu_init();
+    std::vector<const YamnetKernels*> v;
+    if (hasAvx512()) v.push_back(&avx512Kernels);
+    if (hasAvx2()) v.push_back(&avx2Kernels);
+    v.push_back(&baseKernels);
+    return v;
+  }();
+  return sets;
+}
+
+const YamnetKernels& YamnetKernels::best() { return *available().front(); }
+
+const YamnetKernels& YamnetKernels::portable() { return baseKernels; }
+
+}  // namespace tolly

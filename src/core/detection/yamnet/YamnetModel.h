@@ -1,0 +1,57 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/detection/yamnet/YamnetKernels.h"
+
+namespace tolly {
+
+class YamnetFrontEnd;
+class YamnetNetwork;
+
+// The YAMNet model file could not be used. what() is a user-facing reason
+// that names the file, e.g. "Cannot open the sound model /x/yamnet.tflite: No
+// such file or directory".
+class YamnetLoadError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// YAMNet, the AudioSet sound-event classifier, run by our own code from its
+// TensorFlow Lite file: load() checks that the file holds the expected graph
+// (15,600 float samples in, 521 scores out), turns its 8-bit weights into
+// float once, and classify() computes the log-mel front end and the network.
+//
+// Owns scratch buffers: classify() must not be called from two threads at
+// once (one model per analysis thread). Movable, not copyable.
+class YamnetModel {
+public:
+  static constexpr int sampleCount = 15600;  // 0.975 s at 16 kHz.
+  static constexpr int sampleRate = 16000;
+  static constexpr int classCount = 521;
+
+  // Throws YamnetLoadError. `kernels` selects the instruction set; the
+  // default is the best one the processor has.
+  static YamnetModel load(const std::string& path, const YamnetKernels& kernels = YamnetKernels::best());
+
+  YamnetModel(YamnetModel&&) noexcept;
+  YamnetModel& operator=(YamnetModel&&) noexcept;
+  ~YamnetModel();
+
+  // samples: sampleCount mono samples at 16 kHz, full scale +-1. Returns the
+  // sigmoid score (0...1) of every class, in class-map order.
+  std::array<float, classCount> classify(const float* samples);
+
+private:
+  YamnetModel(std::unique_ptr<YamnetFrontEnd> frontEnd, std::unique_ptr<YamnetNetwork> network);
+
+  std::unique_ptr<YamnetFrontEnd> frontEnd_;
+  std::unique_ptr<YamnetNetwork> network_;
+  std::vector<float> patch_;
+};
+
+}  // namespace tolly

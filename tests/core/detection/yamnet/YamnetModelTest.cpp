@@ -1,0 +1,178 @@
+#include "core/detection/yamnet/YamnetModel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <random>
+
+#include <unistd.h>
+
+#include "core/detection/yamnet/YamnetClasses.h"
+#include "support/SharedFiles.h"
+#include "support/WavFile.h"
+#include "support/YamnetReference.h"
+
+namespace tolly {
+namespace {
+
+// 0.975 s of a recording starting at `offset` seconds, zero-padded if short.
+std::vector<float> window(const std::string& relative, double offset) {
+  std::vector<float> all = test::WavFile::read(test::sharedPath(relative)).at16kHz();
+  std::vector<float> w(YamnetModel::sampleCount, 0.0f);
+  const std::size_t start = std::min(all.size(), static_cast<std::size_t>(offset * YamnetModel::sampleRate));
+  std::copy_n(all.begin() + static_cast<long>(start), std::min(w.size(), all.size() - start), w.begin());
+  return w;
+}
+
+const char* const kCry1 = "audio/cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
+const char* const kCry2 = "audio/cry/belly_pain-549a46d8-9c84-430e-ade8-97eae2bef787-1430130772174-1.7-m-48-bp.wav";
+const char* const kCry3 = "audio/cry/tired-06c4cfa2-7fa6-4fda-91a1-ea186a4acc64-1430029221058-1.7-f-26-ti.wav";
+const char* const kSpeech = "audio/speech/arctic_a0010.wav";
+const char* const kNoise = "audio/noise/doing_the_dishes.wav";
+
+class YamnetModelTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!test::haveYamnetModel()) GTEST_SKIP() << "No YAMNet model at " << test::yamnetModelPath();
+    if (!std::filesystem::exists(test::sharedPath(kCry1)))
+      GTEST_SKIP() << "No recordings under " << test::sharedPath("audio");
+  }
+};
+
+TEST_F(YamnetModelTest, MatchesThePlainReferenceOnRecordings) {
+  test::YamnetReference reference(test::yamnetModelPath());
+  YamnetModel best = YamnetModel::load(test::yamnetModelPath());
+  YamnetModel portable = YamnetModel::load(test::yamnetModelPath(), YamnetKernels::portable());
+  const struct {
+    const char* name;
+    std::vector<float> samples;
+  } cases[] = {
+      {"cry", window(kCry1, 1.0)},
+      {"another cry", window(kCry2, 2.0)},
+      {"speech", window(kSpeech, 0.5)},
+      {"dishes", window(kNoise, 10.0)},
+      {"silence", std::vector<float>(YamnetModel::sampleCount, 0.0f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> want = reference.run(c.samples);
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(YamnetModel::classCount));
+    for (YamnetModel* model : {&best, &portable}) {
+      const auto got = model->classify(c.samples.data());
+      float worst = 0;
+      for (int i = 0; i < YamnetModel::classCount; ++i) {
+        ASSERT_TRUE(std::isfinite(got[i]));
+        worst = std::max(worst, std::abs(got[i] - want[i]));
+      }
+      EXPECT_LT(worst, 1e-4f);
+    }
+  }
+}
+
+TEST_F(YamnetModelTest, RecognisesCryingAndSpeech) {
+  YamnetModel model = YamnetModel::load(test::yamnetModelPath());
+  auto top3 = [](const std::array<float, YamnetModel::classCount>& s) {
+    std::array<int, YamnetModel::classCount> order;
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + 3, order.end(), [&](int a, int b) { return s[a] > s[b]; });
+    return std::vector<int>(order.begin(), order.begin() + 3);
+  };
+  // Windows where each recording is crying (they also hold pauses and babble).
+  const struct {
+    const char* path;
+    double at;
+  } cries[] = {{kCry1, 0.5}, {kCry2, 4.25}, {kCry3, 1.0}, {kCry3, 5.0}};
+  for (const auto& cry : cries) {
+    SCOPED_TRACE(std::string(cry.path) + " at " + std::to_string(cry.at));
+    const auto scores = model.classify(window(cry.path, cry.at).data());
+    const auto top = top3(scores);
+    EXPECT_GT(scores[YamnetClasses::babyCry], 0.5f);
+    EXPECT_TRUE(std::find(top.begin(), top.end(), YamnetClasses::babyCry) != top.end())
+        << YamnetClasses::names[top[0]] << ", " << YamnetClasses::names[top[1]] << ", "
+        << YamnetClasses::names[top[2]];
+  }
+  const auto speech = model.classify(window(kSpeech, 0.5).data());
+  EXPECT_EQ(top3(speech)[0], YamnetClasses::speech);
+  EXPECT_LT(speech[YamnetClasses::babyCry], 0.1f);
+}
+
+TEST(YamnetModelLoadTest, RefusesUnusableFilesNamingThem) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("tolly-yamnet-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  std::vector<uint8_t> model;
+  if (test::haveYamnetModel()) {
+    std::ifstream in(test::yamnetModelPath(), std::ios::binary);
+    model.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    std::string name, path, reason;
+  };
+  std::vector<Case> cases{
+      {"missing", (dir / "absent.tflite").string(), "No such file or directory"},
+      {"not a model", write("text.tflite", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}),
+       "not a TensorFlow Lite model"},
+  };
+  if (!model.empty()) {
+    cases.push_back({"truncated", write("short.tflite", {model.begin(), model.begin() + 2'000'000}),
+                     "runs past the end"});
+    // The output tensor's shape [1, 521] becomes [1, 520].
+    std::vector<uint8_t> other = model;
+    const uint8_t shape[] = {2, 0, 0, 0, 1, 0, 0, 0, 0x09, 0x02, 0, 0};
+    auto at = std::search(other.begin(), other.end(), std::begin(shape), std::end(shape));
+    ASSERT_NE(at, other.end());
+    for (auto next = at; next != other.end();
+         next = std::search(next + 1, other.end(), std::begin(shape), std::end(shape)))
+      next[8] = 0x08;
+    cases.push_back({"other graph", write("other.tflite", other), "not the expected YAMNet model"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      YamnetModel::load(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const YamnetLoadError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.path), std::string::npos) << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(YamnetModelLoadTest, CorruptedModelsAreRefusedOrLoadWithoutCrashing) {
+  if (!test::haveYamnetModel()) GTEST_SKIP() << "No YAMNet model at " << test::yamnetModelPath();
+  std::ifstream in(test::yamnetModelPath(), std::ios::binary);
+  const std::vector<uint8_t> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("tolly-yamnet-corrupt-" + std::to_string(::getpid()) + ".tflite"))
+                               .string();
+  std::mt19937 random(99);
+  std::vector<float> silence(YamnetModel::sampleCount, 0.0f);
+  for (int i = 0; i < 12; ++i) {
+    std::vector<uint8_t> corrupt = model;
+    // Tables live in the last 200 kB; flip a few bytes there.
+    for (int f = 0; f < 4; ++f) corrupt[model.size() - 1 - random() % 200'000] ^= 0x5A;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(corrupt.data()),
+                                                static_cast<std::streamsize>(corrupt.size()));
+    try {
+      YamnetModel::load(path).classify(silence.data());
+    } catch (const YamnetLoadError&) {
+    }
+  }
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace tolly
