@@ -14,6 +14,9 @@ ChunkBacklog::Pushed ChunkBacklog::push(AudioChunk chunk) {
     dropped_ += 1;
     result.dropped = true;
   }
+  // Drops advance the head too: compact here as well, so a worker that is
+  // stuck in a classifier cannot make the list grow without end.
+  if (head_ >= kCompactAfter) compactLocked();
   result.totalDropped = dropped_;
   if (!workerScheduled_) {
     workerScheduled_ = true;
@@ -28,10 +31,7 @@ std::optional<AudioChunk> ChunkBacklog::takeNext() {
     const std::size_t taken = head_;
     std::optional<AudioChunk> chunk(std::move(chunks_[taken]));
     head_ += 1;
-    if (taken >= kCompactAfter) {
-      chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
+    if (taken >= kCompactAfter) compactLocked();
     return chunk;
   }
   chunks_.clear();  // Keeps the storage.
@@ -40,10 +40,20 @@ std::optional<AudioChunk> ChunkBacklog::takeNext() {
   return std::nullopt;
 }
 
+void ChunkBacklog::compactLocked() {
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+}
+
 void ChunkBacklog::clear() {
   std::lock_guard lock(mutex_);
   chunks_.clear();
   head_ = 0;
+}
+
+std::size_t ChunkBacklog::stored() const {
+  std::lock_guard lock(mutex_);
+  return chunks_.size();
 }
 
 std::int64_t ChunkBacklog::dropped() const {

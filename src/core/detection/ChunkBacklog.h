@@ -34,8 +34,12 @@ public:
   void clear();
 
   std::int64_t dropped() const;
+  // Entries held, consumed ones included (a memory diagnostic).
+  std::size_t stored() const;
 
 private:
+  void compactLocked();  // Removes the consumed entries.
+
   // Consumed entries are removed once the head passes this index; cheaper
   // than popping the front of a vector at every chunk.
   static constexpr std::size_t kCompactAfter = 256;
