@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace tolly {
+
+// A sound classifier fed 16 kHz mono float audio. It reports windows
+// (ClassificationWindow) and error texts through the callbacks it was built
+// with (see SoundClassifierFactory), later or from inside analyze(), on any
+// thread.
+//
+// analyze() is called by one thread at a time (a cry detector's analysis
+// queue). The classifier may be destroyed on any thread that holds no lock of
+// the detector; once destroyed it must not call its callbacks again.
+class SoundClassifier {
+public:
+  virtual ~SoundClassifier() = default;
+
+  // `framePosition` is the index of samples[0] in the classifier's own frame
+  // count: 0 when it was built, growing by the samples fed. Windows report
+  // their frames on that count.
+  virtual void analyze(std::span<const float> samples, std::int64_t framePosition) = 0;
+};
+
+}  // namespace tolly
