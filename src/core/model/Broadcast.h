@@ -87,6 +87,7 @@ template <typename T>
 struct BroadcastCore {
   std::mutex mutex;  // Guards the fields below; taken before any queue's mutex.
   T latest;
+  bool finished = false;
   std::uint64_t nextId = 0;
   std::map<std::uint64_t, std::shared_ptr<SubscriberQueue<T>>> subscribers;
 
@@ -140,8 +141,13 @@ public:
   Broadcast& operator=(const Broadcast&) = delete;
 
   // Finishes every subscription.
-  ~Broadcast() {
+  ~Broadcast() { finish(); }
+
+  // Ends every subscription; later values are ignored and later
+  // subscriptions end at once, without a value.
+  void finish() {
     std::lock_guard lock(core_->mutex);
+    core_->finished = true;
     for (auto& [id, queue] : core_->subscribers) queue->finish();
     core_->subscribers.clear();
   }
@@ -151,7 +157,7 @@ public:
   // so two publishing threads are seen by every listener in one order.
   bool publish(T value) {
     std::lock_guard lock(core_->mutex);
-    if (dedupe_(core_->latest, value)) return false;
+    if (core_->finished || dedupe_(core_->latest, value)) return false;
     core_->latest = value;
     for (auto& [id, queue] : core_->subscribers) queue->push(value);
     return true;
@@ -167,6 +173,10 @@ public:
     auto queue = std::make_shared<detail::SubscriberQueue<T>>(keep_);
     std::lock_guard lock(core_->mutex);
     const auto id = core_->nextId++;
+    if (core_->finished) {
+      queue->finish();
+      return Subscription<T>(queue, core_, id);
+    }
     queue->push(core_->latest);
     core_->subscribers.emplace(id, queue);
     return Subscription<T>(queue, core_, id);

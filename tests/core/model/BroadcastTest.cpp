@@ -75,6 +75,17 @@ TEST(BroadcastTest, WaitingListenerWakesAndEndsWhenBroadcasterGoes) {
   EXPECT_TRUE(ended);
 }
 
+TEST(BroadcastTest, FinishEndsListenersAndLaterOnesEndAtOnce) {
+  AsyncTestContext t;
+  Broadcast<int> values(1);
+  auto before = values.subscribe();
+  values.finish();
+  EXPECT_FALSE(values.publish(2));
+  auto after = values.subscribe();
+  EXPECT_EQ(drain(t, before, 5), std::vector<int>{1});
+  EXPECT_TRUE(drain(t, after, 5).empty());
+}
+
 TEST(BroadcastTest, DroppedSubscriptionUnsubscribes) {
   Broadcast<int> values(0);
   {
