@@ -43,8 +43,18 @@ CryDetector::CryDetector(SoundClassifierFactory factory, std::shared_ptr<TollyCl
                               : CryDetectionParams::forSensitivity(options.sensitivity)) {}
 
 CryDetector::~CryDetector() {
-  std::lock_guard lock(stateMutex_);
-  if (tickCall_) tickCall_->cancel();
+  {
+    std::lock_guard lock(stateMutex_);
+    if (tickCall_) tickCall_->cancel();
+  }
+  // The last reference may be dropped inside a classifier callback, on the
+  // classifier's own thread; a classifier that joins that thread when
+  // destroyed would deadlock there. Its destruction always runs on the
+  // analysis queue instead.
+  if (classifier_) {
+    std::shared_ptr<SoundClassifier> last(std::move(classifier_));
+    asio::post(analysisQueue_, [last] {});
+  }
 }
 
 void CryDetector::scheduleTick(double interval) {

@@ -52,7 +52,7 @@ struct CryDetectorOptions {
 //  - feed(): the camera's audio thread. Two short lock sections and at most
 //    one post; never analyses or (unless a chunk is dropped) logs.
 //  - The analysis queue (a strand on the given executor): chunk processing,
-//    classifier builds and analyze(). Heavy: give it an executor whose threads
+//    classifier builds, analyze() and every classifier's destruction. Heavy: give it an executor whose threads
 //    may be kept busy by inference.
 //  - The watchdog queue (another strand on the same executor): tick() from the
 //    timer, scheduled through the clock.

@@ -10,9 +10,9 @@ namespace tolly {
 // with (see SoundClassifierFactory), later or from inside analyze(), on any
 // thread.
 //
-// analyze() is called by one thread at a time (a cry detector's analysis
-// queue). The classifier may be destroyed on any thread that holds no lock of
-// the detector; once destroyed it must not call its callbacks again.
+// analyze() and the destructor run on one serial queue (a cry detector's
+// analysis queue), never at the same time. Once destroyed, a classifier must
+// not call its callbacks again.
 class SoundClassifier {
 public:
   virtual ~SoundClassifier() = default;

@@ -348,7 +348,8 @@ TEST_F(CryDetectorTest, ReleasingTheDetectorEndsItsWork) {
   std::weak_ptr<CryDetector> weak = detector;
   detector.reset();
   EXPECT_TRUE(weak.expired());  // Queued work and callbacks hold it weakly.
-  EXPECT_FALSE(made->alive);
+  t.settle();
+  EXPECT_FALSE(made->alive);  // Destroyed on the analysis queue.
 
   const auto before = lines.size();
   t.advance(30);
