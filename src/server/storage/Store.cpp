@@ -1,10 +1,10 @@
 #include "server/storage/Store.h"
 
 #include "core/diagnostics/Log.h"
+#include "core/model/AtomicFile.h"
 #include "core/model/JsonText.h"
 #include "core/model/Redactor.h"
 #include "server/platform/UserFolders.h"
-#include "server/storage/AtomicFile.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
