@@ -3,7 +3,7 @@
 #include "core/diagnostics/Log.h"
 #include "server/alerts/LocalNotificationSender.h"
 #include "server/http/HTTPServer.h"
-#include "server/storage/DataFolder.h"
+#include "server/storage/Store.h"
 
 #include <stdexcept>
 
@@ -22,8 +22,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       context_(*deps.context),
       clock_(std::move(deps.clock)),
       wallNow_(deps.wallNow ? std::move(deps.wallNow) : WallClock(systemWallNow)),
-      folder_(std::make_unique<DataFolder>(config_.dataDirectory)),
-      push_(deps.push ? std::move(deps.push) : loadPush(folder_->path())),
+      store_(std::make_unique<Store>(config_.dataDirectory, wallNow_)),
+      push_(deps.push ? std::move(deps.push) : loadPush(store_->directory())),
       fallback_(deps.fallback ? std::move(deps.fallback)
                               : std::make_unique<LocalNotificationSender>(
                                     LocalNotificationSender::kNotConfigured)),
@@ -36,7 +36,7 @@ std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path
   return std::make_unique<LocalNotificationSender>(LocalNotificationSender::kNotConfigured);
 }
 
-const std::filesystem::path& TollyMacServer::dataDirectory() const { return folder_->path(); }
+const std::filesystem::path& TollyMacServer::dataDirectory() const { return store_->directory(); }
 
 asio::awaitable<std::uint16_t> TollyMacServer::start() {
   HTTPServer::Options options;

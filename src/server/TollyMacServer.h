@@ -18,8 +18,8 @@
 
 namespace tolly {
 
-class DataFolder;
 class HTTPServer;
+class Store;
 
 // The hub: owns and wires every server component for the life of the
 // process. It builds, starts and stops them in order and holds no feature
@@ -37,8 +37,8 @@ public:
     std::unique_ptr<PushSender> fallback;  // Where alerts go when no phone answers.
   };
 
-  // Opens the data folder; throws StoreError when it cannot be used. Nothing
-  // is started by construction.
+  // Opens the store on the data folder; throws StoreError when the folder
+  // cannot be used. Nothing is started by construction.
   TollyMacServer(ServerConfig config, Dependencies dependencies);
   ~TollyMacServer();
   TollyMacServer(const TollyMacServer&) = delete;
@@ -60,6 +60,7 @@ public:
 
   const ServerConfig& config() const { return config_; }
   const std::filesystem::path& dataDirectory() const;
+  Store& store() const { return *store_; }
   const PushSender& push() const { return *push_; }
   TollyClock& clock() const { return *clock_; }
   std::uint16_t port() const;        // 0 while no listener runs.
@@ -73,7 +74,7 @@ private:
   asio::io_context& context_;
   const std::shared_ptr<TollyClock> clock_;
   const WallClock wallNow_;
-  const std::unique_ptr<DataFolder> folder_;
+  const std::unique_ptr<Store> store_;
   const std::unique_ptr<PushSender> push_;
   const std::unique_ptr<PushSender> fallback_;
   AsyncSerial reconcileLock_;

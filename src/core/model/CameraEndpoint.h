@@ -10,8 +10,8 @@ namespace tolly {
 // only ever be shown through a Redactor.
 struct CameraEndpoint {
   std::string url;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
+  std::optional<std::string> username = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
 
   friend bool operator==(const CameraEndpoint&, const CameraEndpoint&) = default;
 };

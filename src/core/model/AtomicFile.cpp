@@ -1,4 +1,4 @@
-#include "server/storage/AtomicFile.h"
+#include "core/model/AtomicFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

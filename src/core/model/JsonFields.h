@@ -1,0 +1,77 @@
+#pragma once
+
+#include "core/model/IsoDate.h"
+#include "core/model/UUID.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tolly {
+
+// A stored or received JSON object does not have the shape its record needs.
+class JsonDecodeError : public std::runtime_error {
+public:
+  explicit JsonDecodeError(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// Strict field readers for the records' from_json functions: a required
+// field must be present and of its type; an optional one may also be missing
+// or null. Anything else throws (JsonDecodeError or nlohmann's type_error).
+namespace jsonFields {
+
+inline const nlohmann::json& required(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) throw JsonDecodeError("expected an object");
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) throw JsonDecodeError(std::string("missing \"") + key + "\"");
+  return *it;
+}
+
+inline const nlohmann::json* optional(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) throw JsonDecodeError("expected an object");
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+inline std::string string(const nlohmann::json& object, const char* key) {
+  return required(object, key).get<std::string>();
+}
+
+inline std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
+  const auto* value = optional(object, key);
+  if (!value) return std::nullopt;
+  return value->get<std::string>();
+}
+
+inline bool boolean(const nlohmann::json& object, const char* key) {
+  const auto& value = required(object, key);
+  if (!value.is_boolean()) throw JsonDecodeError(std::string("\"") + key + "\" is not a boolean");
+  return value.get<bool>();
+}
+
+inline UUID uuid(const nlohmann::json& object, const char* key) {
+  auto id = UUID::parse(string(object, key));
+  if (!id) throw JsonDecodeError(std::string("\"") + key + "\" is not a UUID");
+  return *id;
+}
+
+inline WallTime toDate(const nlohmann::json& value, const char* key) {
+  auto date = parseIsoDate(value.get<std::string>());
+  if (!date) throw JsonDecodeError(std::string("\"") + key + "\" is not an ISO 8601 date");
+  return *date;
+}
+
+inline WallTime date(const nlohmann::json& object, const char* key) {
+  return toDate(required(object, key), key);
+}
+
+inline std::optional<WallTime> optionalDate(const nlohmann::json& object, const char* key) {
+  const auto* value = optional(object, key);
+  if (!value) return std::nullopt;
+  return toDate(*value, key);
+}
+
+}  // namespace jsonFields
+}  // namespace tolly

@@ -1,0 +1,333 @@
+#include "server/storage/Store.h"
+
+#include "core/diagnostics/Log.h"
+#include "core/model/AtomicFile.h"
+#include "core/model/JsonText.h"
+#include "core/model/Redactor.h"
+#include "server/platform/UserFolders.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <variant>
+
+namespace tolly {
+namespace {
+
+const Logger& serverLog() {
+  static const Logger log("com.quarnel.tollymac", "server");
+  return log;
+}
+
+struct Missing {};
+struct Unreadable {
+  std::string reason;
+};
+
+// The whole file, Missing when there is none, or why it cannot be read.
+std::variant<std::string, Missing, Unreadable> readFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Missing{};
+    return Unreadable{std::strerror(errno)};
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Unreadable{std::strerror(error)};
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// "20261212T174501Z": sorts by time and needs no quoting in a shell.
+std::string compactUtc(WallTime time) {
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+// Time depends only on the lengths, never on where the strings differ.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+StoreResult unchanged() { return {StoreResult::Status::unchanged, {}}; }
+
+}  // namespace
+
+std::filesystem::path Store::defaultDirectory() { return defaultDataFolder(); }
+
+Store::Store(std::filesystem::path directory, WallClock now)
+    : folder_(std::move(directory)), now_(now ? std::move(now) : WallClock(systemWallNow)) {
+  std::lock_guard lock(lock_);
+  load(cameras_);
+  load(devices_);
+  load(events_);
+  pruneEventsLocked(events_.items);
+}
+
+Store::~Store() = default;
+
+template <typename Record>
+void Store::load(List<Record>& list) {
+  const auto path = directory() / list.fileName;
+  auto contents = readFile(path);
+  if (std::holds_alternative<Missing>(contents)) return;
+  if (auto* bad = std::get_if<Unreadable>(&contents)) {
+    list.damage = "cannot be read: " + bad->reason;
+  } else {
+    try {
+      list.items = nlohmann::json::parse(std::get<std::string>(contents)).template get<std::vector<Record>>();
+      return;
+    } catch (const std::exception& e) {
+      // A parse error quotes the text it stopped at, which could hold a URL login.
+      list.damage = "cannot be decoded: " + Redactor::scrubUserinfo(e.what());
+    }
+  }
+  list.items.clear();
+  moveAsideLocked(list);
+}
+
+// A damaged file is kept for the user to inspect or repair, never overwritten
+// by the next save. While it cannot be moved, saves of its list fail.
+template <typename Record>
+bool Store::moveAsideLocked(List<Record>& list) {
+  const auto path = directory() / list.fileName;
+  const std::string base = std::string(list.fileName) + ".damaged-" + compactUtc(now_());
+  std::filesystem::path target = directory() / base;
+  for (int n = 2; std::filesystem::symlink_status(target).type() !=
+                      std::filesystem::file_type::not_found && n < 1000; ++n) {
+    target = directory() / (base + "-" + std::to_string(n));
+  }
+  std::error_code error;
+  std::filesystem::rename(path, target, error);
+  if (error) {
+    serverLog().error(std::string(list.fileName) + " " + list.damage + "; could not move it aside (" +
+                      error.message() + "), so " + list.noun + " will not be saved until it is");
+    return false;
+  }
+  serverLog().error(std::string(list.fileName) + " " + list.damage + "; moved it aside as " +
+                    target.filename().string() + " and started with no " + list.noun);
+  list.damage.clear();
+  return true;
+}
+
+template <typename Record>
+StoreResult Store::saveLocked(List<Record>& list, std::vector<Record> next) {
+  if (!list.damage.empty() && !moveAsideLocked(list)) {
+    return {StoreResult::Status::failed,
+            std::string(list.fileName) + " is damaged and could not be moved aside"};
+  }
+  const std::string text = jsonText(nlohmann::json(next));
+  if (auto error = atomicFile::write(directory() / list.fileName, text, kFileMode)) {
+    serverLog().error(std::string("could not save ") + list.noun + ": " + *error);
+    return {StoreResult::Status::failed, std::move(*error)};
+  }
+  list.items = std::move(next);
+  return {};
+}
+
+void Store::pruneEventsLocked(std::vector<EventRecord>& events) const {
+  const WallTime cutoff =
+      now_() - std::chrono::duration_cast<WallTime::duration>(
+                   std::chrono::duration<double>(kEventRetentionSeconds));
+  std::erase_if(events, [&](const EventRecord& e) { return e.lastTime() < cutoff; });
+  if (events.size() > kMaxEvents) {
+    events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(kMaxEvents));
+  }
+}
+
+void Store::setOnCamerasChanged(std::function<void()> callback) {
+  std::lock_guard lock(lock_);
+  onCamerasChanged_ = std::move(callback);
+}
+
+void Store::setOnDevicesChanged(std::function<void()> callback) {
+  std::lock_guard lock(lock_);
+  onDevicesChanged_ = std::move(callback);
+}
+
+// ---- Cameras
+
+std::vector<CameraConfig> Store::cameras() const {
+  std::lock_guard lock(lock_);
+  return cameras_.items;
+}
+
+std::optional<CameraConfig> Store::camera(const UUID& id) const {
+  std::lock_guard lock(lock_);
+  for (const auto& c : cameras_.items) {
+    if (c.id == id) return c;
+  }
+  return std::nullopt;
+}
+
+StoreResult Store::upsertCamera(const CameraConfig& camera) {
+  std::function<void()> notify;
+  StoreResult result;
+  {
+    std::lock_guard lock(lock_);
+    auto next = cameras_.items;
+    auto it = std::find_if(next.begin(), next.end(), [&](const auto& c) { return c.id == camera.id; });
+    if (it != next.end()) {
+      *it = camera;
+    } else {
+      next.push_back(camera);
+    }
+    result = saveLocked(cameras_, std::move(next));
+    if (result.saved()) notify = onCamerasChanged_;
+  }
+  if (notify) notify();
+  return result;
+}
+
+StoreResult Store::removeCamera(const UUID& id) {
+  std::function<void()> notify;
+  StoreResult result;
+  {
+    std::lock_guard lock(lock_);
+    auto next = cameras_.items;
+    if (std::erase_if(next, [&](const auto& c) { return c.id == id; }) == 0) return unchanged();
+    result = saveLocked(cameras_, std::move(next));
+    if (result.saved()) notify = onCamerasChanged_;
+  }
+  if (notify) notify();
+  return result;
+}
+
+// ---- Devices
+
+std::vector<DeviceRecord> Store::devices() const {
+  std::lock_guard lock(lock_);
+  return devices_.items;
+}
+
+std::optional<DeviceRecord> Store::deviceForToken(std::string_view token) const {
+  const std::string digest = sha256Hex(token);
+  std::vector<DeviceRecord> devices;
+  {
+    std::lock_guard lock(lock_);
+    devices = devices_.items;
+  }
+  std::optional<DeviceRecord> match;
+  for (const auto& d : devices) {  // No early exit: every device costs the same.
+    if (constantTimeEqual(digest, d.tokenHash)) match = d;
+  }
+  return match;
+}
+
+StoreResult Store::addDevice(const DeviceRecord& device) {
+  std::function<void()> notify;
+  StoreResult result;
+  {
+    std::lock_guard lock(lock_);
+    auto next = devices_.items;
+    next.push_back(device);
+    result = saveLocked(devices_, std::move(next));
+    if (result.saved()) notify = onDevicesChanged_;
+  }
+  if (notify) notify();
+  return result;
+}
+
+StoreResult Store::updateDevice(const UUID& id, const std::function<void(DeviceRecord&)>& change) {
+  std::lock_guard lock(lock_);
+  auto next = devices_.items;
+  auto it = std::find_if(next.begin(), next.end(), [&](const auto& d) { return d.id == id; });
+  if (it == next.end()) return unchanged();
+  change(*it);
+  return saveLocked(devices_, std::move(next));
+}
+
+StoreResult Store::removeDevice(const UUID& id) {
+  std::function<void()> notify;
+  StoreResult result;
+  {
+    std::lock_guard lock(lock_);
+    auto next = devices_.items;
+    if (std::erase_if(next, [&](const auto& d) { return d.id == id; }) == 0) return unchanged();
+    result = saveLocked(devices_, std::move(next));
+    if (result.saved()) notify = onDevicesChanged_;
+  }
+  if (notify) notify();
+  return result;
+}
+
+// ---- Events
+
+std::vector<EventRecord> Store::events(std::optional<WallTime> since) {
+  std::lock_guard lock(lock_);
+  pruneEventsLocked(events_.items);
+  if (!since) return events_.items;
+  std::vector<EventRecord> out;
+  for (const auto& e : events_.items) {
+    if (e.lastTime() >= *since || e.startedAt >= *since) out.push_back(e);
+  }
+  return out;
+}
+
+StoreResult Store::addEvent(const EventRecord& event) {
+  std::lock_guard lock(lock_);
+  auto next = events_.items;
+  next.push_back(event);
+  pruneEventsLocked(next);
+  return saveLocked(events_, std::move(next));
+}
+
+StoreResult Store::endEvent(const UUID& id, WallTime at) {
+  std::lock_guard lock(lock_);
+  auto next = events_.items;
+  auto it = std::find_if(next.begin(), next.end(), [&](const auto& e) { return e.id == id; });
+  if (it == next.end()) return unchanged();
+  it->endedAt = at;
+  return saveLocked(events_, std::move(next));
+}
+
+StoreResult Store::setEventKind(const UUID& id, EventRecord::Kind kind) {
+  std::lock_guard lock(lock_);
+  auto it = std::find_if(events_.items.begin(), events_.items.end(),
+                         [&](const auto& e) { return e.id == id; });
+  if (it == events_.items.end() || it->kind == kind) return unchanged();
+  auto next = events_.items;
+  next[static_cast<std::size_t>(it - events_.items.begin())].kind = kind;
+  return saveLocked(events_, std::move(next));
+}
+
+}  // namespace tolly
