@@ -1,0 +1,130 @@
+#include "core/detection/yamnet/YamnetSoundClassifier.h"
+
+#include "core/detection/yamnet/YamnetClasses.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+namespace tolly {
+
+YamnetSoundClassifier::YamnetSoundClassifier(std::shared_ptr<SharedYamnetModel> model,
+                                             CryLabels cryLabels,
+                                             SoundClassifierFactory::OnResult onResult)
+    : model_(std::move(model)), cryLabels_(cryLabels), onResult_(std::move(onResult)) {
+  recent_.reserve(windowFrames);
+}
+
+ClassificationWindow YamnetSoundClassifier::windowFor(
+    const std::array<float, YamnetModel::classCount>& scores, CryLabels cryLabels,
+    std::int64_t endFrame) {
+  ClassificationWindow w;
+  w.cryConfidence = scores[YamnetClasses::babyCry];
+  if (cryLabels == CryLabels::babyCryOrSobbing) {
+    w.cryConfidence = std::max(w.cryConfidence, scores[YamnetClasses::cryingSobbing]);
+  }
+  for (int voice : {YamnetClasses::speech, YamnetClasses::shout, YamnetClasses::yell,
+                    YamnetClasses::childrenShouting, YamnetClasses::screaming}) {
+    w.voiceConfidence = std::max(w.voiceConfidence, scores[voice]);
+  }
+  w.startFrame = endFrame - windowFrames;
+  w.endFrame = endFrame;
+  std::array<int, YamnetModel::classCount> order;
+  std::iota(order.begin(), order.end(), 0);
+  std::partial_sort(order.begin(), order.begin() + 3, order.end(),
+                    [&](int a, int b) { return scores[a] > scores[b]; });
+  for (int i = 0; i < 3; ++i) w.top.emplace_back(YamnetClasses::names[order[i]]);
+  return w;
+}
+
+void YamnetSoundClassifier::analyze(std::span<const float> samples, std::int64_t framePosition) {
+  if (samples.empty()) return;
+  const std::int64_t position = std::max(framePosition, nextFrame_);
+  if (position != nextFrame_) {
+    // Audio was skipped: a window must never join two stretches of sound.
+    recent_.clear();
+    contiguous_ = 0;
+  }
+  nextFrame_ = position;
+  std::size_t offset = 0;
+  while (offset < samples.size()) {
+    // Feed up to the next window end (every hop once a whole window is in).
+    std::int64_t untilWindow = hopFrames - (contiguous_ - windowFrames) % hopFrames;
+    if (contiguous_ < windowFrames) untilWindow = windowFrames - contiguous_;
+    const std::size_t take =
+        std::min<std::size_t>(samples.size() - offset, static_cast<std::size_t>(untilWindow));
+    recent_.insert(recent_.end(), samples.begin() + static_cast<std::ptrdiff_t>(offset),
+                   samples.begin() + static_cast<std::ptrdiff_t>(offset + take));
+    if (recent_.size() > windowFrames) {
+      recent_.erase(recent_.begin(),
+                    recent_.begin() + static_cast<std::ptrdiff_t>(recent_.size() - windowFrames));
+    }
+    offset += take;
+    contiguous_ += static_cast<std::int64_t>(take);
+    nextFrame_ += static_cast<std::int64_t>(take);
+    if (contiguous_ >= windowFrames && (contiguous_ - windowFrames) % hopFrames == 0) {
+      classifyWindowEndingNow();
+    }
+  }
+}
+
+void YamnetSoundClassifier::classifyWindowEndingNow() {
+  // The network takes the newest 15,600 samples of the 16,000-sample window.
+  const float* newest = recent_.data() + (windowFrames - YamnetModel::sampleCount);
+  const auto scores = model_->classify(newest);
+  onResult_(windowFor(scores, cryLabels_, nextFrame_));
+}
+
+std::vector<std::filesystem::path> soundModelCandidates(
+    const std::optional<std::filesystem::path>& explicitPath,
+    const std::filesystem::path& dataFolder) {
+  std::vector<std::filesystem::path> candidates;
+  if (explicitPath) candidates.push_back(*explicitPath);
+  if (const char* env = std::getenv("TOLLY_YAMNET_MODEL"); env && *env) candidates.emplace_back(env);
+  candidates.push_back(dataFolder / "models" / "yamnet.tflite");
+  candidates.emplace_back("/usr/share/tollymac/yamnet.tflite");
+  return candidates;
+}
+
+SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> candidates,
+                                         CryLabels cryLabels) {
+  struct Cache {
+    std::mutex mutex;  // Guards model.
+    std::shared_ptr<SharedYamnetModel> model;
+  };
+  auto cache = std::make_shared<Cache>();
+  SoundClassifierFactory factory;
+  factory.make = [cache, candidates = std::move(candidates), cryLabels](
+                     SoundClassifierFactory::OnResult onResult,
+                     SoundClassifierFactory::OnError) -> SoundClassifierFactory::Made {
+    std::shared_ptr<SharedYamnetModel> model;
+    {
+      std::lock_guard lock(cache->mutex);
+      if (!cache->model) {
+        std::optional<std::filesystem::path> found;
+        for (const auto& c : candidates) {
+          std::error_code ec;
+          if (std::filesystem::exists(c, ec)) {
+            found = c;
+            break;
+          }
+        }
+        if (!found) {
+          std::string where;
+          for (const auto& c : candidates) where += (where.empty() ? "" : ", ") + c.string();
+          return SoundClassifierFailure{"no sound model found (looked for " + where + ")"};
+        }
+        try {
+          cache->model = std::make_shared<SharedYamnetModel>(YamnetModel::load(found->string()));
+        } catch (const std::exception& e) {
+          return SoundClassifierFailure{e.what()};
+        }
+      }
+      model = cache->model;
+    }
+    return std::make_unique<YamnetSoundClassifier>(std::move(model), cryLabels, std::move(onResult));
+  };
+  return factory;
+}
+
+}  // namespace tolly

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/detection/SoundClassifierFactory.h"
+#include "core/detection/yamnet/YamnetModel.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tolly {
+
+// Which YAMNet classes count as crying.
+enum class CryLabels {
+  babyCry,           // "Baby cry, infant cry" alone.
+  babyCryOrSobbing,  // The higher of it and "Crying, sobbing".
+};
+
+// One loaded model shared by every camera's classifier: the weights are large
+// and immutable, and a window costs a few milliseconds, so the cameras take
+// turns on one copy instead of each holding its own.
+class SharedYamnetModel {
+public:
+  explicit SharedYamnetModel(YamnetModel model) : model_(std::move(model)) {}
+  std::array<float, YamnetModel::classCount> classify(const float* samples) {
+    std::lock_guard lock(mutex_);
+    return model_.classify(samples);
+  }
+
+private:
+  std::mutex mutex_;  // One window at a time.
+  YamnetModel model_;
+};
+
+// A SoundClassifier over YAMNet: it keeps the newest second of audio and,
+// every 0.25 s of audio, classifies the newest 15,600 samples of that second,
+// reporting the 1.0 s window [end - 16000, end) in its own frame count.
+// Results are delivered synchronously from analyze(). Analysis queue only.
+class YamnetSoundClassifier final : public SoundClassifier {
+public:
+  static constexpr int windowFrames = 16000;
+  static constexpr int hopFrames = 4000;
+
+  YamnetSoundClassifier(std::shared_ptr<SharedYamnetModel> model, CryLabels cryLabels,
+                        SoundClassifierFactory::OnResult onResult);
+
+  void analyze(std::span<const float> samples, std::int64_t framePosition) override;
+
+  // The window a result of these scores reports.
+  static ClassificationWindow windowFor(const std::array<float, YamnetModel::classCount>& scores,
+                                        CryLabels cryLabels, std::int64_t endFrame);
+
+private:
+  void classifyWindowEndingNow();
+
+  const std::shared_ptr<SharedYamnetModel> model_;
+  const CryLabels cryLabels_;
+  const SoundClassifierFactory::OnResult onResult_;
+  std::vector<float> recent_;     // The newest samples, at most windowFrames.
+  std::int64_t nextFrame_ = 0;    // Frame the next sample is expected at.
+  std::int64_t contiguous_ = 0;   // Samples fed without a gap.
+};
+
+// Where the hub looks for the model, in order: an explicit path (--model),
+// $TOLLY_YAMNET_MODEL, the data folder's models/yamnet.tflite, then
+// /usr/share/tollymac/yamnet.tflite.
+std::vector<std::filesystem::path> soundModelCandidates(
+    const std::optional<std::filesystem::path>& explicitPath,
+    const std::filesystem::path& dataFolder);
+
+// A factory that loads the first candidate that exists (once; later classifiers
+// share it) and builds YamnetSoundClassifiers. Without a usable model each
+// make() fails with a reason that says where it looked.
+SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> candidates,
+                                         CryLabels cryLabels);
+
+}  // namespace tolly

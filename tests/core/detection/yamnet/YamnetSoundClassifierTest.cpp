@@ -1,0 +1,128 @@
+#include "core/detection/yamnet/YamnetClasses.h"
+#include "core/detection/yamnet/YamnetSoundClassifier.h"
+#include "support/SharedFiles.h"
+#include "support/TempFolder.h"
+#include "support/WavFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tolly {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(YamnetSoundClassifierTest, WindowTakesTheLoudestVoiceLabelAndTheChosenCryLabels) {
+  std::array<float, YamnetModel::classCount> scores{};
+  scores[YamnetClasses::yell] = 0.4f;
+  scores[YamnetClasses::speech] = 0.3f;
+  scores[YamnetClasses::cryingSobbing] = 0.6f;
+  scores[YamnetClasses::babyCry] = 0.2f;
+  const auto alone = YamnetSoundClassifier::windowFor(scores, CryLabels::babyCry, 20000);
+  EXPECT_FLOAT_EQ(alone.voiceConfidence, 0.4f);
+  EXPECT_FLOAT_EQ(alone.cryConfidence, 0.2f);
+  EXPECT_EQ(alone.startFrame, 4000);
+  EXPECT_EQ(alone.endFrame, 20000);
+  EXPECT_THAT(alone.top, ElementsAre("Crying, sobbing", "Yell", "Speech"));
+  const auto either = YamnetSoundClassifier::windowFor(scores, CryLabels::babyCryOrSobbing, 20000);
+  EXPECT_FLOAT_EQ(either.cryConfidence, 0.6f);
+
+  const std::array<float, YamnetModel::classCount> none{};
+  const auto quiet = YamnetSoundClassifier::windowFor(none, CryLabels::babyCry, 16000);
+  EXPECT_EQ(quiet.cryConfidence, 0);
+  EXPECT_EQ(quiet.voiceConfidence, 0);
+}
+
+TEST(YamnetSoundClassifierTest, MissingOrBrokenModelFailsSayingWhereItLooked) {
+  test::TempFolder tmp;
+  const auto missing = makeYamnetFactory({tmp.path() / "a.tflite", tmp.path() / "b.tflite"},
+                                         CryLabels::babyCry);
+  auto made = missing.make([](const ClassificationWindow&) {}, [](const std::string&) {});
+  ASSERT_TRUE(std::holds_alternative<SoundClassifierFailure>(made));
+  const auto& reason = std::get<SoundClassifierFailure>(made).reason;
+  EXPECT_THAT(reason, HasSubstr((tmp.path() / "a.tflite").string()));
+  EXPECT_THAT(reason, HasSubstr((tmp.path() / "b.tflite").string()));
+
+  std::ofstream(tmp.path() / "bad.tflite") << "not a model";
+  const auto broken = makeYamnetFactory({tmp.path() / "bad.tflite"}, CryLabels::babyCry);
+  made = broken.make([](const ClassificationWindow&) {}, [](const std::string&) {});
+  ASSERT_TRUE(std::holds_alternative<SoundClassifierFailure>(made));
+  EXPECT_THAT(std::get<SoundClassifierFailure>(made).reason, HasSubstr("bad.tflite"));
+}
+
+TEST(YamnetSoundClassifierTest, CandidatesInOrder) {
+  setenv("TOLLY_YAMNET_MODEL", "/env/yamnet.tflite", 1);
+  EXPECT_THAT(soundModelCandidates(std::filesystem::path("/opt/m.tflite"), "/data"),
+              ElementsAre("/opt/m.tflite", "/env/yamnet.tflite", "/data/models/yamnet.tflite",
+                          "/usr/share/tollymac/yamnet.tflite"));
+  unsetenv("TOLLY_YAMNET_MODEL");
+  EXPECT_THAT(soundModelCandidates(std::nullopt, "/data"),
+              ElementsAre("/data/models/yamnet.tflite", "/usr/share/tollymac/yamnet.tflite"));
+}
+
+class YamnetWindowingTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!test::haveYamnetModel()) GTEST_SKIP() << "model not found at " << test::yamnetModelPath();
+    auto made = makeYamnetFactory({test::yamnetModelPath()}, CryLabels::babyCryOrSobbing)
+                    .make([this](const ClassificationWindow& w) { windows.push_back(w); },
+                          [](const std::string&) {});
+    classifier = std::move(std::get<std::unique_ptr<SoundClassifier>>(made));
+  }
+  void feed(const std::vector<float>& audio, std::int64_t from, std::size_t chunk = 800) {
+    for (std::size_t i = 0; i < audio.size(); i += chunk) {
+      const auto n = std::min(chunk, audio.size() - i);
+      classifier->analyze(std::span<const float>(audio.data() + i, n),
+                          from + static_cast<std::int64_t>(i));
+    }
+  }
+  std::vector<std::int64_t> ends() const {
+    std::vector<std::int64_t> out;
+    for (auto& w : windows) out.push_back(w.endFrame);
+    return out;
+  }
+
+  std::unique_ptr<SoundClassifier> classifier;
+  std::vector<ClassificationWindow> windows;
+};
+
+TEST_F(YamnetWindowingTest, OneSecondWindowsEveryQuarterSecondRestartingAfterAGap) {
+  const std::vector<float> quiet(24000, 0.0f);
+  feed(quiet, 0);
+  EXPECT_THAT(ends(), ElementsAre(16000, 20000, 24000));
+  windows.clear();
+  feed(quiet, 40000);  // 16,000 frames went missing: a fresh second is needed.
+  EXPECT_THAT(ends(), ElementsAre(56000, 60000, 64000));
+  windows.clear();
+  // A position behind what was fed counts as the next frame.
+  feed(std::vector<float>(4000, 0.0f), 1000, 4000);
+  EXPECT_THAT(ends(), ElementsAre(68000));
+}
+
+TEST_F(YamnetWindowingTest, RealCryScoresAsCryingAndSpeechAsVoice) {
+  const auto cry = test::WavFile::read(test::sharedPath(
+      "audio/cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav"))
+                       .at16kHz();
+  feed(cry, 0);
+  float cryPeak = 0;
+  for (auto& w : windows) cryPeak = std::max(cryPeak, w.cryConfidence);
+  EXPECT_GT(cryPeak, 0.5f);
+
+  windows.clear();
+  const auto speech =
+      test::WavFile::read(test::sharedPath("audio/speech/cmu_arctic_us_aew_a0001.wav")).at16kHz();
+  feed(speech, 1'000'000);
+  float voicePeak = 0, cryDuringSpeech = 0;
+  for (auto& w : windows) {
+    voicePeak = std::max(voicePeak, w.voiceConfidence);
+    cryDuringSpeech = std::max(cryDuringSpeech, w.cryConfidence);
+  }
+  EXPECT_GT(voicePeak, 0.5f);
+  EXPECT_LT(cryDuringSpeech, 0.3f);
+}
+
+}  // namespace
+}  // namespace tolly
