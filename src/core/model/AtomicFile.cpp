@@ -29,7 +29,10 @@ bool writeAll(int fd, std::string_view data) {
 std::optional<std::string> write(const std::filesystem::path& path, std::string_view contents,
                                  mode_t mode) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on "." + string.
+  std::string name(".");
+  name.append(path.filename().string()).append(".XXXXXX");
+  std::string temp = (folder / name).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return failure(path, errno);
   int error = 0;

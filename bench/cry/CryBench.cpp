@@ -1,0 +1,264 @@
+// Detection on real recordings, fed through CryDetector as a camera would
+// feed it: 800-sample chunks at the recording's own level, each clip after
+// a few seconds of room-level quiet, talking alerts on.
+//
+//   cry-bench [--model PATH] [--sensitivity low|normal|high]
+//             [--labels baby|baby+sobbing] --cry DIR... --other DIR...
+//
+// Folders are searched recursively for anything FFmpeg can read. Without
+// folders it uses ../shared/audio: cry/ as cry, the rest as other. The last
+// line is machine-readable.
+
+#include "core/detection/CryDetector.h"
+#include "core/detection/yamnet/YamnetSoundClassifier.h"
+#include "core/media/AudioDecoder.h"
+#include "core/model/ManualClock.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolly;
+
+constexpr double kLeadIn = 3.0;   // Seconds of room quiet before each clip.
+constexpr double kTail = 4.0;     // ...and after it, for late episode starts.
+constexpr float kRoomNoise = 0.001f;  // About -60 dBFS RMS.
+
+// The whole file as 16 kHz mono float, through the hub's own decoder.
+std::optional<std::vector<float>> decodeFile(const fs::path& path) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+  std::optional<std::vector<float>> out;
+  const int stream = avformat_find_stream_info(ctx, nullptr) >= 0
+                         ? av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
+                         : -1;
+  if (stream >= 0) {
+    ManualClock clock;
+    std::vector<float> samples;
+    AudioDecoder decoder(800, clock, [&](AudioChunk c) {
+      samples.insert(samples.end(), c.samples.begin(), c.samples.end());
+    });
+    try {
+      decoder.configure(ctx->streams[stream]->codecpar);
+      AVPacket* packet = av_packet_alloc();
+      while (av_read_frame(ctx, packet) >= 0) {
+        if (packet->stream_index == stream) decoder.decode(packet);
+        av_packet_unref(packet);
+      }
+      av_packet_free(&packet);
+      if (!samples.empty()) out = std::move(samples);
+    } catch (const DecoderError&) {
+    }
+  }
+  avformat_close_input(&ctx);
+  return out;
+}
+
+struct Clip {
+  fs::path path;
+  bool cry;
+};
+
+struct Outcome {
+  bool anyEpisode = false;
+  bool cryEpisode = false;
+  bool voiceEpisode = false;
+  bool becameCry = false;  // An open episode was (or turned into) a cry episode.
+  std::optional<double> latency;  // Clip start to the first episode start.
+};
+
+class Bench {
+public:
+  Bench(SoundClassifierFactory factory, Sensitivity sensitivity)
+      : factory_(std::move(factory)), sensitivity_(sensitivity) {}
+
+  Outcome run(const std::vector<float>& clip) {
+    asio::io_context io;
+    auto clock = std::make_shared<ManualClock>(1000.0, [&io] {
+      io.restart();
+      io.poll();
+    });
+    Options options;
+    options.sensitivity = sensitivity_;
+    auto detector = CryDetector::create(factory_, clock, io.get_executor(), [](std::string) {});
+    detector = CryDetector::create(factory_, clock, io.get_executor(), [](std::string) {}, options);
+    detector->setVoiceEnabled(true);
+    Outcome outcome;
+    double clipStart = 0;
+    std::weak_ptr<CryDetector> weak = detector;
+    detector->setOnCryEpisodeStarted([&, weak](double) {
+      auto d = weak.lock();
+      if (!d || outcome.anyEpisode) return;
+      outcome.anyEpisode = true;
+      const auto cause = d->currentCry().cause;
+      outcome.cryEpisode = cause == EpisodeCause::cry;
+      outcome.voiceEpisode = cause == EpisodeCause::voice;
+      outcome.latency = clock->now() - clipStart;
+    });
+    std::mt19937 noise(20261212);
+    std::normal_distribution<float> room(0.0f, kRoomNoise);
+    std::vector<float> audio;
+    const auto lead = static_cast<std::size_t>(kLeadIn * 16000);
+    const auto tail = static_cast<std::size_t>(kTail * 16000);
+    for (std::size_t i = 0; i < lead; ++i) audio.push_back(room(noise));
+    audio.insert(audio.end(), clip.begin(), clip.end());
+    for (std::size_t i = 0; i < tail; ++i) audio.push_back(room(noise));
+    std::int64_t position = 0;
+    for (std::size_t i = 0; i + 800 <= audio.size(); i += 800) {
+      if (i == lead) clipStart = clock->now() - 0.0;
+      clock->advance(0.05);  // The chunk's audio ends now.
+      AudioChunk chunk;
+      chunk.samples.assign(audio.begin() + static_cast<std::ptrdiff_t>(i),
+                           audio.begin() + static_cast<std::ptrdiff_t>(i + 800));
+      chunk.framePosition = position;
+      chunk.hostTime = clock->now();
+      std::tie(chunk.rmsDB, chunk.peakDB) = AudioDecoder::levels(chunk.samples.data(), 800);
+      position += 800;
+      detector->feed(std::move(chunk));
+      clock->advance(0);  // Let the analysis catch up, as a real core would.
+      const CryState now = detector->currentCry();
+      if (now.crying && now.cause == EpisodeCause::cry) outcome.becameCry = true;
+    }
+    return outcome;
+  }
+
+private:
+  using Options = CryDetectorOptions;
+  SoundClassifierFactory factory_;
+  Sensitivity sensitivity_;
+};
+
+void collect(const fs::path& folder, bool cry, std::vector<Clip>& clips) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) clips.push_back({it->path(), cry});
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: cry-bench [--model PATH] [--sensitivity low|normal|high] "
+               "[--labels baby|baby+sobbing] --cry DIR... --other DIR...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path model = fs::path(TOLLY_SHARED_DIR) / "models/yamnet.tflite";
+  Sensitivity sensitivity = Sensitivity::normal;
+  CryLabels labels = CryLabels::babyCryOrSobbing;
+  std::vector<fs::path> cryDirs, otherDirs;
+  std::vector<fs::path>* current = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--model" && i + 1 < argc) {
+      model = argv[++i];
+    } else if (arg == "--sensitivity" && i + 1 < argc) {
+      auto s = sensitivityFromRaw(argv[++i]);
+      if (!s) return usage();
+      sensitivity = *s;
+    } else if (arg == "--labels" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (v != "baby" && v != "baby+sobbing") return usage();
+      labels = v == "baby" ? CryLabels::babyCry : CryLabels::babyCryOrSobbing;
+    } else if (arg == "--cry") {
+      current = &cryDirs;
+    } else if (arg == "--other") {
+      current = &otherDirs;
+    } else if (current && arg.rfind("--", 0) != 0) {
+      current->push_back(arg);
+    } else {
+      return usage();
+    }
+  }
+  if (cryDirs.empty() && otherDirs.empty()) {
+    const fs::path audio = fs::path(TOLLY_SHARED_DIR) / "audio";
+    cryDirs.push_back(audio / "cry");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(audio, ec)) {
+      if (entry.is_directory() && entry.path().filename() != "cry") otherDirs.push_back(entry.path());
+    }
+  }
+  std::vector<Clip> clips;
+  for (const auto& d : cryDirs) collect(d, true, clips);
+  for (const auto& d : otherDirs) collect(d, false, clips);
+  std::sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) { return a.path < b.path; });
+
+  av_log_set_level(AV_LOG_QUIET);
+  auto factory = makeYamnetFactory({model}, labels);
+  {
+    auto probe = factory.make([](const ClassificationWindow&) {}, [](const std::string&) {});
+    if (auto* failure = std::get_if<SoundClassifierFailure>(&probe)) {
+      std::fprintf(stderr, "cry-bench: %s\n", failure->reason.c_str());
+      return 1;
+    }
+  }
+  Bench bench(factory, sensitivity);
+  int cryClips = 0, cryDetected = 0, anyDetected = 0, otherClips = 0, falseCry = 0, voiceClips = 0;
+  int skipped = 0, cryOpenedAsCry = 0;
+  std::vector<double> latencies;
+  std::printf("%-6s %-7s %-5s %-5s %8s  %s\n", "kind", "episode", "first", "later", "latency",
+              "file");
+  for (const auto& clip : clips) {
+    const auto audio = decodeFile(clip.path);
+    if (!audio) {
+      ++skipped;
+      continue;
+    }
+    const Outcome o = bench.run(*audio);
+    if (clip.cry) {
+      ++cryClips;
+      // A cry clip counts when a cry episode is open during it: opened as one,
+      // or a talking episode that the crying turned into a cry episode.
+      if (o.becameCry) ++cryDetected;
+      if (o.cryEpisode) ++cryOpenedAsCry;
+      if (o.anyEpisode) ++anyDetected;
+      if (o.latency) latencies.push_back(*o.latency);
+    } else {
+      ++otherClips;
+      if (o.becameCry) ++falseCry;
+      if (o.voiceEpisode) ++voiceClips;
+    }
+    char latency[32] = "-";
+    if (o.latency) std::snprintf(latency, sizeof latency, "%.2f", *o.latency);
+    std::printf("%-6s %-7s %-5s %-5s %8s  %s\n", clip.cry ? "cry" : "other",
+                o.anyEpisode ? "yes" : "no", o.cryEpisode ? "cry" : o.voiceEpisode ? "voice" : "-",
+                o.becameCry ? "cry" : "-", latency,
+                clip.path.filename().c_str());
+  }
+  auto share = [](int n, int of) { return of ? 100.0 * n / of : 0.0; };
+  std::printf("\nsensitivity %s, cry labels %s, %d files skipped (not audio)\n",
+              std::string(rawValue(sensitivity)).c_str(),
+              labels == CryLabels::babyCry ? "baby" : "baby+sobbing", skipped);
+  std::printf("cry clips: %d, any episode %.1f %%, cry episode %.1f %% (opened as cry %.1f %%); "
+              "other clips: %d, false cry %d, voice %d\n",
+              cryClips, share(anyDetected, cryClips), share(cryDetected, cryClips),
+              share(cryOpenedAsCry, cryClips), otherClips, falseCry, voiceClips);
+  std::printf("cry_clips=%d cry_detected=%d any_detected=%d false_cry_clips=%d other_clips=%d "
+              "voice_clips=%d median_latency_s=%.2f\n",
+              cryClips, cryDetected, anyDetected, falseCry, otherClips, voiceClips,
+              median(latencies));
+  return 0;
+}
