@@ -24,8 +24,8 @@ CODECS = {
 
 # Small and slow on purpose: tests need a second stream, not a picture.
 VIDEO = ("videotestsrc is-live=true pattern=ball "
-         "! video/x-raw,width=320,height=240,framerate=10/1 "
-         "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 "
+         "! video/x-raw,width=320,height=240,framerate=25/1 "
+         "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
          "bitrate=128 threads=1 "
          "! video/x-h264,profile=baseline "
          "! rtph264pay name=pay1 pt=96 config-interval=-1")
@@ -83,10 +83,12 @@ class FileFeeder:
         appsrc.connect("seek-data", self.on_seek_data)
 
     def on_seek_data(self, _appsrc, _position):
-        # Clients ask to play from 0; a live source accepts and carries on.
-        # The flush restarts running time, so timestamps restart with it.
+        # Clients ask to play from 0 and a live source accepts. What was made
+        # while preparing the stream never reached the client, so the file
+        # starts over; the flush restarts running time, so timestamps do too.
         self.base = None
         self.frames = 0
+        self.offset = 0
         return True
 
     def on_need_data(self, appsrc, _length):
