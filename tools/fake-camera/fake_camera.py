@@ -13,6 +13,11 @@ connections. Commands arrive on stdin, one per line, and each is answered by
   unmute-audio  audio packets flow again
   quit          exit
 
+Every connection gets its own stream, as from a camera that starts encoding
+when asked: a recording plays from its beginning for each client and, without
+--loop, ends that client's stream at its end. Only interleaved TCP transport is
+offered, so no UDP port is opened.
+
 It exits when stdin closes or on SIGTERM, so a test that dies leaves no camera
 behind.
 

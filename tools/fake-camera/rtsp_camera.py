@@ -22,7 +22,8 @@ CODECS = {
              8000, 1, "mulawenc ! valve name=audiovalve ! rtppcmupay name=pay0"),
 }
 
-# Small and slow on purpose: tests need a second stream, not a picture.
+# Small so the encoder costs little; 25 frames a second as cameras send, which
+# also lets clients finish estimating the frame rate within a second.
 VIDEO = ("videotestsrc is-live=true pattern=ball "
          "! video/x-raw,width=320,height=240,framerate=25/1 "
          "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
@@ -42,19 +43,25 @@ def decode_file(path, caps):
         "! capsfilter name=caps ! appsink name=sink sync=false")
     pipeline.get_by_name("src").set_property("location", path)
     pipeline.get_by_name("caps").set_property("caps", Gst.Caps.from_string(caps))
-    sink = pipeline.get_by_name("sink")
-    pipeline.set_state(Gst.State.PLAYING)
     chunks = []
-    while True:
-        sample = sink.emit("pull-sample")
-        if sample is None:
-            break
-        buf = sample.get_buffer()
+
+    def on_sample(sink):
+        buf = sink.emit("pull-sample").get_buffer()
         chunks.append(buf.extract_dup(0, buf.get_size()))
-    error = pipeline.get_bus().pop_filtered(Gst.MessageType.ERROR)
+        return Gst.FlowReturn.OK
+
+    sink = pipeline.get_by_name("sink")
+    sink.set_property("emit-signals", True)
+    sink.connect("new-sample", on_sample)
+    pipeline.set_state(Gst.State.PLAYING)
+    # An undecodable file posts an error and never reaches end of stream.
+    message = pipeline.get_bus().timed_pop_filtered(
+        30 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
     pipeline.set_state(Gst.State.NULL)
-    if error is not None:
-        err, _ = error.parse_error()
+    if message is None:
+        raise RuntimeError("decoding %s took longer than 30 s" % path)
+    if message.type == Gst.MessageType.ERROR:
+        err, _ = message.parse_error()
         raise RuntimeError("cannot decode %s: %s" % (path, err.message))
     data = b"".join(chunks)
     if not data:
@@ -110,9 +117,8 @@ class FileFeeder:
 
 
 class Camera:
-    def __init__(self, args, say):
+    def __init__(self, args):
         self.args = args
-        self.say = say
         caps, self.rate, self.channels, encode = CODECS[args.codec]
         self.samples = None
         if args.audio:
@@ -204,7 +210,7 @@ class Camera:
 def run_camera(args, say, fail, line_reader):
     Gst.init(None)
     try:
-        camera = Camera(args, say)
+        camera = Camera(args)
         camera.start()
     except (RuntimeError, GLib.Error) as e:
         fail(str(e))
