@@ -132,7 +132,7 @@ TEST_F(FakeCameraTest, ServesEachCodecWithAndWithoutVideo) {
       EXPECT_EQ(video->codecpar->codec_id, AV_CODEC_ID_H264);
     }
 
-    expectPackets(reader, 10, c.video);
+    ASSERT_NO_FATAL_FAILURE(expectPackets(reader, 10, c.video));
   }
 }
 
@@ -182,7 +182,9 @@ TEST_F(FakeCameraTest, RequiresLoginWhenConfigured) {
     Reader reader;
     int rc = reader.open(c.url);
     EXPECT_EQ(rc < 0 ? rc : 0, c.want) << avError(rc);
-    if (rc >= 0) expectPackets(reader, 1, false);
+    if (rc >= 0) {
+      ASSERT_NO_FATAL_FAILURE(expectPackets(reader, 1, false));
+    }
   }
 }
 
@@ -191,7 +193,7 @@ TEST_F(FakeCameraTest, StopEndsTheStreamAndStartServesAgain) {
   Reader before;
   int rc = before.open(camera.url());
   ASSERT_GE(rc, 0) << avError(rc);
-  expectPackets(before, 1, true);
+  ASSERT_NO_FATAL_FAILURE(expectPackets(before, 1, true));
 
   camera.stop();
   while ((rc = before.next()) == 0) {
@@ -204,7 +206,7 @@ TEST_F(FakeCameraTest, StopEndsTheStreamAndStartServesAgain) {
   Reader after;
   rc = after.open(camera.url());
   ASSERT_GE(rc, 0) << avError(rc);
-  expectPackets(after, 1, true);
+  ASSERT_NO_FATAL_FAILURE(expectPackets(after, 1, true));
 }
 
 TEST_F(FakeCameraTest, MutedAudioStopsWhileVideoFlows) {
@@ -212,7 +214,7 @@ TEST_F(FakeCameraTest, MutedAudioStopsWhileVideoFlows) {
   Reader reader;
   int rc = reader.open(camera.url());
   ASSERT_GE(rc, 0) << avError(rc);
-  expectPackets(reader, 1, true);
+  ASSERT_NO_FATAL_FAILURE(expectPackets(reader, 1, true));
 
   // Packets already on their way may still arrive; muted means a whole
   // second of video then passes without any audio.
@@ -231,7 +233,7 @@ TEST_F(FakeCameraTest, MutedAudioStopsWhileVideoFlows) {
   }
 
   camera.unmuteAudio();
-  expectPackets(reader, 1, false);
+  ASSERT_NO_FATAL_FAILURE(expectPackets(reader, 1, false));
 }
 
 TEST_F(FakeCameraTest, ReportsWhyItCouldNotStart) {
