@@ -1,15 +1,19 @@
 #include "support/ChildProcess.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -18,69 +22,187 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::runtime_error systemError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Milliseconds left until `deadline`, as poll() wants them.
+int millisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  // Entries given by the test replace the test's own of the same name.
+namespace {
+
+// The test's environment with `extra` entries replacing those of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
   auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> environment = env;
+  std::vector<std::string> out = extra;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
-    bool replaced = false;
-    for (auto& given : env) replaced = replaced || name(given) == name(entry);
-    if (!replaced) environment.push_back(entry);
+    if (std::none_of(extra.begin(), extra.end(),
+                     [&](const std::string& x) { return name(x) == name(entry); })) {
+      out.push_back(entry);
+    }
   }
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env) {
+  if (argv.empty()) throw std::invalid_argument("ChildProcess needs a program");
+  // Socket pairs rather than pipes: send() with MSG_NOSIGNAL cannot raise
+  // SIGPIPE in the test when the child has gone.
+  int in[2], out[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+    throw systemError("socketpair");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw systemError("socketpair");
+  }
+  // stderr goes to a memory file, not a pipe: a chatty child can never block
+  // on it, and the test reads it only when something failed.
+  errors_ = ::memfd_create("child-stderr", MFD_CLOEXEC);
+  input_ = in[0];
+  output_ = out[0];
+  int childIn = in[1], childOut = out[1];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, childIn, 0);
+  posix_spawn_file_actions_adddup2(&actions, childOut, 1);
+  if (errors_ >= 0) posix_spawn_file_actions_adddup2(&actions, errors_, 2);
+  // Whatever else the test process holds open (sockets, other children's
+  // channels) stays out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> environment = environmentWith(env);
+  std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  out_ = pipeFds[0];
+  ::close(childIn);
+  ::close(childOut);
   if (rc != 0) {
-    ::close(out_);
-    throw std::runtime_error("could not start " + argv[0] + ": " + std::strerror(rc));
+    pid_ = -1;
+    closeFd(input_);
+    closeFd(output_);
+    closeFd(errors_);
+    errno = rc;
+    throw systemError("cannot start " + argv[0]);
   }
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
 
 ChildProcess::~ChildProcess() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-  if (out_ >= 0) ::close(out_);
+  terminate();
+  closeFd(input_);
+  closeFd(output_);
+  closeFd(errors_);
 }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+    if (auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
       return line;
     }
-    if (eof_) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (outputEnded_) return std::nullopt;
+    pollfd p{output_, POLLIN, 0};
+    int ready = ::poll(&p, 1, millisecondsUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buffer[4096];
+    ssize_t n = ::read(output_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      eof_ = true;
-      if (!buffer_.empty()) buffer_.push_back('\n');
-    } else {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      outputEnded_ = true;
+      continue;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool ChildProcess::writeLine(std::string_view line) {
+  if (input_ < 0) return false;
+  std::string data(line);
+  data += '\n';
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(input_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::closeInput() { closeFd(input_); }
+
+std::string ChildProcess::errorOutput(std::size_t limit) const {
+  struct stat st {};
+  if (errors_ < 0 || ::fstat(errors_, &st) != 0 || st.st_size <= 0) return {};
+  auto size = static_cast<std::size_t>(st.st_size);
+  std::size_t from = size > limit ? size - limit : 0;
+  std::string text(size - from, '\0');
+  ssize_t n = ::pread(errors_, text.data(), text.size(), static_cast<off_t>(from));
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ < 0) return std::nullopt;
+  if (pidFd_ >= 0) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      pollfd p{pidFd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, millisecondsUntil(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      break;
     }
   }
+  // Without a pidfd (old kernels) this only reaps a child that has exited.
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &status, pidFd_ >= 0 ? 0 : WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid_) return std::nullopt;
+  status_ = status;
+  closeFd(pidFd_);
+  return status_;
+}
+
+int ChildProcess::terminate(std::chrono::milliseconds grace) {
+  if (pid_ < 0) return -1;
+  if (status_) return *status_;
+  ::kill(pid_, SIGTERM);
+  if (auto status = waitForExit(grace)) return *status;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = status;
+  closeFd(pidFd_);
+  return status;
 }
 
 std::vector<std::string> ChildProcess::readUntil(const std::string& line, bool prefix,
@@ -88,8 +210,7 @@ std::vector<std::string> ChildProcess::readUntil(const std::string& line, bool p
   const auto deadline = Clock::now() + timeout;
   std::vector<std::string> lines;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto next = readLine(std::max(left, std::chrono::milliseconds(0)));
+    auto next = readLine(std::chrono::milliseconds(millisecondsUntil(deadline)));
     if (!next) return {};
     lines.push_back(*next);
     if (prefix ? next->rfind(line, 0) == 0 : *next == line) return lines;
@@ -99,32 +220,20 @@ std::vector<std::string> ChildProcess::readUntil(const std::string& line, bool p
 std::vector<std::string> ChildProcess::readRest(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::vector<std::string> lines;
-  while (auto next = readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::max(deadline - Clock::now(), Clock::duration::zero())))) {
+  while (auto next = readLine(std::chrono::milliseconds(millisecondsUntil(deadline)))) {
     lines.push_back(*next);
   }
   return lines;
 }
 
 void ChildProcess::signal(int sig) {
-  if (!status_) ::kill(pid_, sig);
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    // Polling a child's exit has no readiness event to wait on; this bounded
-    // loop is the wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const auto status = waitForExit(timeout);
+  if (!status) return std::nullopt;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 }  // namespace tolly::test

@@ -127,6 +127,9 @@ void RTSPSession::open() {
   AVDictionary* options = openOptions(url_, timeouts_);
   watchdog_.arm(timeouts_.open);
   const int rc = avformat_open_input(&ctx, url_.c_str(), nullptr, &options);
+  // FFmpeg reports an interrupted RTSP handshake as whatever the half-read
+  // answer looked like (often "invalid data"), so the deadline decides.
+  const bool deadlinePassed = rc < 0 && watchdog_.shouldAbort();
   watchdog_.disarm();
   std::string unused;
   for (const AVDictionaryEntry* e = nullptr;
@@ -138,7 +141,8 @@ void RTSPSession::open() {
   if (rc < 0 || !ctx) {
     if (ctx) avformat_close_input(&ctx);  // FFmpeg frees it on failure; be safe.
     if (watchdog_.cancelled()) throw make(RTSPError::Kind::stopped);
-    const RTSPError error = mapOpenError(rc, scrub(avErrorString(rc)));
+    const RTSPError error = deadlinePassed ? make(RTSPError::Kind::timedOut)
+                                           : mapOpenError(rc, scrub(avErrorString(rc)));
     mediaLog::log("rtsp open failed code=" + std::to_string(rc) + ": " + error.description());
     throw error;
   }

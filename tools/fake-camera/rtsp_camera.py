@@ -1,0 +1,262 @@
+"""The RTSP side of fake_camera.py, built on the GStreamer RTSP server."""
+
+import os
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+# Each codec as a camera would send it: raw format fed to the encoder, and the
+# encoder/payloader chain. The valve sits right after the encoder so muting
+# stops audio packets without disturbing the pipeline's clock or video.
+CODECS = {
+    "aac": ("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2",
+            48000, 2, "audioconvert ! avenc_aac bitrate=64000 ! valve name=audiovalve "
+                      "! rtpmp4gpay name=pay0 pt=97"),
+    "pcmu": ("audio/x-raw,format=S16LE,layout=interleaved,rate=8000,channels=1",
+             8000, 1, "mulawenc ! valve name=audiovalve ! rtppcmupay name=pay0"),
+}
+
+# Small so the encoder costs little; 25 frames a second as cameras send, which
+# also lets clients finish estimating the frame rate within a second.
+VIDEO = ("videotestsrc is-live=true pattern=ball "
+         "! video/x-raw,width=320,height=240,framerate=25/1 "
+         "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
+         "bitrate=128 threads=1 "
+         "! video/x-h264,profile=baseline "
+         "! rtph264pay name=pay1 pt=96 config-interval=-1")
+
+CHUNK_SECONDS = 0.02
+
+
+def decode_file(path, caps):
+    """Decodes a whole file into raw samples of the given caps."""
+    if not os.path.isfile(path):
+        raise RuntimeError("no such file: " + path)
+    pipeline = Gst.parse_launch(
+        "filesrc name=src ! decodebin ! audioconvert ! audioresample "
+        "! capsfilter name=caps ! appsink name=sink sync=false")
+    pipeline.get_by_name("src").set_property("location", path)
+    pipeline.get_by_name("caps").set_property("caps", Gst.Caps.from_string(caps))
+    chunks = []
+
+    def on_sample(sink):
+        buf = sink.emit("pull-sample").get_buffer()
+        chunks.append(buf.extract_dup(0, buf.get_size()))
+        return Gst.FlowReturn.OK
+
+    sink = pipeline.get_by_name("sink")
+    sink.set_property("emit-signals", True)
+    sink.connect("new-sample", on_sample)
+    pipeline.set_state(Gst.State.PLAYING)
+    # An undecodable file posts an error and never reaches end of stream.
+    message = pipeline.get_bus().timed_pop_filtered(
+        30 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+    pipeline.set_state(Gst.State.NULL)
+    if message is None:
+        raise RuntimeError("decoding %s took longer than 30 s" % path)
+    if message.type == Gst.MessageType.ERROR:
+        err, _ = message.parse_error()
+        raise RuntimeError("cannot decode %s: %s" % (path, err.message))
+    data = b"".join(chunks)
+    if not data:
+        raise RuntimeError("no audio in " + path)
+    return data
+
+
+class FileFeeder:
+    """Feeds one media's appsrc from decoded samples as a live source.
+
+    Timestamps start at the running time of the first request, so the file
+    plays from its beginning at the pace of the pipeline clock, like a
+    microphone that was switched on when the client connected.
+    """
+
+    def __init__(self, appsrc, data, rate, channels, loop):
+        self.data = data
+        self.loop = loop
+        self.bytes_per_frame = 2 * channels
+        self.rate = rate
+        self.chunk = int(rate * CHUNK_SECONDS) * self.bytes_per_frame
+        self.offset = 0
+        self.frames = 0
+        self.base = None
+        appsrc.connect("need-data", self.on_need_data)
+        appsrc.connect("seek-data", self.on_seek_data)
+
+    def on_seek_data(self, _appsrc, _position):
+        # Clients ask to play from 0 and a live source accepts. What was made
+        # while preparing the stream never reached the client, so the file
+        # starts over; the flush restarts running time, so timestamps do too.
+        self.base = None
+        self.frames = 0
+        self.offset = 0
+        return True
+
+    def on_need_data(self, appsrc, _length):
+        if self.base is None:
+            self.base = appsrc.get_clock().get_time() - appsrc.get_base_time()
+        if self.offset >= len(self.data):
+            if not self.loop:
+                appsrc.emit("end-of-stream")
+                return
+            self.offset = 0
+        piece = self.data[self.offset:self.offset + self.chunk]
+        self.offset += len(piece)
+        frames = len(piece) // self.bytes_per_frame
+        buf = Gst.Buffer.new_wrapped(piece)
+        buf.pts = self.base + Gst.util_uint64_scale(self.frames, Gst.SECOND, self.rate)
+        buf.duration = Gst.util_uint64_scale(frames, Gst.SECOND, self.rate)
+        self.frames += frames
+        appsrc.emit("push-buffer", buf)
+
+
+class Camera:
+    def __init__(self, args):
+        self.args = args
+        caps, self.rate, self.channels, encode = CODECS[args.codec]
+        self.samples = None
+        if args.audio:
+            self.samples = decode_file(args.audio, caps)
+            source = ("appsrc name=audiosrc is-live=true format=time stream-type=seekable "
+                      "max-bytes=%d caps=\"%s\""
+                      % (int(self.rate * self.channels * 2 * 0.1), caps))
+        else:
+            source = ("audiotestsrc is-live=true wave=sine freq=440 volume=0.3 "
+                      "samplesperbuffer=%d ! %s"
+                      % (int(self.rate * CHUNK_SECONDS), caps))
+        description = "%s ! %s" % (source, encode)
+        if args.video:
+            description += " " + VIDEO
+        # Fail before READY when an element is missing, not at the first client.
+        Gst.parse_launch(description).set_state(Gst.State.NULL)
+        self.launch = "( " + description + " )"
+        self.port = args.port
+        self.muted = False
+        self.media = set()
+        self.server = None
+        self.source_id = None
+
+    def make_factory(self):
+        factory = GstRtspServer.RTSPMediaFactory()
+        factory.set_launch(self.launch)
+        # Interleaved TCP only: no UDP sockets are ever opened.
+        factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+        factory.connect("media-configure", self.on_media_configure)
+        if self.args.user is not None:
+            factory.add_role_from_structure(Gst.Structure.new_from_string(
+                "viewer, media.factory.access=(boolean)true, "
+                "media.factory.construct=(boolean)true"))
+        return factory
+
+    def start(self):
+        if self.server is not None:
+            return
+        server = GstRtspServer.RTSPServer()
+        server.set_address("127.0.0.1")
+        server.set_service(str(self.port))
+        if self.args.user is not None:
+            auth = GstRtspServer.RTSPAuth()
+            token = GstRtspServer.RTSPToken()
+            token.set_string("media.factory.role", "viewer")
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(
+                self.args.user, self.args.password), token)
+            server.set_auth(auth)
+        server.get_mount_points().add_factory(self.args.path, self.make_factory())
+        self.source_id = server.attach(None)
+        if self.source_id == 0:
+            raise RuntimeError("cannot listen on 127.0.0.1:%d" % self.port)
+        self.server = server
+        # Later starts reuse the port clients already know.
+        self.port = server.get_bound_port()
+
+    def stop(self):
+        if self.server is None:
+            return
+        # Removing the source closes the listening socket: new connections
+        # are refused, as by a camera that went away.
+        GLib.Source.remove(self.source_id)
+        remove = GstRtspServer.RTSPFilterResult.REMOVE
+        self.server.client_filter(lambda *_: remove)
+        self.server.get_session_pool().filter(lambda *_: remove)
+        self.server = None
+        self.source_id = None
+
+    def set_muted(self, muted):
+        self.muted = muted
+        for media in self.media:
+            valve = media.get_element().get_by_name("audiovalve")
+            if valve is not None:
+                valve.set_property("drop", muted)
+
+    def on_media_configure(self, _factory, media):
+        element = media.get_element()
+        element.get_by_name("audiovalve").set_property("drop", self.muted)
+        if self.samples is not None:
+            FileFeeder(element.get_by_name("audiosrc"), self.samples,
+                       self.rate, self.channels, self.args.loop)
+        self.media.add(media)
+        media.connect("unprepared", lambda m: self.media.discard(m))
+
+    def url(self):
+        return "rtsp://127.0.0.1:%d%s" % (self.port, self.args.path)
+
+
+def run_camera(args, say, fail, line_reader):
+    Gst.init(None)
+    try:
+        camera = Camera(args)
+        camera.start()
+    except (RuntimeError, GLib.Error) as e:
+        fail(str(e))
+
+    loop = GLib.MainLoop()
+
+    def finish():
+        try:
+            camera.stop()
+            sys.stdout.flush()
+        finally:
+            # Skips interpreter teardown, which can stall on GStreamer threads.
+            os._exit(0)
+
+    commands = {
+        "stop": camera.stop,
+        "start": camera.start,
+        "mute-audio": lambda: camera.set_muted(True),
+        "unmute-audio": lambda: camera.set_muted(False),
+    }
+    stdin = line_reader(0)
+
+    def on_stdin(_fd, _condition):
+        lines = stdin.read()
+        if lines is None:
+            finish()
+        for line in lines:
+            if not line:
+                continue
+            if line == "quit":
+                say("OK quit")
+                finish()
+            action = commands.get(line)
+            if action is None:
+                say("ERR unknown command " + line)
+                continue
+            try:
+                action()
+                say("OK " + line)
+            except (RuntimeError, GLib.Error) as e:
+                say("ERR %s: %s" % (line, e))
+        return True
+
+    GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT,
+                      GLib.IOCondition.IN | GLib.IOCondition.HUP | GLib.IOCondition.ERR,
+                      on_stdin)
+    GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, finish)
+    say("READY " + camera.url())
+    loop.run()
