@@ -200,33 +200,34 @@ void CameraSession::connectLoop() {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", delay);
     mediaLog::log(logPrefix() + reason + "; next try in " + seconds + " s");
+    // The timer starts before the state is published: whoever reacts to
+    // "retrying" (a test moving its clock) finds the wait already counting.
+    auto fired = std::make_shared<bool>(false);
+    auto timer = clock_->schedule(delay, [this, fired] {
+      std::lock_guard wake(wakeMutex_);
+      *fired = true;
+      wakeCond_.notify_all();
+    });
     publishState(needsLogin ? ConnectionState{ConnectionState::Kind::needsLogin, {}, 0}
                             : ConnectionState::retrying(reason, delay));
-    waitBackoff(delay);
+    waitBackoff(*fired);
+    timer->cancel();
   }
 }
 
-void CameraSession::waitBackoff(double delay) {
+void CameraSession::waitBackoff(const bool& fired) {
   // Counted on the monotonic clock: a wall-clock step never strands a camera.
-  auto fired = std::make_shared<bool>(false);
-  auto timer = clock_->schedule(delay, [this, fired] {
-    std::lock_guard wake(wakeMutex_);
-    *fired = true;
-    wakeCond_.notify_all();
-  });
   std::unique_lock wake(wakeMutex_);
   for (;;) {
     {
       std::lock_guard lock(shared_);
       const bool done = stopping_ || wake_;
       wake_ = false;
-      if (done) break;
+      if (done) return;
     }
-    if (*fired) break;
+    if (fired) return;
     wakeCond_.wait(wake);
   }
-  wake.unlock();
-  timer->cancel();
 }
 
 CameraSession::ConnectionEnd CameraSession::runConnection(RTSPSession& session) {

@@ -69,7 +69,8 @@ private:
 
   void connectLoop();
   ConnectionEnd runConnection(RTSPSession& session);
-  void waitBackoff(double delay);
+  // Waits under wakeMutex_ until `fired` (set under it), a stop or a wake.
+  void waitBackoff(const bool& fired);
   void handleAudio(const DecodeWork& work);
   void deliverAudio(AudioChunk chunk);
   void evaluateAudioHealth();

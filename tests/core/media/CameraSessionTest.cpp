@@ -1,0 +1,218 @@
+// The camera session against real streams: the fake camera, a port that
+// refuses and a port that never answers, on loopback.
+
+#include "core/media/AudioDecoder.h"
+#include "core/media/CameraSession.h"
+#include "core/media/MediaLog.h"
+#include "core/model/ManualClock.h"
+#include "core/model/SystemClock.h"
+#include "support/FakeCamera.h"
+#include "support/HangingPort.h"
+#include "support/StreamRecorder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace tolly {
+namespace {
+
+using Kind = ConnectionState::Kind;
+using test::FakeCamera;
+using test::StreamRecorder;
+using ::testing::HasSubstr;
+
+const UUID kCamera = *UUID::parse("6F1C2A54-0B7E-4C1D-9A3B-2E5D7F8A9B0C");
+
+auto is(Kind kind) {
+  return [kind](const ConnectionState& s) { return s.kind == kind; };
+}
+
+// Collects the media log lines of the test.
+class MediaLines {
+public:
+  MediaLines() {
+    mediaLog::setSink([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~MediaLines() { mediaLog::setSink({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class CameraSessionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    rtspBefore = RTSPSession::liveContexts();
+    decoderBefore = AudioDecoder::liveContexts();
+  }
+  void TearDown() override {
+    if (session) session->stop();
+    EXPECT_EQ(RTSPSession::liveContexts(), rtspBefore) << "a format context leaked";
+    EXPECT_EQ(AudioDecoder::liveContexts(), decoderBefore) << "a codec context leaked";
+  }
+  void make(const std::string& url, std::optional<std::string> user = {},
+            std::optional<std::string> password = {}) {
+    session = std::make_shared<CameraSession>(kCamera, CameraEndpoint{url, user, password}, clock);
+  }
+  void requireCamera() {
+    if (auto why = FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  asio::io_context io;  // Runs nothing: only a SystemClock here needs an executor.
+  std::shared_ptr<TollyClock> clock = std::make_shared<ManualClock>();
+  ManualClock& manual() { return static_cast<ManualClock&>(*clock); }
+  std::shared_ptr<CameraSession> session;
+  int rtspBefore = 0, decoderBefore = 0;
+};
+
+TEST_F(CameraSessionTest, RefusedPortBacksOffDoublingToSixtySeconds) {
+  make("rtsp://127.0.0.1:" + std::to_string(test::closedPort()) + "/cam");
+  StreamRecorder states(session->state());
+  session->start();
+  const double expected[] = {2, 4, 8, 16, 32, 60, 60};
+  for (double base : expected) {
+    SCOPED_TRACE(base);
+    auto retry = states.waitFor(is(Kind::retrying));
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->reason, "Camera refused the connection");
+    EXPECT_GE(retry->nextAttemptIn, base);
+    EXPECT_LE(retry->nextAttemptIn, base * 1.2 + 1e-9);
+    manual().advance(retry->nextAttemptIn * 0.99);
+    EXPECT_EQ(session->snapshot().state.kind, Kind::retrying) << "waited less than the delay";
+    manual().advance(retry->nextAttemptIn * 0.01 + 1e-6);
+    ASSERT_TRUE(states.waitFor(is(Kind::connecting)));
+  }
+}
+
+TEST_F(CameraSessionTest, NetworkComingBackCutsTheWaitShort) {
+  make("rtsp://127.0.0.1:" + std::to_string(test::closedPort()) + "/cam");
+  StreamRecorder states(session->state());
+  session->start();
+  ASSERT_TRUE(states.waitFor(is(Kind::retrying)));
+  session->networkBecameAvailable();
+  ASSERT_TRUE(states.waitFor(is(Kind::connecting))) << "no new attempt without the clock moving";
+}
+
+TEST_F(CameraSessionTest, WrongPasswordNeedsLoginAndWaitsSixtySeconds) {
+  requireCamera();
+  FakeCamera camera({.codec = FakeCamera::Codec::pcmu, .user = "nanny", .password = "s3cret:pw"});
+  MediaLines log;
+  make(camera.url(), "nanny", "wrong@pw");
+  StreamRecorder states(session->state());
+  session->start();
+  ASSERT_TRUE(states.waitFor(is(Kind::needsLogin)));
+  bool logged = false;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("wrong@pw"), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong%40pw"), std::string::npos) << line;
+    if (line == "camera " + kCamera.string() + ": Wrong username or password; next try in 60.0 s") {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+  manual().advance(59.9);
+  EXPECT_EQ(session->snapshot().state.kind, Kind::needsLogin);
+  manual().advance(0.2);
+  ASSERT_TRUE(states.waitFor(is(Kind::connecting)));
+}
+
+TEST_F(CameraSessionTest, CameraFormatsDeliverChunksWhosePositionsContinueAcrossAReconnect) {
+  requireCamera();
+  for (auto codec : {FakeCamera::Codec::aac, FakeCamera::Codec::pcmu}) {
+    SCOPED_TRACE(codec == FakeCamera::Codec::aac ? "aac" : "pcmu");
+    FakeCamera camera({.codec = codec, .user = "nanny", .password = "p@ss"});
+    make(camera.url(), "nanny", "p@ss");
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<AudioChunk> chunks;
+    session->onAudio = [&](const AudioChunk& c) {
+      std::lock_guard lock(mutex);
+      chunks.push_back(c);
+      arrived.notify_all();
+    };
+    auto waitForChunks = [&](std::size_t n) {
+      std::unique_lock lock(mutex);
+      return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return chunks.size() >= n; });
+    };
+    StreamRecorder states(session->state());
+    session->start();
+    ASSERT_TRUE(states.waitFor(is(Kind::live)));
+    ASSERT_TRUE(waitForChunks(10));
+
+    camera.stop();  // The camera goes away mid-stream...
+    auto retry = states.waitFor(is(Kind::retrying));
+    ASSERT_TRUE(retry);
+    EXPECT_LE(retry->nextAttemptIn, 2.4) << "a live connection that drops retries after ~2 s";
+    camera.start();  // ...and comes back.
+    std::size_t before;
+    {
+      std::lock_guard lock(mutex);
+      before = chunks.size();
+    }
+    manual().advance(retry->nextAttemptIn);
+    ASSERT_TRUE(states.waitFor(is(Kind::live)));
+    ASSERT_TRUE(waitForChunks(before + 10));
+    session->stop();
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      ASSERT_EQ(chunks[i].samples.size(), 800u);
+      ASSERT_EQ(chunks[i].framePosition, static_cast<std::int64_t>(i) * 800);
+    }
+    EXPECT_EQ(session->connectionCount(), 2);
+  }
+}
+
+TEST_F(CameraSessionTest, AudioThatStopsWhileVideoFlowsEndsTheConnection) {
+  requireCamera();
+  // Real time here: the stall is measured between real packet arrivals.
+  clock = std::make_shared<SystemClock>(io.get_executor());
+  FakeCamera camera({.codec = FakeCamera::Codec::aac, .video = true});
+  make(camera.url());
+  StreamRecorder states(session->state());
+  session->start();
+  ASSERT_TRUE(states.waitFor(is(Kind::live)));
+  camera.muteAudio();
+  auto retry = states.waitFor(is(Kind::retrying), std::chrono::seconds(45));
+  ASSERT_TRUE(retry);
+  EXPECT_THAT(retry->reason, ::testing::StartsWith("audio stopped for "));
+  EXPECT_THAT(retry->reason, HasSubstr(" s while video flows"));
+}
+
+TEST_F(CameraSessionTest, StopReturnsPromptlyWhileTheCameraNeverAnswers) {
+  test::HangingPort hanging;
+  make(hanging.url());
+  StreamRecorder states(session->state());
+  session->start();
+  ASSERT_TRUE(states.waitFor(is(Kind::connecting)));
+  auto stopped = std::async(std::launch::async, [&] { session->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "stop() stayed blocked behind FFmpeg";
+  const auto seen = states.all().size();
+  EXPECT_EQ(session->snapshot().state.kind, Kind::connecting) << "nothing published after stop";
+  EXPECT_EQ(states.all().size(), seen);
+}
+
+TEST_F(CameraSessionTest, StartTwiceRunsOnceAndStopWithoutStartReturns) {
+  make("rtsp://127.0.0.1:" + std::to_string(test::closedPort()) + "/cam");
+  session->stop();
+  StreamRecorder states(session->state());
+  session->start();
+  session->start();
+  ASSERT_TRUE(states.waitFor(is(Kind::retrying)));
+  manual().advance(0.5);
+  EXPECT_EQ(session->connectionCount(), 0);
+  EXPECT_EQ(states.all().size(), 2u) << "one attempt: connecting, then retrying";
+}
+
+}  // namespace
+}  // namespace tolly
