@@ -1,5 +1,6 @@
 #include "core/media/RTSPSession.h"
 #include "core/model/SystemClock.h"
+#include "support/HangingPort.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -82,6 +83,14 @@ TEST_F(RTSPSessionNetworkTest, ClosedPortIsRefusedAndLeaksNoContext) {
   AVPacket* p = av_packet_alloc();
   EXPECT_EQ(session.read(p), AVERROR_EOF);
   av_packet_free(&p);
+}
+
+TEST_F(RTSPSessionNetworkTest, CameraThatNeverAnswersTimesOut) {
+  test::HangingPort hanging;
+  RTSPTimeouts quick;
+  quick.open = 0.5;
+  RTSPSession session({hanging.url(), {}, {}}, quick, clock);
+  EXPECT_EQ(openError(session), "Camera did not answer");
 }
 
 TEST_F(RTSPSessionNetworkTest, InterruptedSessionNeverOpensAgain) {
