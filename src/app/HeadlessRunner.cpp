@@ -2,6 +2,8 @@
 
 #include "app/HeadlessStatus.h"
 #include "app/StatusLines.h"
+#include "core/diagnostics/FlightRecorder.h"
+#include "core/media/MediaLog.h"
 #include "core/model/Cancelled.h"
 #include "core/model/EventLoop.h"
 #include "core/model/SystemClock.h"
@@ -11,12 +13,17 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <future>
 
 namespace tolly {
 namespace {
+
+constexpr std::int64_t kFlightLogBytes = 512 * 1024;
+constexpr double kFlightFlushDelay = 2.0;
 
 // The first outcome wins: a signal's stop, or a failed start.
 class ExitStatus {
@@ -65,6 +72,15 @@ int HeadlessRunner::run() {
     return 1;
   }
 
+  // The data folder is ours now: keep the engine's history there, so what
+  // happened to each camera can be read after the fact.
+  FlightRecorder::shared().enablePersistence(
+      server->dataDirectory(),
+      std::string("Tolly Mac ") + TollyMacServer::version + " headless, pid " +
+          std::to_string(::getpid()),
+      kFlightLogBytes, kFlightFlushDelay);
+  mediaLog::setSink([](const std::string& line) { FlightRecorder::shared().log(line); });
+
   ExitStatus exit;
   // SIGINT and SIGTERM arrive through Asio; their dispositions are never set
   // to "ignore", which children would inherit.
@@ -101,6 +117,8 @@ int HeadlessRunner::run() {
   joined.wait_for(std::chrono::seconds(10));
   loop.stop();
   server.reset();
+  mediaLog::setSink({});
+  FlightRecorder::shared().flush();
   return code;
 }
 
