@@ -1,4 +1,9 @@
 #include "server/watch/Supervisor.h"
+
+#include "core/model/EventLoop.h"
+#include "core/model/SystemClock.h"
+#include "server/watch/UnavailableCameraSource.h"
+#include "server/watch/UnavailableCryDetector.h"
 #include "support/AsyncTestContext.h"
 #include "support/FakeCameraSource.h"
 #include "support/FakeCryDetector.h"
@@ -7,7 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -153,6 +164,46 @@ TEST_F(SupervisorTest, StopAllStopsEveryWatcher) {
   EXPECT_THAT(names(), IsEmpty());
   t.advance(600);
   EXPECT_EQ(sources.count(), 2);
+}
+
+// The real arrangement: a thread pool, the system clock, a strand per
+// watcher and one for the supervisor, operations awaited from outside.
+TEST(SupervisorOnThreadsTest, WatchersReportFromTheirStrandsAndStopCleanly) {
+  EventLoop loop(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int retrying = 0;
+  Supervisor supervisor(
+      loop.executor(),
+      CameraWatcher::Setup{
+          [](const CameraConfig&, const std::optional<std::string>&) {
+            return std::make_shared<UnavailableCameraSource>();
+          },
+          [](const CameraConfig&) { return std::make_shared<UnavailableCryDetector>(); },
+          std::make_shared<SystemClock>(loop.executor()), WatcherTuning{},
+          [&](const WatcherEvent& e) {
+            std::lock_guard lock(mutex);
+            if (e.kind == WatcherEvent::Kind::state && e.state.kind == WatcherState::Kind::retrying) retrying += 1;
+            changed.notify_all();
+          }});
+  const auto wait = [](std::future<void> done, const char* what) {
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << what << " did not finish";
+    done.get();
+  };
+  wait(asio::co_spawn(loop.context(), supervisor.reconcile({cam(1, "A"), cam(2, "B"), cam(3, "C")}),
+                      asio::use_future),
+       "reconcile");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return retrying == 3; }))
+        << "only " << retrying << " watchers reported";
+  }
+  auto snapshots = asio::co_spawn(loop.context(), supervisor.snapshots(), asio::use_future);
+  ASSERT_EQ(snapshots.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<std::string> summaries;
+  for (const auto& s : snapshots.get()) summaries.push_back(s.name + " " + std::string(s.state.code()));
+  EXPECT_THAT(summaries, ElementsAre("A retrying", "B retrying", "C retrying"));
+  wait(asio::co_spawn(loop.context(), supervisor.stopAll(), asio::use_future), "stopAll");
 }
 
 TEST(SupervisorFingerprintTest, HashesAddressLoginAndSubstreamButNotTheName) {
