@@ -8,8 +8,9 @@ namespace tolly {
 CameraSourceFactory DefaultEngines::sourceFactory(std::shared_ptr<TollyClock> clock,
                                                   asio::any_io_executor events,
                                                   asio::any_io_executor blocking) {
-  return [clock, events, blocking](const CameraConfig& camera,
-                                   const std::optional<std::string>& password) -> std::shared_ptr<CameraSource> {
+  return [clock, events, blocking](
+             const CameraConfig& camera,
+             const std::optional<std::string>& password) -> std::shared_ptr<CameraSource> {
     return std::make_shared<TollyCoreCameraSource>(camera, password, clock, events, blocking);
   };
 }
@@ -18,7 +19,8 @@ CryDetectorFactory DefaultEngines::detectorFactory(SoundClassifierFactory classi
                                                    std::shared_ptr<TollyClock> clock,
                                                    asio::any_io_executor analysis,
                                                    std::shared_ptr<DetectorSettings> settings) {
-  return [classifiers, clock, analysis, settings](const CameraConfig& camera) -> std::shared_ptr<CryDetecting> {
+  return [classifiers, clock, analysis,
+          settings](const CameraConfig& camera) -> std::shared_ptr<CryDetecting> {
     return std::make_shared<TollyCoreCryDetector>(camera.id, classifiers, clock, analysis, settings);
   };
 }

@@ -72,7 +72,9 @@ void TollyCoreCameraSource::setOnAudio(OnAudio onAudio) {
 std::optional<double> TollyCoreCameraSource::lastFrameAt() const {
   if (!session_) return std::nullopt;
   const CameraSnapshot snapshot = session_->snapshot();
-  if (snapshot.lastFrameAt && snapshot.lastAudioAt) return std::max(*snapshot.lastFrameAt, *snapshot.lastAudioAt);
+  if (snapshot.lastFrameAt && snapshot.lastAudioAt) {
+    return std::max(*snapshot.lastFrameAt, *snapshot.lastAudioAt);
+  }
   return snapshot.lastFrameAt ? snapshot.lastFrameAt : snapshot.lastAudioAt;
 }
 

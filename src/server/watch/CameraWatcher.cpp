@@ -335,7 +335,8 @@ void CameraWatcher::cryChanged(int generation, const CryState& report) {
     return;
   }
   crying_ = report.crying;
-  emit(WatcherEvent::ofCry(cameraID_, CryState{report.crying, lastCryAt_, report.confidence, report.cause}, now));
+  const CryState forwarded{report.crying, lastCryAt_, report.confidence, report.cause};
+  emit(WatcherEvent::ofCry(cameraID_, forwarded, now));
 }
 
 void CameraWatcher::episodeStarted(int generation, EpisodeCause cause) {

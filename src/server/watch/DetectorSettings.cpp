@@ -3,7 +3,8 @@
 namespace tolly {
 
 const std::shared_ptr<DetectorSettings>& DetectorSettings::shared() {
-  static const auto* settings = new std::shared_ptr<DetectorSettings>(std::make_shared<DetectorSettings>(true));
+  static const auto* settings =
+      new std::shared_ptr<DetectorSettings>(std::make_shared<DetectorSettings>(true));
   return *settings;
 }
 

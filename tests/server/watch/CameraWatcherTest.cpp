@@ -321,9 +321,10 @@ TEST_F(CameraWatcherTest, ReplacementWhileCryingEndsCryingBeforeRetrying) {
   source().states.finish();  // The connection ends under the watcher.
   t.settle();
   const UUID id = watcher->cameraID();
-  EXPECT_THAT(events, ElementsAre(WatcherEvent::ofCry(id, CryState{false, now(), 0, EpisodeCause::cry}, now()),
-                                  WatcherEvent::ofState(id, WatcherState::retrying("Camera connection ended", now() + 2),
-                                                        now())));
+  const auto ended = WatcherEvent::ofCry(id, CryState{false, now(), 0, EpisodeCause::cry}, now());
+  const auto retrying =
+      WatcherEvent::ofState(id, WatcherState::retrying("Camera connection ended", now() + 2), now());
+  EXPECT_THAT(events, ElementsAre(ended, retrying));
 }
 
 TEST_F(CameraWatcherTest, NetworkBackRelaunchesAtOnceWithTheShortestBackoff) {
