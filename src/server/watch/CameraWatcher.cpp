@@ -1,0 +1,403 @@
+#include "server/watch/CameraWatcher.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolly {
+namespace {
+
+// Timeouts appear in texts as whole seconds ("Camera did not answer in 45 s").
+std::string wholeSeconds(double seconds) { return std::to_string(std::llround(seconds)); }
+
+}  // namespace
+
+std::shared_ptr<CameraWatcher> CameraWatcher::create(asio::any_io_executor executor,
+                                                     CameraConfig camera,
+                                                     std::optional<std::string> password,
+                                                     Setup setup) {
+  return std::shared_ptr<CameraWatcher>(
+      new CameraWatcher(std::move(executor), std::move(camera), std::move(password), std::move(setup)));
+}
+
+CameraWatcher::CameraWatcher(asio::any_io_executor executor, CameraConfig camera,
+                             std::optional<std::string> password, Setup setup)
+    : cameraID_(camera.id),
+      password_(std::move(password)),
+      redactor_(CameraEndpoint{camera.url, camera.username, password_}),
+      setup_(std::move(setup)),
+      strand_(asio::make_strand(std::move(executor))),
+      camera_(std::move(camera)),
+      backoff_(setup_.tuning.minBackoff) {}
+
+CameraWatcher::~CameraWatcher() {
+  if (loop_) loop_->cancel();
+  for (const Task& observer : observers_) observer.cancel();
+  if (source_) {
+    source_->setOnAudio(nullptr);
+    source_->stop();
+  }
+  if (detector_) detector_->setOnCryEpisodeStarted(nullptr);
+}
+
+asio::awaitable<void> CameraWatcher::start() {
+  return asio::co_spawn(
+      strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
+        self->begin();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> CameraWatcher::stop() {
+  return asio::co_spawn(
+      strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
+        self->end();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> CameraWatcher::networkBecameAvailable() {
+  return asio::co_spawn(
+      strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
+        self->networkHint();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> CameraWatcher::rename(std::string name) {
+  return asio::co_spawn(
+      strand_, [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<void> {
+        self->camera_.name = name;
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<WatcherSnapshot> CameraWatcher::snapshot() {
+  return asio::co_spawn(
+      strand_, [self = shared_from_this()]() -> asio::awaitable<WatcherSnapshot> {
+        co_return self->makeSnapshot();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> CameraWatcher::runLoop(std::weak_ptr<CameraWatcher> weak,
+                                             std::shared_ptr<TollyClock> clock, double tick) {
+  for (;;) {
+    {
+      // Not held across the sleep: a dropped watcher ends its loop.
+      const auto self = weak.lock();
+      if (!self || self->stopped_) co_return;
+      self->evaluate();
+    }
+    co_await clock->sleep(tick);
+  }
+}
+
+// Hands each value (nullopt once the stream ends) to `handle` on the strand,
+// in arrival order, while the watcher exists.
+template <typename T, typename Handle>
+asio::awaitable<void> CameraWatcher::observe(std::weak_ptr<CameraWatcher> weak,
+                                             Subscription<T> values, Handle handle) {
+  for (;;) {
+    const std::optional<T> value = co_await values.next();
+    const auto self = weak.lock();
+    if (!self) co_return;
+    handle(*self, value);
+    if (!value) co_return;
+  }
+}
+
+void CameraWatcher::begin() {
+  if (loop_ || stopped_) return;
+  nextStartAt_ = setup_.clock->now();
+  loop_ = Task::spawn(strand_, runLoop(weak_from_this(), setup_.clock, setup_.tuning.tick));
+}
+
+void CameraWatcher::end() {
+  stopped_ = true;
+  if (loop_) {
+    loop_->cancel();
+    loop_.reset();
+  }
+  teardown(setup_.clock->now());
+}
+
+void CameraWatcher::networkHint() {
+  if (stopped_) return;
+  if (!source_) {
+    nextStartAt_ = setup_.clock->now();
+    backoff_ = setup_.tuning.minBackoff;
+    evaluate();
+    return;
+  }
+  if (state_.isLive()) return;
+  source_->networkBecameAvailable();
+}
+
+void CameraWatcher::evaluate() {
+  if (stopped_) return;
+  const double now = setup_.clock->now();
+  if (!source_) {
+    if (now >= nextStartAt_) launch(now);
+    return;
+  }
+  mergeClassification();
+  reconcileCrying(now);
+  if (!sourceState_ || sourceState_->kind == ConnectionState::Kind::connecting) {
+    if (now - sourceStateSince_ >= setup_.tuning.connectHangTimeout) {
+      replace("Camera did not answer in " + wholeSeconds(setup_.tuning.connectHangTimeout) + " s", now);
+    }
+  } else if (sourceState_->kind == ConnectionState::Kind::live) {
+    // A camera without a microphone is watched as it is, never restarted for silence.
+    if (audio_.kind == AudioHealth::Kind::noTrack) return;
+    const double lastAudio = media_->audioAt().value_or(sourceStateSince_);
+    if (now - std::max(sourceStateSince_, lastAudio) >= setup_.tuning.audioStallTimeout) {
+      replace("No audio for " + wholeSeconds(setup_.tuning.audioStallTimeout) + " s", now);
+    }
+  }
+  // needsLogin and retrying: the source runs its own retries.
+}
+
+void CameraWatcher::launch(double now) {
+  const int g = ++generation_;
+  source_ = setup_.makeSource(camera_, password_);
+  detector_ = setup_.makeDetector(camera_);
+
+  // Runs on the source's audio thread: touches only the media record and the
+  // detector, never the watcher.
+  source_->setOnAudio([media = media_, clock = setup_.clock, detector = detector_](const AudioChunk& chunk) {
+    media->noteAudio(clock->now());
+    detector->feed(chunk);
+  });
+  // Runs on the detector's thread; the cause is read there, at the moment the
+  // episode opened, and the rest happens on the strand.
+  detector_->setOnCryEpisodeStarted(
+      [weak = weak_from_this(), detector = std::weak_ptr<CryDetecting>(detector_), g,
+       strand = strand_](double) {
+        const auto d = detector.lock();
+        const EpisodeCause cause = d ? d->currentCause() : EpisodeCause::cry;
+        asio::post(strand, [weak, g, cause] {
+          if (const auto self = weak.lock()) self->episodeStarted(g, cause);
+        });
+      });
+
+  sourceState_.reset();
+  sourceStateSince_ = now;
+  audio_ = AudioHealth{};
+  detectorHealth_ = DetectorHealth::starting();
+  recompute(now);
+
+  const auto weak = weak_from_this();
+  observers_.push_back(Task::spawn(
+      strand_, observe(weak, source_->state(),
+                       [g](CameraWatcher& w, const std::optional<ConnectionState>& value) {
+                         if (value) {
+                           w.sourceStateChanged(g, *value);
+                         } else {
+                           w.sourceStateEnded(g);
+                         }
+                       })));
+  observers_.push_back(Task::spawn(
+      strand_, observe(weak, source_->audioHealth(),
+                       [g](CameraWatcher& w, const std::optional<AudioHealth>& value) {
+                         if (value && w.generation_ == g) w.audio_ = *value;
+                       })));
+  observers_.push_back(Task::spawn(
+      strand_, observe(weak, detector_->health(),
+                       [g](CameraWatcher& w, const std::optional<DetectorHealth>& value) {
+                         if (value) w.detectorHealthChanged(g, *value);
+                       })));
+  observers_.push_back(Task::spawn(
+      strand_, observe(weak, detector_->cry(), [g](CameraWatcher& w, const std::optional<CryState>& value) {
+        if (value) w.cryChanged(g, *value);
+      })));
+
+  source_->start();
+}
+
+void CameraWatcher::teardown(double now) {
+  ++generation_;
+  for (const Task& observer : observers_) observer.cancel();
+  observers_.clear();
+  if (source_) {
+    source_->setOnAudio(nullptr);
+    source_->stop();
+  }
+  if (detector_) detector_->setOnCryEpisodeStarted(nullptr);
+  source_.reset();
+  detector_.reset();
+  sourceState_.reset();
+  if (crying_) endCrying(now);
+  cryMismatchSince_.reset();
+}
+
+void CameraWatcher::replace(const std::string& reason, double now) {
+  teardown(now);
+  restarts_ += 1;
+  const std::string redacted = redact(reason);
+  lastError_ = redacted;
+  nextStartAt_ = now + backoff_;
+  setState(WatcherState::retrying(redacted, nextStartAt_), now);
+  backoff_ = std::min(setup_.tuning.maxBackoff, backoff_ * 2);
+}
+
+void CameraWatcher::recompute(double now) {
+  using Kind = ConnectionState::Kind;
+  if (!sourceState_ || sourceState_->kind == Kind::connecting) {
+    setState(WatcherState::connecting(), now);
+    return;
+  }
+  switch (sourceState_->kind) {
+    case Kind::live:
+      setState(detectorHealth_.kind == DetectorHealth::Kind::stalled
+                   ? WatcherState::classifierStalled(detectorHealth_.reason)
+                   : WatcherState::watching(),
+               now);
+      break;
+    case Kind::needsLogin:
+      setState(WatcherState::needsLogin(), now);
+      break;
+    case Kind::retrying:
+      setState(WatcherState::retrying(redact(sourceState_->reason),
+                                      sourceStateSince_ + sourceState_->nextAttemptIn),
+               now);
+      break;
+    case Kind::connecting:
+      break;
+  }
+}
+
+void CameraWatcher::setState(WatcherState state, double now) {
+  if (state == state_) return;
+  state_ = std::move(state);
+  emit(WatcherEvent::ofState(cameraID_, state_, now));
+}
+
+void CameraWatcher::sourceStateChanged(int generation, const ConnectionState& value) {
+  if (generation != generation_ || stopped_) return;
+  const double now = setup_.clock->now();
+  // A repeated report keeps its start time, so "connecting" again and again
+  // never postpones the hang timeout.
+  if (!sourceState_ || !(*sourceState_ == value)) sourceStateSince_ = now;
+  sourceState_ = value;
+  switch (value.kind) {
+    case ConnectionState::Kind::connecting:
+      break;
+    case ConnectionState::Kind::live:
+      backoff_ = setup_.tuning.minBackoff;
+      break;
+    case ConnectionState::Kind::needsLogin:
+      lastError_ = "Camera rejected the login";
+      break;
+    case ConnectionState::Kind::retrying:
+      lastError_ = redact(value.reason);
+      break;
+  }
+  recompute(now);
+}
+
+void CameraWatcher::sourceStateEnded(int generation) {
+  if (generation != generation_ || stopped_) return;
+  replace("Camera connection ended", setup_.clock->now());
+}
+
+void CameraWatcher::detectorHealthChanged(int generation, const DetectorHealth& value) {
+  if (generation != generation_) return;
+  const double now = setup_.clock->now();
+  if (!(value == detectorHealth_)) {
+    detectorHealth_ = value;
+    if (value.kind == DetectorHealth::Kind::stalled) lastError_ = "Cry detection stalled: " + value.reason;
+    emit(WatcherEvent::ofDetector(cameraID_, value, now));
+  }
+  recompute(now);
+}
+
+void CameraWatcher::cryChanged(int generation, const CryState& report) {
+  if (generation != generation_) return;
+  const double now = setup_.clock->now();
+  if (report.crying) {
+    lastCryAt_ = now;
+    const bool causeChanged = crying_ && report.cause != cryCause_;
+    cryCause_ = report.cause;
+    const bool refreshDue =
+        crying_ && (!lastCryForwardedAt_ || now - *lastCryForwardedAt_ >= setup_.tuning.cryRefreshEvery);
+    if (crying_ && !causeChanged && !refreshDue) return;
+    if (!crying_) episodeStartedAt_ = now;
+    lastCryForwardedAt_ = now;
+  } else if (!crying_) {
+    return;
+  }
+  crying_ = report.crying;
+  const CryState forwarded{report.crying, lastCryAt_, report.confidence, report.cause};
+  emit(WatcherEvent::ofCry(cameraID_, forwarded, now));
+}
+
+void CameraWatcher::episodeStarted(int generation, EpisodeCause cause) {
+  if (generation != generation_) return;
+  const double now = setup_.clock->now();
+  lastCryAt_ = now;
+  emit(WatcherEvent::ofCryEpisodeStarted(cameraID_, now, cause));
+}
+
+void CameraWatcher::reconcileCrying(double now) {
+  if (!crying_ || !detector_ || detector_->isCrying()) {
+    cryMismatchSince_.reset();
+    return;
+  }
+  // The detector let the episode go without a final report.
+  if (!cryMismatchSince_) {
+    cryMismatchSince_ = now;
+    return;
+  }
+  if (now - *cryMismatchSince_ >= setup_.tuning.cryMismatchGrace) {
+    cryMismatchSince_.reset();
+    endCrying(now);
+  }
+}
+
+void CameraWatcher::endCrying(double now) {
+  crying_ = false;
+  emit(WatcherEvent::ofCry(cameraID_, CryState{false, lastCryAt_, 0, EpisodeCause::cry}, now));
+}
+
+void CameraWatcher::mergeClassification() {
+  if (!detector_) return;
+  const auto reported = detector_->lastClassificationAt();
+  if (reported && (!lastClassificationAt_ || *reported > *lastClassificationAt_)) {
+    lastClassificationAt_ = reported;
+  }
+}
+
+WatcherSnapshot CameraWatcher::makeSnapshot() {
+  mergeClassification();
+  std::optional<double> lastFrameAt = source_ ? source_->lastFrameAt() : std::nullopt;
+  if (!lastFrameAt) lastFrameAt = media_->audioAt();
+  WatcherSnapshot s;
+  s.cameraID = cameraID_;
+  s.name = camera_.name;
+  s.state = state_;
+  s.audio = audio_;
+  s.detector = detectorHealth_;
+  s.lastFrameAt = lastFrameAt;
+  s.lastClassificationAt = lastClassificationAt_;
+  s.lastCryAt = lastCryAt_;
+  s.crying = crying_;
+  s.lastError = lastError_;
+  s.sourceRestarts = restarts_;
+  s.cryCause = cryCause_;
+  if (crying_) s.episodeStartedAt = episodeStartedAt_;
+  return s;
+}
+
+void CameraWatcher::emit(const WatcherEvent& event) {
+  if (setup_.onEvent) setup_.onEvent(event);
+}
+
+}  // namespace tolly

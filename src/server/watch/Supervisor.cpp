@@ -1,0 +1,147 @@
+#include "server/watch/Supervisor.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace tolly {
+namespace {
+
+// Lower-case hex SHA-256 of the text's bytes (the storage layer's
+// SecureHash::sha256Hex contract).
+std::string sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is unavailable");
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Supervisor::Supervisor(asio::any_io_executor executor, CameraWatcher::Setup setup)
+    : executor_(std::move(executor)), setup_(std::move(setup)), strand_(asio::make_strand(executor_)) {}
+
+std::string Supervisor::fingerprint(const CameraConfig& camera, const std::optional<std::string>& password) {
+  std::string joined = camera.url;
+  for (const auto* part : {&camera.username, &password, &camera.substreamURL}) {
+    joined += '\x01';
+    joined += part->value_or("");
+  }
+  return sha256Hex(joined);
+}
+
+asio::awaitable<void> Supervisor::reconcile(std::vector<WatchedCamera> cameras) {
+  return asio::co_spawn(
+      strand_, [this, cameras = std::move(cameras)]() -> asio::awaitable<void> {
+        auto op = reconcileHere(cameras);
+        co_await std::move(op);
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> cameras) {
+  std::set<UUID> wanted;
+  for (const WatchedCamera& c : cameras) wanted.insert(c.camera.id);
+
+  // Ids first: the map may change while a watcher is being stopped.
+  std::vector<UUID> unwanted;
+  for (const auto& [id, entry] : entries_) {
+    if (!wanted.count(id)) unwanted.push_back(id);
+  }
+  for (const UUID& id : unwanted) {
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) continue;
+    const auto watcher = it->second.watcher;
+    co_await watcher->stop();
+    const auto now = entries_.find(id);
+    if (now != entries_.end() && now->second.watcher == watcher) entries_.erase(now);
+  }
+
+  std::set<UUID> seen;
+  std::vector<UUID> order;
+  for (const WatchedCamera& c : cameras) {
+    if (!seen.insert(c.camera.id).second) continue;  // A repeated id is one camera.
+    order.push_back(c.camera.id);
+    std::string identity = fingerprint(c.camera, c.password);
+    const auto it = entries_.find(c.camera.id);
+    if (it == entries_.end()) {
+      auto start = startWatcher(c, std::move(identity));
+      co_await std::move(start);
+    } else if (it->second.identity == identity) {
+      const auto watcher = it->second.watcher;
+      auto rename = watcher->rename(c.camera.name);
+      co_await std::move(rename);
+    } else {
+      const auto old = it->second.watcher;
+      co_await old->stop();
+      auto start = startWatcher(c, std::move(identity));
+      co_await std::move(start);
+    }
+  }
+  order_ = std::move(order);
+}
+
+asio::awaitable<void> Supervisor::startWatcher(const WatchedCamera& wanted, std::string identity) {
+  const auto watcher = CameraWatcher::create(executor_, wanted.camera, wanted.password, setup_);
+  entries_[wanted.camera.id] = Entry{watcher, std::move(identity)};
+  co_await watcher->start();
+}
+
+std::vector<std::shared_ptr<CameraWatcher>> Supervisor::watchers() const {
+  std::vector<std::shared_ptr<CameraWatcher>> all;
+  for (const auto& [id, entry] : entries_) all.push_back(entry.watcher);
+  return all;
+}
+
+asio::awaitable<void> Supervisor::networkBecameAvailable() {
+  return asio::co_spawn(
+      strand_, [this]() -> asio::awaitable<void> {
+        const auto all = watchers();
+        for (const auto& watcher : all) co_await watcher->networkBecameAvailable();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<std::vector<WatcherSnapshot>> Supervisor::snapshots() {
+  return asio::co_spawn(
+      strand_, [this]() -> asio::awaitable<std::vector<WatcherSnapshot>> {
+        std::vector<std::shared_ptr<CameraWatcher>> inOrder;
+        for (const UUID& id : order_) {
+          if (const auto it = entries_.find(id); it != entries_.end()) inOrder.push_back(it->second.watcher);
+        }
+        std::vector<WatcherSnapshot> all;
+        for (const auto& watcher : inOrder) {
+          auto op = watcher->snapshot();
+          WatcherSnapshot snapshot = co_await std::move(op);
+          all.push_back(std::move(snapshot));
+        }
+        co_return all;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Supervisor::stopAll() {
+  return asio::co_spawn(
+      strand_, [this]() -> asio::awaitable<void> {
+        const auto all = watchers();
+        for (const auto& watcher : all) co_await watcher->stop();
+        entries_.clear();
+        order_.clear();
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace tolly

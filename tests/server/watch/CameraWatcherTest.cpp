@@ -1,0 +1,372 @@
+#include "server/watch/CameraWatcher.h"
+#include "server/watch/UnavailableCameraSource.h"
+#include "server/watch/UnavailableCryDetector.h"
+#include "support/AsyncTestContext.h"
+#include "support/FakeCameraSource.h"
+#include "support/FakeCryDetector.h"
+#include "support/WatchPrinters.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolly {
+namespace {
+
+using test::AsyncTestContext;
+using test::FakeCameraSource;
+using test::FakeCameraSources;
+using test::FakeCryDetector;
+using test::FakeCryDetectors;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Kind = WatcherEvent::Kind;
+
+const ConnectionState kConnecting{};
+const ConnectionState kLive{ConnectionState::Kind::live, {}, 0};
+
+class CameraWatcherTest : public ::testing::Test {
+protected:
+  ~CameraWatcherTest() override { stop(); }
+
+  // A fresh watcher for camera "Front", launched now.
+  void start(std::optional<std::string> password = std::string("s3cret"),
+             CameraSourceFactory makeSource = {}, CryDetectorFactory makeDetector = {}) {
+    stop();
+    sources.made.clear();
+    detectors.made.clear();
+    events.clear();
+    CameraConfig camera{*UUID::parse("6F1C1A2E-0000-4000-8000-00000000F00D"), "Front",
+                        "rtsp://10.0.0.9/live", "admin"};
+    CameraWatcher::Setup setup{makeSource ? makeSource : sources.factory(),
+                               makeDetector ? makeDetector : detectors.factory(),
+                               std::shared_ptr<TollyClock>(std::shared_ptr<void>(), &t.clock),
+                               WatcherTuning{},
+                               [this](const WatcherEvent& e) { events.push_back(e); }};
+    watcher = CameraWatcher::create(t.context.get_executor(), camera, std::move(password), setup);
+    launchedAt = now();
+    t.run(watcher->start());
+  }
+
+  void stop() {
+    if (watcher) t.run(watcher->stop());
+    watcher.reset();
+  }
+
+  double now() const { return t.clock.now(); }
+  void advance(double seconds) { t.advance(seconds); }
+  void advanceTo(double at) { t.advance(at - now()); }
+  // Seconds pass one by one, with a chunk of audio every 20 s when `hearing`.
+  void play(int seconds, bool hearing) {
+    for (int i = 0; i < seconds; ++i) {
+      advance(1);
+      if (hearing && static_cast<long>(now()) % 20 == 0) source().deliverAudio(now());
+    }
+  }
+
+  FakeCameraSource& source() { return sources.latest(); }
+  FakeCryDetector& detector() { return detectors.latest(); }
+  void report(const ConnectionState& s) {
+    source().states.publish(s);
+    t.settle();
+  }
+  void hear(AudioHealth::Kind kind) {
+    source().audio.publish(AudioHealth{kind, {}});
+    t.settle();
+  }
+  void cry(bool on, EpisodeCause cause = EpisodeCause::cry) {
+    detector().report(on, cause);
+    t.settle();
+  }
+  void health(DetectorHealth h) {
+    detector().healths.publish(std::move(h));
+    t.settle();
+  }
+
+  WatcherSnapshot snapshot() { return t.run(watcher->snapshot()); }
+  WatcherState state() { return snapshot().state; }
+  std::vector<WatcherEvent> eventsOf(Kind kind) const {
+    std::vector<WatcherEvent> got;
+    for (const auto& e : events) {
+      if (e.kind == kind) got.push_back(e);
+    }
+    return got;
+  }
+
+  AsyncTestContext t;
+  FakeCameraSources sources;
+  FakeCryDetectors detectors;
+  std::vector<WatcherEvent> events;
+  std::shared_ptr<CameraWatcher> watcher;
+  double launchedAt = 0;
+};
+
+MATCHER_P2(CryEvent, crying, at, "") { return arg.kind == Kind::cry && arg.cry.crying == crying && arg.at == at; }
+
+TEST_F(CameraWatcherTest, HungSourceIsReplacedAfter45SecondsWithDoublingBackoff) {
+  start();
+  double launch = launchedAt;
+  for (double delay : {2, 4, 8, 16, 32, 60, 60}) {
+    SCOPED_TRACE(delay);
+    const int made = sources.count();
+    advanceTo(launch + 44);
+    EXPECT_FALSE(source().stopped);
+    EXPECT_EQ(state(), WatcherState::connecting());
+    advance(1);
+    EXPECT_TRUE(source().stopped);
+    EXPECT_EQ(state(), WatcherState::retrying("Camera did not answer in 45 s", launch + 45 + delay));
+    advance(delay - 1);
+    EXPECT_EQ(sources.count(), made);
+    advance(1);
+    ASSERT_EQ(sources.count(), made + 1);
+    EXPECT_EQ(source().starts, 1);
+    EXPECT_EQ(state(), WatcherState::connecting());
+    launch = now();
+  }
+  EXPECT_EQ(snapshot().sourceRestarts, 7);
+  EXPECT_EQ(snapshot().lastError, "Camera did not answer in 45 s");
+}
+
+TEST_F(CameraWatcherTest, RepeatedConnectingKeepsTheHangTimerWhileGoingLiveResetsIt) {
+  const struct {
+    const char* name;
+    std::vector<ConnectionState> at30;
+    double replacedAfter;
+  } cases[] = {
+      {"connecting again", {kConnecting, kConnecting}, 45},
+      {"live, then connecting", {kLive, kConnecting}, 75},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    advance(30);
+    for (const auto& s : c.at30) report(s);
+    advanceTo(launchedAt + c.replacedAfter - 1);
+    EXPECT_FALSE(source().stopped);
+    advance(1);
+    EXPECT_TRUE(source().stopped);
+  }
+}
+
+TEST_F(CameraWatcherTest, LiveSourceWithoutAudioIsReplacedUnlessItHasNoTrack) {
+  const struct {
+    const char* name;
+    AudioHealth::Kind audio;
+    bool hearing;
+    bool replaced;
+  } cases[] = {
+      {"no chunks", AudioHealth::Kind::ok, false, true},
+      {"chunks flowing", AudioHealth::Kind::ok, true, false},
+      {"no audio track", AudioHealth::Kind::noTrack, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    report(kLive);
+    hear(c.audio);
+    play(59, c.hearing);
+    EXPECT_FALSE(sources.made[0]->stopped);
+    play(541, c.hearing);
+    EXPECT_EQ(sources.made[0]->stopped, c.replaced);
+    if (c.replaced) {
+      // After "watching": the replacement, relaunching 2 s later.
+      EXPECT_EQ(eventsOf(Kind::state).at(1).state, WatcherState::retrying("No audio for 60 s", launchedAt + 62));
+    }
+  }
+  // The last case: a camera without a microphone, never classified.
+  EXPECT_EQ(snapshot().summary(now()), "Front: no audio track");
+}
+
+TEST_F(CameraWatcherTest, AudioChunksReachTheDetectorAndDateTheSnapshot) {
+  start();
+  report(kLive);
+  advance(7);
+  source().deliverAudio(now());
+  source().deliverAudio(now());
+  EXPECT_EQ(detector().fed, 2);
+  advance(3);
+  EXPECT_EQ(snapshot().lastFrameAt, launchedAt + 7);
+  source().frameAt = launchedAt + 9;  // A source that knows better is believed.
+  EXPECT_EQ(snapshot().lastFrameAt, launchedAt + 9);
+}
+
+TEST_F(CameraWatcherTest, StateFollowsTheSourceAndTheDetector) {
+  const struct {
+    const char* name;
+    ConnectionState source;
+    DetectorHealth detector;
+    WatcherState want;  // A retrying nextAt counts from the report.
+    std::optional<std::string> lastError;
+  } cases[] = {
+      {"connecting", kConnecting, DetectorHealth::ok(), WatcherState::connecting(), std::nullopt},
+      {"live", kLive, DetectorHealth::restarting(), WatcherState::watching(), std::nullopt},
+      {"live, stalled", kLive, DetectorHealth::stalled("no results"),
+       WatcherState::classifierStalled("no results"), "Cry detection stalled: no results"},
+      {"needs login", {ConnectionState::Kind::needsLogin, {}, 0}, DetectorHealth::ok(), WatcherState::needsLogin(),
+       "Camera rejected the login"},
+      {"retrying", ConnectionState::retrying("Connection refused", 5), DetectorHealth::ok(),
+       WatcherState::retrying("Connection refused", 5), "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    advance(3);
+    health(c.detector);
+    report(c.source);
+    WatcherState want = c.want;
+    if (want.kind == WatcherState::Kind::retrying) want.nextAt += now();
+    EXPECT_EQ(state(), want);
+    EXPECT_EQ(snapshot().lastError, c.lastError);
+    if (want != WatcherState::connecting()) {
+      EXPECT_EQ(events.back(), WatcherEvent::ofState(watcher->cameraID(), want, now()));
+    }
+  }
+  EXPECT_THAT(eventsOf(Kind::detector), ElementsAre(WatcherEvent::ofDetector(
+                                            watcher->cameraID(), DetectorHealth::ok(), now())));
+}
+
+TEST_F(CameraWatcherTest, CameraPasswordIsScrubbedFromErrorsAndReasons) {
+  const struct {
+    std::optional<std::string> password;
+    std::string reason;
+    std::string want;
+  } cases[] = {
+      {"s3cret", "login s3cret refused", "login *** refused"},
+      {"", "login s3cret refused", "login s3cret refused"},
+      {std::nullopt, "login s3cret refused", "login s3cret refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password.value_or("(none)"));
+    start(c.password);
+    report(ConnectionState::retrying(c.reason, 10));
+    EXPECT_EQ(snapshot().lastError, c.want);
+    EXPECT_EQ(state().reason, c.want);
+  }
+}
+
+TEST_F(CameraWatcherTest, ReportsOfAReplacedSourceChangeNothing) {
+  start();
+  detector().openEpisode(EpisodeCause::voice);
+  t.settle();
+  EXPECT_THAT(eventsOf(Kind::cryEpisodeStarted),
+              ElementsAre(WatcherEvent::ofCryEpisodeStarted(watcher->cameraID(), launchedAt, EpisodeCause::voice)));
+  const auto oldEpisodeStarted = detector().onStarted;
+  const auto old = sources.made.back();
+  advanceTo(launchedAt + 44);
+  // The old source goes live at the very moment it is replaced: the value is
+  // already on its way when the watcher moves on.
+  t.clock.schedule(1, [old] { old->states.publish(kLive); });
+  advance(1);
+  EXPECT_TRUE(old->stopped);
+  events.clear();
+  oldEpisodeStarted(0);  // The old detector's thread, late.
+  advance(2);
+  EXPECT_THAT(events, ElementsAre(WatcherEvent::ofState(watcher->cameraID(), WatcherState::connecting(), now())));
+  EXPECT_EQ(sources.count(), 2);
+  // The back-off was not reset by the stale "live": the next delay is 4 s.
+  advanceTo(now() + 45);
+  EXPECT_EQ(state().nextAt, now() + 4);
+}
+
+TEST_F(CameraWatcherTest, CryingIsForwardedAtOnceThenEveryTenSecondsAndOnCauseSwitch) {
+  start();
+  report(kLive);
+  for (int i = 0; i < 25; ++i) {
+    cry(true);
+    advance(1);
+  }
+  EXPECT_THAT(eventsOf(Kind::cry), ElementsAre(CryEvent(true, launchedAt), CryEvent(true, launchedAt + 10),
+                                               CryEvent(true, launchedAt + 20)));
+  cry(true, EpisodeCause::voice);
+  EXPECT_EQ(eventsOf(Kind::cry).back(),
+            WatcherEvent::ofCry(watcher->cameraID(), CryState{true, now(), 0.9f, EpisodeCause::voice}, now()));
+  const auto s = snapshot();
+  EXPECT_TRUE(s.crying);
+  EXPECT_EQ(s.episodeStartedAt, launchedAt);
+  EXPECT_EQ(s.cryCause, EpisodeCause::voice);
+
+  const double lastCry = now();
+  advance(1);
+  cry(false);
+  cry(false);
+  EXPECT_EQ(eventsOf(Kind::cry).size(), 5u);
+  EXPECT_EQ(eventsOf(Kind::cry).back(),
+            WatcherEvent::ofCry(watcher->cameraID(), CryState{false, lastCry, 0.9f, EpisodeCause::cry}, now()));
+  EXPECT_EQ(snapshot().episodeStartedAt, std::nullopt);
+}
+
+TEST_F(CameraWatcherTest, CryingTheDetectorDroppedEndsAfterTheGrace) {
+  start();
+  report(kLive);
+  cry(true, EpisodeCause::voice);
+  detector().crying = false;  // The episode ends without a final report.
+  advance(1);                  // Noticed here...
+  advance(1);
+  EXPECT_EQ(eventsOf(Kind::cry).size(), 1u);
+  advance(1);  // ...and ended 2 s later, as a plain cry with no confidence.
+  EXPECT_EQ(eventsOf(Kind::cry).back(),
+            WatcherEvent::ofCry(watcher->cameraID(), CryState{false, launchedAt, 0, EpisodeCause::cry}, now()));
+  EXPECT_FALSE(snapshot().crying);
+}
+
+TEST_F(CameraWatcherTest, ReplacementWhileCryingEndsCryingBeforeRetrying) {
+  start();
+  report(kLive);
+  advance(5);
+  cry(true);
+  events.clear();
+  source().states.finish();  // The connection ends under the watcher.
+  t.settle();
+  const UUID id = watcher->cameraID();
+  const auto ended = WatcherEvent::ofCry(id, CryState{false, now(), 0, EpisodeCause::cry}, now());
+  const auto retrying =
+      WatcherEvent::ofState(id, WatcherState::retrying("Camera connection ended", now() + 2), now());
+  EXPECT_THAT(events, ElementsAre(ended, retrying));
+}
+
+TEST_F(CameraWatcherTest, NetworkBackRelaunchesAtOnceWithTheShortestBackoff) {
+  start();
+  advanceTo(launchedAt + 45);  // Replaced; relaunch after 2 s.
+  advance(2);
+  t.run(watcher->networkBecameAvailable());  // Connecting: passed on to the source.
+  EXPECT_EQ(source().networkHints, 1);
+  advanceTo(now() + 45);  // Replaced again; relaunch would be after 4 s.
+  advance(1);
+  t.run(watcher->networkBecameAvailable());
+  EXPECT_EQ(sources.count(), 3);
+  const double relaunched = now();
+  advanceTo(relaunched + 45);
+  EXPECT_EQ(state(), WatcherState::retrying("Camera did not answer in 45 s", relaunched + 45 + 2));
+
+  advance(2);
+  report(kLive);  // A live source does not need the hint.
+  t.run(watcher->networkBecameAvailable());
+  EXPECT_EQ(source().networkHints, 0);
+}
+
+TEST_F(CameraWatcherTest, StopIsFinal) {
+  start();
+  report(kLive);
+  cry(true);
+  stop();
+  EXPECT_TRUE(source().stopped);
+  EXPECT_FALSE(events.back().cry.crying);
+  advance(600);
+  EXPECT_EQ(sources.count(), 1);
+}
+
+TEST_F(CameraWatcherTest, UnavailableEngineReportsRetryingWithItsReason) {
+  start("s3cret", [](const CameraConfig&, const std::optional<std::string>&) {
+    return std::make_shared<UnavailableCameraSource>();
+  }, [](const CameraConfig&) { return std::make_shared<UnavailableCryDetector>(); });
+  EXPECT_EQ(state(), WatcherState::retrying("Camera engine not in this build", launchedAt + 60));
+  EXPECT_EQ(snapshot().summary(now()), "Front: retrying, Camera engine not in this build, next try in 60 s");
+  advance(600);
+  EXPECT_EQ(snapshot().sourceRestarts, 0);
+}
+
+}  // namespace
+}  // namespace tolly

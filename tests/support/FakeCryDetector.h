@@ -1,0 +1,64 @@
+#pragma once
+
+// A scripted cry detector for watcher tests: the test publishes cry reports
+// and health, opens episodes and sets what the accessors answer. Repeats
+// equal values, like FakeCameraSource. Single-threaded use.
+
+#include "server/watch/CryDetecting.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tolly::test {
+
+class FakeCryDetector final : public CryDetecting {
+public:
+  void feed(const AudioChunk&) override { fed += 1; }
+  Subscription<CryState> cry() override { return cries.subscribe(); }
+  Subscription<DetectorHealth> health() override { return healths.subscribe(); }
+  void setOnCryEpisodeStarted(OnEpisodeStarted fn) override { onStarted = std::move(fn); }
+  EpisodeCause currentCause() const override { return cause; }
+  std::optional<double> lastClassificationAt() const override { return classifiedAt; }
+  bool isCrying() const override { return crying; }
+  void reset() override { resets += 1; }
+
+  // Publishes a report and makes isCrying() agree with it.
+  void report(bool on, EpisodeCause why = EpisodeCause::cry, float confidence = 0.9f) {
+    crying = on;
+    cause = why;
+    cries.publish(CryState{on, std::nullopt, confidence, why});
+  }
+  // What the detector's queue does when an episode opens.
+  void openEpisode(EpisodeCause why) {
+    cause = why;
+    if (onStarted) onStarted(0);
+  }
+
+  static constexpr auto neverSame = [](const auto&, const auto&) { return false; };
+
+  Broadcast<CryState> cries{CryState{}, 64, neverSame};
+  Broadcast<DetectorHealth> healths{DetectorHealth::starting(), 64, neverSame};
+  OnEpisodeStarted onStarted;
+  EpisodeCause cause = EpisodeCause::cry;
+  std::optional<double> classifiedAt;
+  bool crying = false;
+  int fed = 0;
+  int resets = 0;
+};
+
+class FakeCryDetectors {
+public:
+  CryDetectorFactory factory() {
+    return [this](const CameraConfig&) {
+      made.push_back(std::make_shared<FakeCryDetector>());
+      return made.back();
+    };
+  }
+
+  FakeCryDetector& latest() { return *made.back(); }
+
+  std::vector<std::shared_ptr<FakeCryDetector>> made;
+};
+
+}  // namespace tolly::test
