@@ -26,6 +26,8 @@ asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
   print("Data: " + server.dataDirectory().string());
   print("Push: " + server.push().statusText());
   print("Camera engine: TollyCore");
+  // Never pretend to listen: say so when there is nothing to listen with.
+  if (auto problem = server.soundModelProblem()) print("Sound analysis unavailable: " + *problem);
   print(statusLines::relay(server.relayStatus()));
 
   TollyClock& clock = server.clock();

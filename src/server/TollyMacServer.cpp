@@ -1,9 +1,21 @@
 #include "server/TollyMacServer.h"
 
+#include "core/detection/yamnet/YamnetSoundClassifier.h"
+#include "core/diagnostics/FlightRecorder.h"
 #include "core/diagnostics/Log.h"
 #include "server/alerts/LocalNotificationSender.h"
+#include "server/api/HealthSummary.h"
 #include "server/http/HTTPServer.h"
+#include "server/platform/LogindSleepInhibitor.h"
+#include "server/platform/NetlinkNetworkMonitor.h"
+#include "server/sources/DefaultEngines.h"
 #include "server/storage/Store.h"
+#include "server/watch/Supervisor.h"
+#include "server/watch/WatcherEventText.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <stdexcept>
 
@@ -14,6 +26,8 @@ const Logger& serverLog() {
   static const Logger log("com.quarnel.tollymac", "server");
   return log;
 }
+
+constexpr const char* kWatchingReason = "Tolly Mac is watching cameras";
 
 }  // namespace
 
@@ -27,9 +41,47 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       fallback_(deps.fallback ? std::move(deps.fallback)
                               : std::make_unique<LocalNotificationSender>(
                                     LocalNotificationSender::kNotConfigured)),
-      reconcileLock_(context_.get_executor()) {}
+      inhibitor_(deps.inhibitor ? std::move(deps.inhibitor)
+                                : std::make_shared<LogindSleepInhibitor>()),
+      onEvent_(std::move(deps.onEvent)),
+      network_(deps.network ? std::move(deps.network)
+                            : std::make_unique<NetlinkNetworkMonitor>(context_)),
+      reconcileLock_(context_.get_executor()) {
+  SoundClassifierFactory classifiers =
+      deps.classifiers ? std::move(*deps.classifiers)
+                       : makeYamnetFactory(soundModelCandidates(config_.modelPath, store_->directory()),
+                                           CryLabels::babyCryOrSobbing);
+  if (!deps.detectorFactory) {
+    // Try it once now, so the faces can say plainly that the hub cannot listen.
+    auto probe = classifiers.make([](const ClassificationWindow&) {}, [](const std::string&) {});
+    if (auto* failure = std::get_if<SoundClassifierFailure>(&probe)) {
+      soundModelProblem_ = failure->reason;
+      serverLog().error("sound analysis unavailable: " + failure->reason);
+    }
+  }
+  CameraWatcher::Setup setup{
+      deps.sourceFactory ? std::move(*deps.sourceFactory)
+                         : DefaultEngines::sourceFactory(clock_, context_.get_executor(),
+                                                         blocking_.get_executor()),
+      deps.detectorFactory ? std::move(*deps.detectorFactory)
+                           : DefaultEngines::detectorFactory(std::move(classifiers), clock_,
+                                                             analysis_.get_executor()),
+      clock_, config_.tuning,
+      // Watchers call this on their own strands: it only records and hands on.
+      [this](const WatcherEvent& event) {
+        const std::string text = eventText(event);
+        FlightRecorder::shared().log(text, event.cameraID);
+        serverLog().info(text);
+        if (onEvent_) onEvent_(event);
+      }};
+  supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
+}
 
-TollyMacServer::~TollyMacServer() = default;
+TollyMacServer::~TollyMacServer() {
+  *alive_ = false;
+  analysis_.join();
+  blocking_.join();
+}
 
 std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path&) {
   // Push to phones arrives with the push sender; until then alerts stay local.
@@ -38,7 +90,29 @@ std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path
 
 const std::filesystem::path& TollyMacServer::dataDirectory() const { return store_->directory(); }
 
+std::optional<std::string> TollyMacServer::soundModelProblem() const { return soundModelProblem_; }
+
+void TollyMacServer::requestReconcile() {
+  asio::co_spawn(context_, reconcile(), asio::detached);
+}
+
 asio::awaitable<std::uint16_t> TollyMacServer::start() {
+  // Store changes reconcile; the flag keeps a late callback off a server
+  // that is gone.
+  auto alive = alive_;
+  store_->setOnCamerasChanged([this, alive] {
+    if (*alive) requestReconcile();
+  });
+  store_->setOnDevicesChanged([this, alive] {
+    if (*alive) requestReconcile();
+  });
+  co_await reconcile();
+  if (config_.watchNetwork) {
+    network_->start([this, alive] {
+      if (*alive) asio::co_spawn(context_, supervisor_->networkBecameAvailable(), asio::detached);
+    });
+  }
+
   HTTPServer::Options options;
   options.port = config_.port;
   options.bindAddress = config_.bindAddress;
@@ -58,6 +132,65 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   }
   serverLog().info("Tolly Mac listening on port " + std::to_string(port));
   co_return port;
+}
+
+asio::awaitable<void> TollyMacServer::reconcile() {
+  auto op = reconcileLock_.run([this]() -> asio::awaitable<void> { return reconcileNow(); });
+  co_await std::move(op);
+}
+
+asio::awaitable<void> TollyMacServer::reconcileNow() {
+  {
+    std::lock_guard lock(lock_);
+    if (stopping_) co_return;
+  }
+  const std::vector<CameraConfig> cameras = store_->cameras();
+  std::vector<Supervisor::WatchedCamera> watched;
+  for (const auto& camera : cameras) watched.push_back({camera, std::nullopt});
+  auto op = supervisor_->reconcile(std::move(watched));
+  co_await std::move(op);
+  co_await updateSleepInhibitor(!cameras.empty());
+}
+
+asio::awaitable<void> TollyMacServer::updateSleepInhibitor(bool watching) {
+  {
+    std::lock_guard lock(lock_);
+    if (watching == (activity_ != nullptr)) co_return;
+  }
+  std::unique_ptr<SleepInhibitor::Hold> released;
+  if (watching) {
+    // A bus call: off the event loop.
+    // Bound before co_await: g++ 12 destroys a co_await operand's
+    // temporaries twice.
+    auto begin = asio::co_spawn(
+        blocking_,
+        [inhibitor = inhibitor_]() -> asio::awaitable<std::unique_ptr<SleepInhibitor::Hold>> {
+          co_return inhibitor->begin(kWatchingReason);
+        },
+        asio::use_awaitable);
+    auto hold = co_await std::move(begin);
+    std::lock_guard lock(lock_);
+    if (!stopping_) activity_ = std::move(hold);
+    else released = std::move(hold);
+  } else {
+    std::lock_guard lock(lock_);
+    released = std::move(activity_);
+  }
+  if (released) {
+    auto release = asio::co_spawn(
+        blocking_,
+        [hold = std::move(released)]() mutable -> asio::awaitable<void> {
+          hold.reset();
+          co_return;
+        },
+        asio::use_awaitable);
+    co_await std::move(release);
+  }
+}
+
+bool TollyMacServer::preventsSleep() const {
+  std::lock_guard lock(lock_);
+  return activity_ != nullptr;
 }
 
 asio::awaitable<void> TollyMacServer::stop() {
@@ -81,6 +214,18 @@ asio::awaitable<void> TollyMacServer::runStop() {
     http = std::move(http_);
   }
   if (http) co_await http->stop();
+  network_->stop();
+  co_await supervisor_->stopAll();
+  std::unique_ptr<SleepInhibitor::Hold> activity;
+  {
+    std::lock_guard lock(lock_);
+    activity = std::move(activity_);
+  }
+  activity.reset();
+}
+
+asio::awaitable<std::vector<WatcherSnapshot>> TollyMacServer::snapshots() {
+  return supervisor_->snapshots();
 }
 
 RelayStatus TollyMacServer::relayStatus() const {
@@ -98,22 +243,15 @@ RelayStatus TollyMacServer::relayStatus() const {
 }
 
 asio::awaitable<HealthDTO> TollyMacServer::health() {
-  HealthDTO health;
-  health.status = "noCameras";
-  health.pushConfigured = push_->isConfigured();
-  health.push = push_->statusText();
-  health.serverVersion = version;
-  health.checkedAt = wallNow_();
-  const RelayStatus relay = relayStatus();
-  RelayHealthDTO relayHealth;
-  relayHealth.state = stateName(relay.state);
-  relayHealth.usable = relay.usable;
-  relayHealth.port = relay.rtspPort;
-  relayHealth.reason = relay.reason;
-  relayHealth.restarts = relay.restarts;
-  relayHealth.retryInSeconds = relay.retryInSeconds;
-  health.relay = relayHealth;
-  co_return health;
+  HealthInputs in;
+  in.snapshots = co_await supervisor_->snapshots();
+  in.now = clock_->now();
+  in.wallNow = wallNow_();
+  in.relay = relayStatus();
+  in.cameras = store_->cameras();
+  in.pushConfigured = push_->isConfigured();
+  in.push = push_->statusText();
+  co_return buildHealth(in);
 }
 
 std::uint16_t TollyMacServer::port() const {

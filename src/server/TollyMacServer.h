@@ -1,25 +1,35 @@
 #pragma once
 
+#include "core/detection/SoundClassifierFactory.h"
 #include "core/model/AsyncEvent.h"
 #include "core/model/AsyncSerial.h"
 #include "core/model/TollyClock.h"
 #include "core/model/WallClock.h"
 #include "server/ServerConfig.h"
+#include "server/SleepInhibitor.h"
 #include "server/alerts/PushSender.h"
 #include "server/api/HealthDTO.h"
 #include "server/relay/RelayStatus.h"
+#include "server/watch/CameraSource.h"
+#include "server/watch/CryDetecting.h"
+#include "server/watch/NetworkMonitor.h"
+#include "server/watch/WatcherEvent.h"
+#include "server/watch/WatcherSnapshot.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tolly {
 
 class HTTPServer;
 class Store;
+class Supervisor;
 
 // The hub: owns and wires every server component for the life of the
 // process. It builds, starts and stops them in order and holds no feature
@@ -28,19 +38,25 @@ class TollyMacServer {
 public:
   static constexpr const char* version = "3.0.0";
 
-  // What the server is built on. Components arrive here as they are added.
+  // What the server is built on. Absent parts get the production ones.
   struct Dependencies {
     asio::io_context* context = nullptr;  // The process event loop. Required.
     std::shared_ptr<TollyClock> clock;    // Required.
     WallClock wallNow = systemWallNow;
     std::unique_ptr<PushSender> push;      // Absent: loaded from the data folder.
     std::unique_ptr<PushSender> fallback;  // Where alerts go when no phone answers.
+    std::optional<CameraSourceFactory> sourceFactory;  // Absent: the camera engine.
+    std::optional<CryDetectorFactory> detectorFactory;  // Absent: the cry detector...
+    std::optional<SoundClassifierFactory> classifiers;  // ...on YAMNet from the model lookup.
+    std::shared_ptr<SleepInhibitor> inhibitor;          // Absent: logind.
+    std::unique_ptr<NetworkMonitor> network;            // Absent: rtnetlink.
+    std::function<void(const WatcherEvent&)> onEvent;   // Also told every watcher event.
   };
 
   // Opens the store on the data folder; throws StoreError when the folder
   // cannot be used. Nothing is started by construction.
   TollyMacServer(ServerConfig config, Dependencies dependencies);
-  ~TollyMacServer();
+  ~TollyMacServer();  // Call stop() first.
   TollyMacServer(const TollyMacServer&) = delete;
   TollyMacServer& operator=(const TollyMacServer&) = delete;
 
@@ -52,8 +68,13 @@ public:
   // stop already under way. Never throws.
   asio::awaitable<void> stop();
 
+  // Brings the watchers (and the sleep inhibitor) in line with the stored
+  // cameras. Runs one at a time, in call order.
+  asio::awaitable<void> reconcile();
+  asio::awaitable<std::vector<WatcherSnapshot>> snapshots();
   asio::awaitable<HealthDTO> health();
   RelayStatus relayStatus() const;
+  bool preventsSleep() const;
 
   // The push sender's choice for this data folder ("apns.json").
   static std::unique_ptr<PushSender> loadPush(const std::filesystem::path& dataDirectory);
@@ -63,11 +84,16 @@ public:
   Store& store() const { return *store_; }
   const PushSender& push() const { return *push_; }
   TollyClock& clock() const { return *clock_; }
+  // Why cry detection cannot run, when the sound model is unusable.
+  std::optional<std::string> soundModelProblem() const;
   std::uint16_t port() const;        // 0 while no listener runs.
   bool bonjourAdvertised() const;    // False while no listener runs.
 
 private:
   asio::awaitable<void> runStop();
+  asio::awaitable<void> reconcileNow();
+  asio::awaitable<void> updateSleepInhibitor(bool watching);
+  void requestReconcile();
 
   // Constant after construction.
   const ServerConfig config_;
@@ -77,10 +103,23 @@ private:
   const std::unique_ptr<Store> store_;
   const std::unique_ptr<PushSender> push_;
   const std::unique_ptr<PushSender> fallback_;
+  const std::shared_ptr<SleepInhibitor> inhibitor_;
+  const std::function<void(const WatcherEvent&)> onEvent_;
+  std::optional<std::string> soundModelProblem_;
+  // Inference for every camera's detector, off the event loop.
+  asio::thread_pool analysis_{1};
+  // Calls that block: camera sessions winding down, D-Bus.
+  asio::thread_pool blocking_{2};
+  std::unique_ptr<NetworkMonitor> network_;
+  std::unique_ptr<Supervisor> supervisor_;
   AsyncSerial reconcileLock_;
+  // Alive flag the store's callbacks check, so a late callback finds the
+  // server gone instead of using it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   mutable std::mutex lock_;  // Guards the fields below; taken before the HTTP server's lock.
   std::unique_ptr<HTTPServer> http_;
+  std::unique_ptr<SleepInhibitor::Hold> activity_;
   bool stopping_ = false;
   AsyncEvent stopped_;
 };

@@ -28,6 +28,7 @@ protected:
     TollyMacServer::Dependencies deps;
     deps.context = &t.context;
     deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+    deps.classifiers = SoundClassifierFactory::unavailable("no sound model found (looked for x)");
     return std::make_unique<TollyMacServer>(config, std::move(deps));
   }
   Task runStatus(TollyMacServer& server, bool bonjour) {
@@ -48,9 +49,11 @@ TEST_F(HeadlessStatusTest, StatusLinesThenAHealthLineEverySixtySeconds) {
   auto server = makeServer(/*relay=*/false);
   auto task = runStatus(*server, /*bonjour=*/true);
   t.settle();
-  ASSERT_THAT(lines, SizeIs(5));
+  ASSERT_THAT(lines, SizeIs(6));
   EXPECT_THAT(lines[0], MatchesRegex("Tolly Mac 3\\.0\\.0 listening on port [1-9][0-9]*"));
-  EXPECT_EQ(lines[4], "Relay: off on port 8096 (Relay is off)");
+  EXPECT_EQ(lines[4], "Sound analysis unavailable: no sound model found (looked for x)");
+  EXPECT_EQ(lines[5], "Relay: off on port 8096 (Relay is off)");
+  lines.erase(lines.begin() + 4);  // The rest counts the fixed lines.
 
   // 50 waits of 0.1 s: allow for their rounding around the 5 s mark.
   t.advance(4.8);

@@ -27,25 +27,33 @@ protected:
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> args) {
     args.insert(args.begin(), TOLLYMAC_PATH);
     // A private home: the default data folder and any user file stay inside.
+    // No sound model by default: the hub must then say it cannot listen.
     return std::make_unique<ChildProcess>(
-        args, std::vector<std::string>{"HOME=" + tmp.path().string(), "XDG_DATA_HOME="});
+        args, std::vector<std::string>{"HOME=" + tmp.path().string(), "XDG_DATA_HOME=",
+                                       "TOLLY_YAMNET_MODEL=" + modelPath});
   }
   std::string dataDir() const { return (tmp.path() / "data").string(); }
+  std::string noModel() const {
+    return "Sound analysis unavailable: no sound model found (looked for " + modelPath + ", " +
+           dataDir() + "/models/yamnet.tflite, /usr/share/tollymac/yamnet.tflite)";
+  }
 
   test::TempFolder tmp;
+  std::string modelPath = (tmp.path() / "none.tflite").string();
 };
 
 TEST_F(HeadlessTest, PrintsStatusLinesAndStopsOnSigterm) {
   auto hub = launch({"--headless", "--port", "0", "--bind", "127.0.0.1", "--data-dir", dataDir(),
                      "--no-relay"});
   auto lines = hub->readUntil("Bonjour _tolly._tcp: ", /*prefix=*/true);
-  ASSERT_EQ(lines.size(), 6u) << "status lines did not appear in time";
+  ASSERT_EQ(lines.size(), 7u) << "status lines did not appear in time";
   EXPECT_THAT(lines[0], MatchesRegex("Tolly Mac 3\\.0\\.0 listening on port [1-9][0-9]*"));
   EXPECT_EQ(lines[1], "Data: " + dataDir());
   EXPECT_EQ(lines[2], "Push: Push not configured. Alerts show on this computer only.");
   EXPECT_EQ(lines[3], "Camera engine: TollyCore");
-  EXPECT_EQ(lines[4], "Relay: off on port 8096 (Relay is off)");
-  EXPECT_EQ(lines[5], "Bonjour _tolly._tcp: not yet");
+  EXPECT_EQ(lines[4], noModel());
+  EXPECT_EQ(lines[5], "Relay: off on port 8096 (Relay is off)");
+  EXPECT_EQ(lines[6], "Bonjour _tolly._tcp: not yet");
 
   // The listener is really there on the printed port.
   const auto port = static_cast<unsigned short>(std::stoi(lines[0].substr(lines[0].rfind(' ') + 1)));
@@ -68,8 +76,8 @@ TEST_F(HeadlessTest, NoBonjourPrintsNoBonjourLine) {
   auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
                      "--data-dir", dataDir()});
   auto lines = hub->readUntil("Relay: ", true);
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[4], "Relay: unavailable on port 8096 (mediamtx not found)");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5], "Relay: unavailable on port 8096 (mediamtx not found)");
   hub->signal(SIGINT);
   EXPECT_THAT(hub->readRest(), ElementsAre("Tolly Mac stopping"));
   EXPECT_EQ(hub->wait(), 0);
@@ -78,7 +86,7 @@ TEST_F(HeadlessTest, NoBonjourPrintsNoBonjourLine) {
 TEST_F(HeadlessTest, SecondSignalPrintsStoppingAgainAndStillExitsZero) {
   auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
                      "--data-dir", dataDir(), "--no-relay"});
-  ASSERT_EQ(hub->readUntil("Relay: ", true).size(), 5u);
+  ASSERT_EQ(hub->readUntil("Relay: ", true).size(), 6u);
   hub->signal(SIGINT);
   ASSERT_EQ(hub->readLine(), "Tolly Mac stopping");
   hub->signal(SIGTERM);  // Races the exit: either it prints again or it is gone.

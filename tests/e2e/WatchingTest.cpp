@@ -1,0 +1,167 @@
+// The hub's server object watching real cameras with the real engine: the
+// fake camera plays real recordings, YAMNet listens, the sleep inhibitor
+// talks to a stand-in login manager on a private bus.
+
+#include "core/model/EventLoop.h"
+#include "core/model/SystemClock.h"
+#include "server/TollyMacServer.h"
+#include "server/platform/LogindSleepInhibitor.h"
+#include "server/storage/Store.h"
+#include "support/FakeCamera.h"
+#include "support/PrivateBus.h"
+#include "support/Recorded.h"
+#include "support/SharedFiles.h"
+#include "support/TempFolder.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tolly {
+namespace {
+
+using test::FakeCamera;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const UUID kNursery = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+const char* kCry =
+    "audio/cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
+const char* kSpeech = "audio/speech/cmu_arctic_us_aew_a0001.wav";
+
+auto episode(EpisodeCause cause) {
+  return [cause](const WatcherEvent& e) {
+    return e.kind == WatcherEvent::Kind::cryEpisodeStarted && e.cause == cause;
+  };
+}
+auto state(WatcherState::Kind kind) {
+  return [kind](const WatcherEvent& e) {
+    return e.kind == WatcherEvent::Kind::state && e.state.kind == kind;
+  };
+}
+
+class WatchingTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (auto why = FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    if (!test::haveYamnetModel()) GTEST_SKIP() << "model not found at " << test::yamnetModelPath();
+    if (!test::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+    bus = std::make_unique<test::PrivateBus>();
+    logind = &bus->startService({"/usr/bin/python3",
+                                 TOLLY_SOURCE_DIR "/tools/fake-logind/fake_logind.py",
+                                 "--address", bus->address()},
+                                "READY");
+  }
+  void TearDown() override {
+    if (server) wait(server->stop());
+  }
+
+  template <typename T>
+  T wait(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(loop.context(), std::move(op), asio::use_future);
+    if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+  }
+  void wait(asio::awaitable<void> op) {
+    auto f = asio::co_spawn(loop.context(), std::move(op), asio::use_future);
+    if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("timed out");
+    f.get();
+  }
+
+  void startHub(const std::vector<CameraConfig>& cameras) {
+    {
+      Store store(tmp.path() / "data");
+      for (const auto& c : cameras) ASSERT_TRUE(store.upsertCamera(c).saved());
+    }
+    ServerConfig config;
+    config.port = 0;
+    config.bindAddress = "127.0.0.1";
+    config.dataDirectory = tmp.path() / "data";
+    config.modelPath = test::yamnetModelPath();
+    config.watchNetwork = false;
+    TollyMacServer::Dependencies deps;
+    deps.context = &loop.context();
+    deps.clock = clock;
+    deps.inhibitor = std::make_shared<LogindSleepInhibitor>(bus->address());
+    deps.onEvent = [this](const WatcherEvent& e) { events.add(e); };
+    server = std::make_unique<TollyMacServer>(config, std::move(deps));
+    EXPECT_FALSE(server->soundModelProblem());
+    ASSERT_NE(wait(server->start()), 0);
+  }
+
+  test::TempFolder tmp;
+  EventLoop loop{2};
+  std::shared_ptr<TollyClock> clock = std::make_shared<SystemClock>(loop.executor());
+  std::unique_ptr<test::PrivateBus> bus;
+  test::ChildProcess* logind = nullptr;
+  test::Recorded<WatcherEvent> events;
+  std::unique_ptr<TollyMacServer> server;
+};
+
+TEST_F(WatchingTest, HearsACryThenTalkingAndFollowsTheCameraAcrossAnOutage) {
+  FakeCamera cry({.codec = FakeCamera::Codec::aac, .audioFile = test::sharedPath(kCry), .loop = true});
+  FakeCamera talk({.codec = FakeCamera::Codec::pcmu, .audioFile = test::sharedPath(kSpeech),
+                   .loop = true});
+  const UUID hall = *UUID::parse("1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  startHub({{kNursery, "Nursery", cry.url()}, {hall, "Hall", talk.url()}});
+  EXPECT_EQ(logind->readLine(), "TAKE idle:sleep|Tolly Mac|Tolly Mac is watching cameras|block");
+  EXPECT_TRUE(server->preventsSleep());
+
+  auto crying = events.waitFor(
+      [&](const WatcherEvent& e) { return e.cameraID == kNursery && episode(EpisodeCause::cry)(e); });
+  ASSERT_TRUE(crying) << "no cry episode from the crying camera";
+  auto talking = events.waitFor(
+      [&](const WatcherEvent& e) { return e.cameraID == hall && episode(EpisodeCause::voice)(e); });
+  ASSERT_TRUE(talking) << "no voice episode from the talking camera";
+
+  const HealthDTO health = wait(server->health());
+  ASSERT_EQ(health.cameras.size(), 2u);
+  EXPECT_EQ(health.cameras[0].name, "Nursery");
+  EXPECT_EQ(health.cameras[0].state, "watching");
+  EXPECT_EQ(health.cameras[0].audio, "ok");
+  EXPECT_EQ(health.cameras[0].detector, "ok");
+  EXPECT_TRUE(health.cameras[0].healthy);
+  EXPECT_EQ(health.status, "ok");
+
+  cry.stop();  // The camera goes away...
+  auto retrying = events.waitFor([&](const WatcherEvent& e) {
+    return e.cameraID == kNursery && state(WatcherState::Kind::retrying)(e);
+  });
+  ASSERT_TRUE(retrying);
+  EXPECT_FALSE(retrying->state.reason.empty());
+  const HealthDTO down = wait(server->health());
+  EXPECT_EQ(down.status, "degraded");
+  EXPECT_EQ(down.cameras[0].state, "retrying");
+  cry.start();  // ...and comes back.
+  ASSERT_TRUE(events.waitFor([&](const WatcherEvent& e) {
+    return e.cameraID == kNursery && state(WatcherState::Kind::watching)(e);
+  }, 60s));
+}
+
+TEST_F(WatchingTest, StoreChangesReachTheWatchersWithoutARestart) {
+  FakeCamera camera({.codec = FakeCamera::Codec::pcmu});
+  startHub({{kNursery, "Nursery", camera.url()}});
+  EXPECT_EQ(logind->readLine(), "TAKE idle:sleep|Tolly Mac|Tolly Mac is watching cameras|block");
+  ASSERT_TRUE(events.waitFor(state(WatcherState::Kind::watching)));
+
+  ASSERT_TRUE(server->store().upsertCamera({kNursery, "Baby room", camera.url()}).saved());
+  std::vector<WatcherSnapshot> snapshots;
+  for (int i = 0; i < 100; ++i) {  // Reconciliation runs as its own task.
+    snapshots = wait(server->snapshots());
+    if (!snapshots.empty() && snapshots[0].name == "Baby room") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].name, "Baby room");
+  EXPECT_EQ(snapshots[0].state.kind, WatcherState::Kind::watching) << "a rename does not restart";
+
+  ASSERT_TRUE(server->store().removeCamera(kNursery).saved());
+  EXPECT_EQ(logind->readLine(), "RELEASE idle:sleep") << "the last camera is gone";
+  EXPECT_TRUE(wait(server->snapshots()).empty());
+  EXPECT_FALSE(server->preventsSleep());
+}
+
+}  // namespace
+}  // namespace tolly
