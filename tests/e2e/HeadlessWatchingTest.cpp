@@ -1,0 +1,84 @@
+// A parent's setup run for real: a data folder with a camera in
+// "cameras.json", `tollymac --headless` watching the fake camera that plays a
+// real cry, the flight log telling afterwards what happened, and the health
+// line a minute later.
+
+#include "server/storage/Store.h"
+#include "support/ChildProcess.h"
+#include "support/FakeCamera.h"
+#include "support/SharedFiles.h"
+#include "support/TempFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tolly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeCamera;
+using ::testing::HasSubstr;
+
+const char* kCry =
+    "audio/cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (bounded) until the file holds `text`.
+bool waitForText(const std::filesystem::path& path, const std::string& text,
+                 std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);  // The log is flushed every 2 s; poll it.
+  }
+  return false;
+}
+
+TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
+  if (auto why = FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!test::haveYamnetModel()) GTEST_SKIP() << "model not found at " << test::yamnetModelPath();
+  test::TempFolder tmp;
+  const auto data = tmp.path() / "data";
+  FakeCamera camera({.codec = FakeCamera::Codec::aac, .audioFile = test::sharedPath(kCry)});
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  {
+    Store store(data);
+    ASSERT_TRUE(store.upsertCamera({id, "Nursery", camera.url()}).saved());
+  }
+  test::ChildProcess hub(
+      {TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour",
+       "--no-relay", "--data-dir", data.string(), "--model", test::yamnetModelPath()},
+      {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS="});
+  auto lines = hub.readUntil("Relay: ", true);
+  ASSERT_FALSE(lines.empty()) << hub.errorOutput();
+  for (const auto& line : lines) EXPECT_EQ(line.find("Sound analysis unavailable"), std::string::npos);
+
+  const auto flightLog = data / "flight.log";
+  EXPECT_TRUE(waitForText(flightLog, "===== launch Tolly Mac 3.0.0 headless", 10s));
+  EXPECT_TRUE(waitForText(flightLog, "camera " + id.string() + ": opened audio=aac", 30s))
+      << "the camera's connection history is in the flight log";
+  EXPECT_TRUE(waitForText(flightLog, "cry episode started (cry)", 30s)) << readFile(flightLog);
+
+  auto health = hub.readLine(75s);
+  ASSERT_TRUE(health) << "no health line a minute after start";
+  EXPECT_EQ(*health, "Health: ok Nursery: watching | relay off (not used) 0/1");
+
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.readLine(), "Tolly Mac stopping");
+  EXPECT_EQ(hub.wait(), 0);
+  EXPECT_THAT(readFile(flightLog), HasSubstr("crying (cry"));
+}
+
+}  // namespace
+}  // namespace tolly
