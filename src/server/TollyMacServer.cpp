@@ -228,6 +228,34 @@ asio::awaitable<std::vector<WatcherSnapshot>> TollyMacServer::snapshots() {
   return supervisor_->snapshots();
 }
 
+asio::awaitable<void> TollyMacServer::noteSeen(const DeviceRecord& device) {
+  const WallTime now = wallNow_();
+  {
+    std::lock_guard lock(lock_);
+    auto last = lastSeenWrite_.find(device.id);
+    if (last != lastSeenWrite_.end() && now - last->second <= std::chrono::seconds(300)) co_return;
+    lastSeenWrite_[device.id] = now;
+  }
+  auto write = asio::co_spawn(
+      blocking_,
+      [this, id = device.id, now]() -> asio::awaitable<void> {
+        const StoreResult result =
+            store_->updateDevice(id, [now](DeviceRecord& d) { d.lastSeenAt = now; });
+        (void)result;  // A failed write is logged by the store; presence is best effort.
+        co_return;
+      },
+      asio::use_awaitable);
+  co_await std::move(write);
+}
+
+asio::awaitable<bool> TollyMacServer::removeDevice(UUID id) {
+  auto remove = asio::co_spawn(
+      blocking_,
+      [this, id]() -> asio::awaitable<bool> { co_return !store_->removeDevice(id).failed(); },
+      asio::use_awaitable);
+  co_return co_await std::move(remove);
+}
+
 RelayStatus TollyMacServer::relayStatus() const {
   RelayStatus status;
   status.rtspPort = config_.relay.rtspPort;

@@ -10,6 +10,7 @@
 #include "server/alerts/PushSender.h"
 #include "server/api/HealthDTO.h"
 #include "server/relay/RelayStatus.h"
+#include "server/storage/DeviceRecord.h"
 #include "server/watch/CameraSource.h"
 #include "server/watch/CryDetecting.h"
 #include "server/watch/NetworkMonitor.h"
@@ -21,6 +22,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +74,12 @@ public:
   // cameras. Runs one at a time, in call order.
   asio::awaitable<void> reconcile();
   asio::awaitable<std::vector<WatcherSnapshot>> snapshots();
+  // Records that a paired phone was seen: its lastSeenAt is written at most
+  // once per 300 s per process, off the event loop.
+  asio::awaitable<void> noteSeen(const DeviceRecord& device);
+  // Forgets a paired phone; the store's change reconciles. False when it
+  // could not be saved.
+  asio::awaitable<bool> removeDevice(UUID id);
   asio::awaitable<HealthDTO> health();
   RelayStatus relayStatus() const;
   bool preventsSleep() const;
@@ -120,6 +128,7 @@ private:
   mutable std::mutex lock_;  // Guards the fields below; taken before the HTTP server's lock.
   std::unique_ptr<HTTPServer> http_;
   std::unique_ptr<SleepInhibitor::Hold> activity_;
+  std::map<UUID, WallTime> lastSeenWrite_;
   bool stopping_ = false;
   AsyncEvent stopped_;
 };

@@ -1,0 +1,73 @@
+#include "server/TollyMacServer.h"
+#include "server/storage/Store.h"
+#include "support/AsyncTestContext.h"
+#include "support/FakeCameraSource.h"
+#include "support/TempFolder.h"
+
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace tolly {
+namespace {
+
+using namespace std::chrono;
+
+// The server with the engine swapped for nothing: these tests are about its
+// own bookkeeping, on a manual calendar.
+class TollyMacServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ServerConfig config;
+    config.port = 0;
+    config.bindAddress = "127.0.0.1";
+    config.dataDirectory = tmp.path();
+    config.watchNetwork = false;
+    TollyMacServer::Dependencies deps;
+    deps.context = &t.context;
+    deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+    deps.wallNow = [this] { return wall; };
+    deps.classifiers = SoundClassifierFactory::unavailable("none");
+    server = std::make_unique<TollyMacServer>(config, std::move(deps));
+    phone.id = *UUID::parse("5B2C1D0E-9F8A-4B7C-8D6E-5F4A3B2C1D0E");
+    phone.name = "Ann's phone";
+    phone.tokenHash = std::string(64, 'a');
+    ASSERT_TRUE(server->store().addDevice(phone).saved());
+  }
+  // The store writes on the server's blocking pool: wait for the answer.
+  std::optional<WallTime> lastSeen() {
+    for (const auto& d : server->store().devices()) {
+      if (d.id == phone.id) return d.lastSeenAt;
+    }
+    return std::nullopt;
+  }
+  void seen() {
+    auto op = server->noteSeen(phone);
+    auto f = asio::co_spawn(t.context, std::move(op), asio::use_future);
+    while (f.wait_for(milliseconds(1)) != std::future_status::ready) t.settle();
+    f.get();
+  }
+
+  test::TempFolder tmp;
+  test::AsyncTestContext t;
+  WallTime wall = sys_days(2026y / 12 / 12) + 18h;
+  std::unique_ptr<TollyMacServer> server;
+  DeviceRecord phone;
+};
+
+TEST_F(TollyMacServerTest, PresenceIsWrittenAtMostOncePerFiveMinutes) {
+  seen();
+  EXPECT_EQ(lastSeen(), wall);
+  const WallTime first = wall;
+  wall += 10s;
+  seen();
+  EXPECT_EQ(lastSeen(), first) << "10 s later: not written again";
+  wall += 290s;
+  seen();
+  EXPECT_EQ(lastSeen(), first) << "exactly 300 s after the write: still not";
+  wall += 1s;
+  seen();
+  EXPECT_EQ(lastSeen(), wall);
+}
+
+}  // namespace
+}  // namespace tolly
