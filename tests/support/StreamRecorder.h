@@ -4,6 +4,7 @@
 // another thread can wait (bounded) for a value that matches.
 
 #include "core/model/Broadcast.h"
+#include "support/Recorded.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -30,11 +31,7 @@ public:
     asio::co_spawn(
         io_,
         [this, sub = std::move(subscription)]() mutable -> asio::awaitable<void> {
-          while (auto v = co_await sub.next()) {
-            std::lock_guard lock(mutex_);
-            values_.push_back(*v);
-            cond_.notify_all();
-          }
+          while (auto v = co_await sub.next()) values_.add(*v);
         },
         asio::bind_cancellation_slot(stop_.slot(), asio::detached));
     thread_ = std::thread([this] { io_.run(); });
@@ -51,32 +48,16 @@ public:
   // skipped values are taken too. Absent after `timeout`.
   std::optional<T> waitFor(std::function<bool(const T&)> match,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      while (taken_ < values_.size()) {
-        const T& v = values_[taken_++];
-        if (match(v)) return v;
-      }
-      if (cond_.wait_until(lock, deadline) == std::cv_status::timeout && taken_ == values_.size()) {
-        return std::nullopt;
-      }
-    }
+    return values_.waitFor(std::move(match), timeout);
   }
 
-  std::vector<T> all() const {
-    std::lock_guard lock(mutex_);
-    return values_;
-  }
+  std::vector<T> all() const { return values_.all(); }
 
 private:
   asio::io_context io_;
   asio::cancellation_signal stop_;  // Touched only on io_'s thread.
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  mutable std::mutex mutex_;
-  std::condition_variable cond_;
-  std::vector<T> values_;
-  std::size_t taken_ = 0;
+  Recorded<T> values_;
   std::thread thread_;
 };
 

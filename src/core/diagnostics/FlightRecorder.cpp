@@ -85,16 +85,6 @@ std::string repairUtf8(std::string_view in) {
   return out;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -147,7 +137,7 @@ public:
     openIfNeeded();
     if (size + total > maxFileBytes) roll();
     if (fd < 0) return;
-    if (writeAll(fd, block)) {
+    if (atomicFile::writeAll(fd, block)) {
       size += total;
     } else {
       ::close(fd);  // The block is lost; the next write reopens the file.

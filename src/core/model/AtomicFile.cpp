@@ -14,6 +14,8 @@ std::string failure(const std::filesystem::path& path, int error) {
   return path.string() + ": " + std::strerror(error);
 }
 
+}  // namespace
+
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -24,7 +26,6 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace
 
 std::optional<std::string> write(const std::filesystem::path& path, std::string_view contents,
                                  mode_t mode) {

@@ -18,5 +18,8 @@ namespace atomicFile {
 std::optional<std::string> write(const std::filesystem::path& path, std::string_view contents,
                                  mode_t mode);
 
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+bool writeAll(int fd, std::string_view data);
+
 }  // namespace atomicFile
 }  // namespace tolly
