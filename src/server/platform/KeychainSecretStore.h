@@ -3,6 +3,8 @@
 #include "core/diagnostics/Log.h"
 #include "server/storage/SecretStore.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace tolly {
@@ -17,7 +19,8 @@ namespace tolly {
 // while an unlock prompt waits: call only from a thread that may block
 // (GuardedSecretStore's read and write threads, or start-up before the event
 // loop runs), never from an event-loop thread. Calls are safe from several
-// threads at once.
+// threads at once. Connects to the session bus the environment names at the
+// first call (and again after a failure).
 class KeychainSecretStore final : public SecretStore {
 public:
   explicit KeychainSecretStore(std::string service = kService);
@@ -34,14 +37,21 @@ public:
   // the caller up to that long.
   static bool serviceAnswers(double timeoutSeconds);
 
-  // Forgets the shared connection to the Secret Service so that the next call
-  // connects afresh (to the session bus the environment names then). Done
-  // after every failed call, so a restarted keyring daemon is found again.
-  static void disconnect();
-
 private:
+  class Connection;
+  // The connection to use, made when there is none; null with `reason` set
+  // when the bus or the service cannot be reached.
+  std::shared_ptr<Connection> connect(std::string& reason);
+  // Forgets `connection` (when it is still the current one) after a failed
+  // call, so the next call connects afresh: a restarted keyring daemon or a
+  // new session bus is found again.
+  void drop(const std::shared_ptr<Connection>& connection);
+
   const std::string service_;  // Constant after construction.
   const Logger log_{"com.quarnel.tollymac", "server"};
+
+  std::mutex lock_;  // Guards connection_; never held during a call.
+  std::shared_ptr<Connection> connection_;
 };
 
 }  // namespace tolly
