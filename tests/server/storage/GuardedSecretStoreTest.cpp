@@ -2,19 +2,18 @@
 
 #include "support/AsyncTestContext.h"
 #include "support/RecordingLogSink.h"
+#include "support/ResolvedLog.h"
+#include "support/RunUntil.h"
 #include "support/ScriptedSecretStore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
-
-#include <condition_variable>
-
 namespace tolly {
 namespace {
 
 using test::AsyncTestContext;
+using test::ResolvedLog;
 using test::ScopedLogCapture;
 using test::ScriptedSecretStore;
 using ::testing::ElementsAre;
@@ -22,31 +21,6 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 using Answer = std::optional<std::optional<std::string>>;  // Outer: completed yet.
-
-// onResolved calls, which arrive on the read thread.
-class ResolvedLog {
-public:
-  void add(UUID id) {
-    {
-      std::lock_guard lock(mutex_);
-      ids_.push_back(id);
-    }
-    changed_.notify_all();
-  }
-  bool waitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ids_.size() >= count; });
-  }
-  std::vector<UUID> ids() const {
-    std::lock_guard lock(mutex_);
-    return ids_;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<UUID> ids_;
-};
 
 class GuardedSecretStoreTest : public ::testing::Test {
 protected:
@@ -66,17 +40,7 @@ protected:
     return out;
   }
 
-  // Runs the loop until `done` holds; false when a bounded wait ends first.
-  bool runUntil(const std::function<bool()>& done) {
-    auto work = asio::make_work_guard(ctx.context);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      ctx.context.restart();
-      ctx.context.run_one_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
+  bool runUntil(const std::function<bool()>& done) { return test::runUntil(ctx.context, done); }
 
   std::optional<std::string> read(UUID id) {
     auto answer = startRead(id);
