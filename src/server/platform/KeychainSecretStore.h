@@ -19,8 +19,10 @@ namespace tolly {
 // while an unlock prompt waits: call only from a thread that may block
 // (GuardedSecretStore's read and write threads, or start-up before the event
 // loop runs), never from an event-loop thread. Calls are safe from several
-// threads at once. Connects to the session bus the environment names at the
-// first call (and again after a failure).
+// threads at once. Uses GIO's shared session-bus connection (made at the
+// first call from the environment, kept while it is alive; a lost bus does
+// not end the process, calls then fail). After a failed call the service
+// object is dropped, so a restarted keyring daemon is found again.
 class KeychainSecretStore final : public SecretStore {
 public:
   explicit KeychainSecretStore(std::string service = kService);
@@ -43,8 +45,8 @@ private:
   // when the bus or the service cannot be reached.
   std::shared_ptr<Connection> connect(std::string& reason);
   // Forgets `connection` (when it is still the current one) after a failed
-  // call, so the next call connects afresh: a restarted keyring daemon or a
-  // new session bus is found again.
+  // call, so the next call opens a new session with whoever owns the
+  // Secret Service's name then.
   void drop(const std::shared_ptr<Connection>& connection);
 
   const std::string service_;  // Constant after construction.
