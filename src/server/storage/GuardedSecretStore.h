@@ -1,0 +1,111 @@
+#pragma once
+
+#include "core/diagnostics/Log.h"
+#include "core/model/SerialThread.h"
+#include "core/model/TollyClock.h"
+#include "server/storage/SecretStore.h"
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tolly {
+
+// The server's only way to camera passwords. A keyring read can block for a
+// long time (an unlock prompt nobody sees), so reads of the base store run on
+// a serial read thread ("tolly.keyread"), one at a time, and a reader waits at
+// most `timeout` seconds of the clock for the answer. A camera whose read is
+// still out is `pending`: it reads as absent (the camera needs its password)
+// and no second read is started. When that late read finally answers, its
+// answer is kept and onResolved(id) tells the server, which reconciles.
+//
+// Answers ("found", "not found") are cached for the life of the object, so
+// the base store is read about once per camera. A read that fails is not
+// cached: the next read asks again. After one read timed out the store is
+// "stuck": readers no longer wait at all until no read is outstanding.
+//
+// Writes run on a serial write thread ("tolly.keywrite"), so they are not
+// held up by a blocked read; a read that finishes after a write of the same
+// camera is thrown away (the written value wins).
+//
+// Threads: password() and setPassword() are coroutines for any executor and
+// never block the thread they run on; the other members may be called from
+// any thread. The base store is called only on the two threads above.
+// onResolved runs on the read thread. Do not build a std::string temporary
+// inside the co_await expression (a g++ 12 fault); bind the awaitable first.
+class GuardedSecretStore {
+public:
+  enum class EntryKind { known, pending };
+
+  // `clock` must outlive this object. The server uses a 3 s timeout.
+  GuardedSecretStore(std::shared_ptr<SecretStore> base, TollyClock& clock, double timeout = 3.0);
+  // Drops queued reads and writes; a base call still running finishes on its
+  // own, and its answer goes nowhere.
+  ~GuardedSecretStore();
+  GuardedSecretStore(const GuardedSecretStore&) = delete;
+  GuardedSecretStore& operator=(const GuardedSecretStore&) = delete;
+
+  // The camera's password, or absent (none stored, the store failed, or the
+  // read is pending). Completes within `timeout`, at once from the cache,
+  // while a read of the camera is pending, or while the store is stuck.
+  // Throws Cancelled when the awaiting task is cancelled.
+  asio::awaitable<std::optional<std::string>> password(UUID id);
+
+  // Stores the password (absent or empty removes it) and returns whether the
+  // base store took it. Not bounded in time: it waits for the store. On
+  // failure the cached answer is dropped, so the next read asks the store.
+  asio::awaitable<bool> setPassword(std::optional<std::string> password, UUID id);
+
+  bool isPending(const UUID& id) const;
+  std::vector<UUID> pendingIDs() const;  // In no particular order.
+  bool isStuck() const;
+
+  double timeout() const;
+  void setTimeout(double seconds);
+  // Called with the camera's id when a read its caller gave up on answers
+  // (found or not found). Runs on the read thread; must not block for long.
+  void setOnResolved(std::function<void(UUID)> onResolved);
+
+private:
+  struct Entry {
+    EntryKind kind = EntryKind::pending;
+    std::optional<std::string> value;  // For known: the password, absent meaning none.
+  };
+  struct Ticket;
+  struct ReadSignal;
+
+  // Shared with queued jobs, so a read that outlives this object touches
+  // nothing freed.
+  struct Core {
+    Core(std::shared_ptr<SecretStore> b, double t) : base(std::move(b)), timeout(t) {}
+
+    const std::shared_ptr<SecretStore> base;
+    const Logger log{"com.quarnel.tollymac", "server"};
+
+    mutable std::mutex lock;  // Guards the fields below; never held while calling out.
+    double timeout;
+    std::unordered_map<UUID, Entry> cache;
+    std::unordered_map<UUID, long> generation;  // Writes made per camera; absent is 0.
+    std::function<void(UUID)> onResolved;
+    bool stuck = false;
+    bool closed = false;  // The owner is gone: nobody is told any more.
+
+    bool anyPendingLocked() const;
+    // Runs on the read thread.
+    void read(const UUID& id, long generation, const std::shared_ptr<Ticket>& ticket,
+              const std::shared_ptr<ReadSignal>& signal);
+  };
+
+  TollyClock& clock_;
+  const std::shared_ptr<Core> core_;
+  SerialThread readThread_{"tolly.keyread"};
+  SerialThread writeThread_{"tolly.keywrite"};
+};
+
+}  // namespace tolly
