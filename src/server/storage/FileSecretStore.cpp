@@ -1,7 +1,7 @@
 #include "server/storage/FileSecretStore.h"
 
 #include "core/model/JsonText.h"
-#include "server/storage/AtomicFile.h"
+#include "core/model/AtomicFile.h"
 
 #include <nlohmann/json.hpp>
 
