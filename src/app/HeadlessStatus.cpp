@@ -25,6 +25,7 @@ asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
   print(statusLines::listening(port));
   print("Data: " + server.dataDirectory().string());
   print("Push: " + server.push().statusText());
+  print("Secrets: " + server.secretsName());
   print("Camera engine: TollyCore");
   // Never pretend to listen: say so when there is nothing to listen with.
   if (auto problem = server.soundModelProblem()) print("Sound analysis unavailable: " + *problem);

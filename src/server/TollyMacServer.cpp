@@ -8,6 +8,7 @@
 #include "server/http/HTTPServer.h"
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/platform/NetlinkNetworkMonitor.h"
+#include "server/platform/SecretStoreChoice.h"
 #include "server/sources/DefaultEngines.h"
 #include "server/storage/Store.h"
 #include "server/watch/Supervisor.h"
@@ -47,6 +48,16 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       network_(deps.network ? std::move(deps.network)
                             : std::make_unique<NetlinkNetworkMonitor>(context_)),
       reconcileLock_(context_.get_executor()) {
+  std::shared_ptr<SecretStore> secretStore = std::move(deps.secrets);
+  if (secretStore) {
+    secretsName_ = deps.secretsName;
+  } else {
+    // Probes the session bus (bounded); never writes a password to both.
+    SecretStoreChoice choice = chooseSecretStore(store_->directory());
+    secretStore = std::move(choice.store);
+    secretsName_ = choice.name;
+  }
+  secrets_ = std::make_unique<GuardedSecretStore>(std::move(secretStore), *clock_, 3.0);
   SoundClassifierFactory classifiers =
       deps.classifiers ? std::move(*deps.classifiers)
                        : makeYamnetFactory(soundModelCandidates(config_.modelPath, store_->directory()),
@@ -79,6 +90,7 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
 
 TollyMacServer::~TollyMacServer() {
   *alive_ = false;
+  secrets_->setOnResolved({});
   analysis_.join();
   blocking_.join();
 }
@@ -100,6 +112,10 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   // Store changes reconcile; the flag keeps a late callback off a server
   // that is gone.
   auto alive = alive_;
+  // A keyring read that answers late brings its camera's password.
+  secrets_->setOnResolved([this, alive](UUID) {
+    if (*alive) requestReconcile();
+  });
   store_->setOnCamerasChanged([this, alive] {
     if (*alive) requestReconcile();
   });
@@ -146,7 +162,12 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
   }
   const std::vector<CameraConfig> cameras = store_->cameras();
   std::vector<Supervisor::WatchedCamera> watched;
-  for (const auto& camera : cameras) watched.push_back({camera, std::nullopt});
+  for (const auto& camera : cameras) {
+    // Absent while the keyring has not answered: the camera is still watched.
+    auto read = secrets_->password(camera.id);
+    std::optional<std::string> password = co_await std::move(read);
+    watched.push_back({camera, std::move(password)});
+  }
   auto op = supervisor_->reconcile(std::move(watched));
   co_await std::move(op);
   co_await updateSleepInhibitor(!cameras.empty());
@@ -279,6 +300,7 @@ asio::awaitable<HealthDTO> TollyMacServer::health() {
   in.cameras = store_->cameras();
   in.pushConfigured = push_->isConfigured();
   in.push = push_->statusText();
+  in.passwordPending = [this](const UUID& id) { return secrets_->isPending(id); };
   co_return buildHealth(in);
 }
 

@@ -11,6 +11,8 @@
 #include "server/api/HealthDTO.h"
 #include "server/relay/RelayStatus.h"
 #include "server/storage/DeviceRecord.h"
+#include "server/storage/GuardedSecretStore.h"
+#include "server/storage/SecretStore.h"
 #include "server/watch/CameraSource.h"
 #include "server/watch/CryDetecting.h"
 #include "server/watch/NetworkMonitor.h"
@@ -51,6 +53,10 @@ public:
     std::optional<CryDetectorFactory> detectorFactory;  // Absent: the cry detector...
     std::optional<SoundClassifierFactory> classifiers;  // ...on YAMNet from the model lookup.
     std::shared_ptr<SleepInhibitor> inhibitor;          // Absent: logind.
+    // Absent: the Secret Service when it answers at start, else
+    // "secrets.json" in the data folder.
+    std::shared_ptr<SecretStore> secrets;
+    std::string secretsName = "given store";  // For the status line, with `secrets`.
     std::unique_ptr<NetworkMonitor> network;            // Absent: rtnetlink.
     std::function<void(const WatcherEvent&)> onEvent;   // Also told every watcher event.
   };
@@ -90,6 +96,9 @@ public:
   const ServerConfig& config() const { return config_; }
   const std::filesystem::path& dataDirectory() const;
   Store& store() const { return *store_; }
+  GuardedSecretStore& secrets() const { return *secrets_; }
+  // Which store holds camera passwords, e.g. "Secret Service".
+  const std::string& secretsName() const { return secretsName_; }
   const PushSender& push() const { return *push_; }
   TollyClock& clock() const { return *clock_; }
   // Why cry detection cannot run, when the sound model is unusable.
@@ -109,6 +118,8 @@ private:
   const std::shared_ptr<TollyClock> clock_;
   const WallClock wallNow_;
   const std::unique_ptr<Store> store_;
+  std::string secretsName_;
+  std::unique_ptr<GuardedSecretStore> secrets_;
   const std::unique_ptr<PushSender> push_;
   const std::unique_ptr<PushSender> fallback_;
   const std::shared_ptr<SleepInhibitor> inhibitor_;

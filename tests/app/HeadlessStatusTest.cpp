@@ -1,6 +1,7 @@
 #include "app/HeadlessStatus.h"
 #include "core/model/Task.h"
 #include "server/TollyMacServer.h"
+#include "server/storage/InMemorySecretStore.h"
 #include "support/AsyncTestContext.h"
 #include "support/TempFolder.h"
 
@@ -28,6 +29,8 @@ protected:
     TollyMacServer::Dependencies deps;
     deps.context = &t.context;
     deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+    deps.secrets = std::make_shared<InMemorySecretStore>();
+    deps.secretsName = "memory";
     deps.classifiers = SoundClassifierFactory::unavailable("no sound model found (looked for x)");
     return std::make_unique<TollyMacServer>(config, std::move(deps));
   }
@@ -49,11 +52,13 @@ TEST_F(HeadlessStatusTest, StatusLinesThenAHealthLineEverySixtySeconds) {
   auto server = makeServer(/*relay=*/false);
   auto task = runStatus(*server, /*bonjour=*/true);
   t.settle();
-  ASSERT_THAT(lines, SizeIs(6));
+  ASSERT_THAT(lines, SizeIs(7));
   EXPECT_THAT(lines[0], MatchesRegex("Tolly Mac 3\\.0\\.0 listening on port [1-9][0-9]*"));
-  EXPECT_EQ(lines[4], "Sound analysis unavailable: no sound model found (looked for x)");
-  EXPECT_EQ(lines[5], "Relay: off on port 8096 (Relay is off)");
-  lines.erase(lines.begin() + 4);  // The rest counts the fixed lines.
+  EXPECT_EQ(lines[3], "Secrets: memory");
+  EXPECT_EQ(lines[5], "Sound analysis unavailable: no sound model found (looked for x)");
+  EXPECT_EQ(lines[6], "Relay: off on port 8096 (Relay is off)");
+  lines.erase(lines.begin() + 5);  // The rest counts the fixed lines.
+  lines.erase(lines.begin() + 3);
 
   // 50 waits of 0.1 s: allow for their rounding around the 5 s mark.
   t.advance(4.8);

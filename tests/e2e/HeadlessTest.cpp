@@ -30,7 +30,8 @@ protected:
     // No sound model by default: the hub must then say it cannot listen.
     return std::make_unique<ChildProcess>(
         args, std::vector<std::string>{"HOME=" + tmp.path().string(), "XDG_DATA_HOME=",
-                                       "TOLLY_YAMNET_MODEL=" + modelPath});
+                                       "TOLLY_YAMNET_MODEL=" + modelPath,
+                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
   }
   std::string dataDir() const { return (tmp.path() / "data").string(); }
   std::string noModel() const {
@@ -46,14 +47,15 @@ TEST_F(HeadlessTest, PrintsStatusLinesAndStopsOnSigterm) {
   auto hub = launch({"--headless", "--port", "0", "--bind", "127.0.0.1", "--data-dir", dataDir(),
                      "--no-relay"});
   auto lines = hub->readUntil("Bonjour _tolly._tcp: ", /*prefix=*/true);
-  ASSERT_EQ(lines.size(), 7u) << "status lines did not appear in time";
+  ASSERT_EQ(lines.size(), 8u) << "status lines did not appear in time";
   EXPECT_THAT(lines[0], MatchesRegex("Tolly Mac 3\\.0\\.0 listening on port [1-9][0-9]*"));
   EXPECT_EQ(lines[1], "Data: " + dataDir());
   EXPECT_EQ(lines[2], "Push: Push not configured. Alerts show on this computer only.");
-  EXPECT_EQ(lines[3], "Camera engine: TollyCore");
-  EXPECT_EQ(lines[4], noModel());
-  EXPECT_EQ(lines[5], "Relay: off on port 8096 (Relay is off)");
-  EXPECT_EQ(lines[6], "Bonjour _tolly._tcp: not yet");
+  EXPECT_EQ(lines[3], "Secrets: file in the data folder") << "no session bus here";
+  EXPECT_EQ(lines[4], "Camera engine: TollyCore");
+  EXPECT_EQ(lines[5], noModel());
+  EXPECT_EQ(lines[6], "Relay: off on port 8096 (Relay is off)");
+  EXPECT_EQ(lines[7], "Bonjour _tolly._tcp: not yet");
 
   // The listener is really there on the printed port.
   const auto port = static_cast<unsigned short>(std::stoi(lines[0].substr(lines[0].rfind(' ') + 1)));
@@ -76,8 +78,8 @@ TEST_F(HeadlessTest, NoBonjourPrintsNoBonjourLine) {
   auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
                      "--data-dir", dataDir()});
   auto lines = hub->readUntil("Relay: ", true);
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[5], "Relay: unavailable on port 8096 (mediamtx not found)");
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[6], "Relay: unavailable on port 8096 (mediamtx not found)");
   hub->signal(SIGINT);
   EXPECT_THAT(hub->readRest(), ElementsAre("Tolly Mac stopping"));
   EXPECT_EQ(hub->wait(), 0);
@@ -86,7 +88,7 @@ TEST_F(HeadlessTest, NoBonjourPrintsNoBonjourLine) {
 TEST_F(HeadlessTest, SecondSignalPrintsStoppingAgainAndStillExitsZero) {
   auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
                      "--data-dir", dataDir(), "--no-relay"});
-  ASSERT_EQ(hub->readUntil("Relay: ", true).size(), 6u);
+  ASSERT_EQ(hub->readUntil("Relay: ", true).size(), 7u);
   hub->signal(SIGINT);
   ASSERT_EQ(hub->readLine(), "Tolly Mac stopping");
   hub->signal(SIGTERM);  // Races the exit: either it prints again or it is gone.

@@ -1,4 +1,5 @@
 #include "server/TollyMacServer.h"
+#include "server/storage/InMemorySecretStore.h"
 #include "server/storage/Store.h"
 #include "support/AsyncTestContext.h"
 #include "support/FakeCameraSource.h"
@@ -25,6 +26,8 @@ protected:
     TollyMacServer::Dependencies deps;
     deps.context = &t.context;
     deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+    deps.secrets = std::make_shared<InMemorySecretStore>();
+    deps.secretsName = "memory";
     deps.wallNow = [this] { return wall; };
     deps.classifiers = SoundClassifierFactory::unavailable("none");
     server = std::make_unique<TollyMacServer>(config, std::move(deps));
