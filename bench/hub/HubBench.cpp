@@ -1,0 +1,426 @@
+// The whole hub's cost per camera: the built `tollymac --headless` watching
+// 1, 4 and 8 fake cameras that play real cry recordings (AAC, looped), one
+// fresh hub and data folder per count. After every camera has opened its
+// audio and a warm-up, it measures the hub's own process over a window: CPU
+// from /proc/<pid>/stat (user + system), resident memory from
+// /proc/<pid>/status once a second. The cameras are separate processes and
+// are not counted.
+//
+//   hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8]
+//
+// Prints a table (CPU in % of one core, memory in MiB), per-camera cost from a
+// straight-line fit, whether growth is roughly linear, and one
+// machine-readable line per run. The machine's load is printed with each run,
+// since the figures mean little on a busy machine.
+
+#include "core/model/UUID.h"
+#include "server/storage/Store.h"
+#include "support/ChildProcess.h"
+#include "support/FakeCamera.h"
+#include "support/TempFolder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolly::test::ChildProcess;
+using tolly::test::FakeCamera;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kGoalCpuPerCamera = 3.0;   // % of one core.
+constexpr double kGoalMiBPerCamera = 40.0;  // Resident.
+constexpr auto kOpenBound = 90s;  // Every camera opened; 8 cameras on a busy 2-core machine.
+
+struct Options {
+  int seconds = 60;
+  int warmup = 10;
+  std::vector<int> cameras{1, 4, 8};
+};
+
+// What /proc says about the hub's memory at one moment, in KiB.
+struct MemorySample {
+  long rss = 0;
+  long rssAnon = 0;
+  long rssFile = 0;
+  long rssShmem = 0;
+  long hwm = 0;  // Peak resident since start.
+  int threads = 0;
+};
+
+struct Run {
+  int cameras = 0;
+  double window = 0;      // Seconds measured.
+  double cpuPercent = 0;  // Of one core, whole hub.
+  long rssMax = 0;        // KiB, over the once-a-second samples.
+  MemorySample last;
+  int opened = 0;         // "opened audio" lines: more than `cameras` means reconnects.
+  double machineBusy = 0; // % of all cores busy during the window, anyone's work.
+  std::string loadBefore;
+  std::string loadAfter;
+  std::string health;     // The hub's last health line, if one came.
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// User + system CPU seconds of the process so far.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold spaces and parentheses; the fields follow the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) throw std::runtime_error("cannot read /proc/<pid>/stat");
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string v; fields >> v;) f.push_back(v);
+  if (f.size() < 13) throw std::runtime_error("short /proc/<pid>/stat");
+  // f[0] is field 3 (state); utime and stime are fields 14 and 15.
+  const double ticks = std::stod(f[11]) + std::stod(f[12]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+MemorySample memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  MemorySample m;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key;
+    long value = 0;
+    words >> key >> value;
+    if (key == "VmRSS:") m.rss = value;
+    else if (key == "RssAnon:") m.rssAnon = value;
+    else if (key == "RssFile:") m.rssFile = value;
+    else if (key == "RssShmem:") m.rssShmem = value;
+    else if (key == "VmHWM:") m.hwm = value;
+    else if (key == "Threads:") m.threads = static_cast<int>(value);
+  }
+  if (m.rss == 0) throw std::runtime_error("hub process gone (no VmRSS)");
+  return m;
+}
+
+// Busy and total jiffies of the whole machine, all cores.
+std::pair<double, double> machineTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  double total = 0, idle = 0, v = 0;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    total += v;
+    if (i == 3 || i == 4) idle += v;  // idle, iowait
+  }
+  return {total - idle, total};
+}
+
+std::string loadAverage() {
+  std::string s = readFile("/proc/loadavg");
+  // "0.48 1.18 1.68 2/345 6789": keep the three averages.
+  std::istringstream in(s);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Both flight log files: the current one may have just rolled over.
+std::string flightLog(const fs::path& data) {
+  return readFile(data / "flight.prev.log") + readFile(data / "flight.log");
+}
+
+std::vector<std::string> cryRecordings() {
+  const fs::path dir = fs::path(TOLLY_SHARED_DIR) / "audio" / "cry";
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().extension() == ".wav") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Reads the hub's status lines while waiting, so its pipe never fills, and
+// keeps the last health line. Throws when the hub has exited.
+class HubOutput {
+public:
+  explicit HubOutput(ChildProcess& hub) : hub_(hub) {}
+
+  void drainUntil(Clock::time_point until) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left <= 0ms) return;
+      auto line = hub_.readLine(left);
+      if (line) {
+        if (line->starts_with("Health: ")) health_ = *line;
+      } else if (hub_.outputEnded()) {
+        throw std::runtime_error("the hub exited; its stderr:\n" + hub_.errorOutput());
+      }
+    }
+  }
+
+  const std::string& health() const { return health_; }
+
+private:
+  ChildProcess& hub_;
+  std::string health_;
+};
+
+Run measure(int cameraCount, const Options& options, const std::vector<std::string>& recordings) {
+  Run run;
+  run.cameras = cameraCount;
+  run.loadBefore = loadAverage();
+
+  tolly::test::TempFolder tmp;
+  const fs::path data = tmp.path() / "data";
+  std::vector<std::unique_ptr<FakeCamera>> cameras;
+  std::vector<tolly::UUID> ids;
+  {
+    tolly::Store store(data);  // Holds the folder lock: gone before the hub starts.
+    for (int i = 0; i < cameraCount; ++i) {
+      cameras.push_back(std::make_unique<FakeCamera>(FakeCamera::Options{
+          .codec = FakeCamera::Codec::aac,
+          .audioFile = recordings[static_cast<std::size_t>(i) % recordings.size()],
+          .loop = true}));
+      ids.push_back(tolly::UUID::random());
+      auto saved = store.upsertCamera({ids.back(), "Room " + std::to_string(i + 1),
+                                       cameras.back()->url()});
+      if (!saved.saved()) throw std::runtime_error("cannot store a camera: " + saved.error);
+    }
+  }
+
+  ChildProcess hub({TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1",
+                    "--no-bonjour", "--no-relay", "--data-dir", data.string(), "--model",
+                    std::string(TOLLY_SHARED_DIR) + "/models/yamnet.tflite"},
+                   {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=",
+                    "DBUS_SYSTEM_BUS_ADDRESS="});
+  if (hub.readUntil("Relay: ", true).empty())
+    throw std::runtime_error("the hub did not start; its stderr:\n" + hub.errorOutput());
+  HubOutput output(hub);
+
+  // Every camera must be watching before the clock starts.
+  const auto openDeadline = Clock::now() + kOpenBound;
+  for (;;) {
+    const std::string log = flightLog(data);
+    const bool all = std::all_of(ids.begin(), ids.end(), [&](const tolly::UUID& id) {
+      return log.find("camera " + id.string() + ": opened audio=aac") != std::string::npos;
+    });
+    if (all) break;
+    if (Clock::now() > openDeadline)
+      throw std::runtime_error("not every camera opened its audio within 90 s; flight log:\n" + log);
+    output.drainUntil(Clock::now() + 250ms);
+  }
+  output.drainUntil(Clock::now() + std::chrono::seconds(options.warmup));
+
+  const pid_t pid = hub.pid();
+  const auto [busy0, total0] = machineTicks();
+  const auto start = Clock::now();
+  const double cpu0 = cpuSeconds(pid);
+  for (int second = 1; second <= options.seconds; ++second) {
+    output.drainUntil(start + std::chrono::seconds(second));
+    run.last = memory(pid);
+    run.rssMax = std::max(run.rssMax, run.last.rss);
+  }
+  const double cpu1 = cpuSeconds(pid);
+  run.window = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto [busy1, total1] = machineTicks();
+
+  run.cpuPercent = 100.0 * (cpu1 - cpu0) / run.window;
+  run.machineBusy = total1 > total0 ? 100.0 * (busy1 - busy0) / (total1 - total0) : 0;
+  run.health = output.health();
+  run.loadAfter = loadAverage();
+
+  hub.signal(SIGTERM);
+  if (!hub.wait()) std::fprintf(stderr, "hub-bench: the hub did not stop on SIGTERM\n");
+  run.opened = count(flightLog(data), ": opened audio=");
+  return run;
+}
+
+// Least-squares line y = base + perCamera * n.
+struct Fit {
+  double base = 0;
+  double perCamera = 0;
+};
+
+Fit fit(const std::vector<Run>& runs, double (*y)(const Run&)) {
+  double sn = 0, sy = 0, snn = 0, sny = 0;
+  const double k = static_cast<double>(runs.size());
+  for (const Run& r : runs) {
+    sn += r.cameras;
+    sy += y(r);
+    snn += static_cast<double>(r.cameras) * r.cameras;
+    sny += r.cameras * y(r);
+  }
+  const double d = k * snn - sn * sn;
+  if (d == 0) return {};
+  const double slope = (k * sny - sn * sy) / d;
+  return {(sy - slope * sn) / k, slope};
+}
+
+// Compares the cost of each added step of cameras; `tolerance` is the
+// per-camera difference below which steps count as equal.
+std::string growth(const std::vector<Run>& runs, double (*y)(const Run&), double tolerance) {
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < runs.size(); ++i)
+    steps.push_back((y(runs[i]) - y(runs[i - 1])) / (runs[i].cameras - runs[i - 1].cameras));
+  if (steps.size() < 2) return "(needs three camera counts)";
+  const auto [lo, hi] = std::minmax_element(steps.begin(), steps.end());
+  std::string text = "per added camera:";
+  char buf[32];
+  for (double s : steps) {
+    std::snprintf(buf, sizeof buf, " %.2f", s);
+    text += buf;
+  }
+  const double allowed = std::max(tolerance, 0.35 * std::max(std::fabs(*lo), std::fabs(*hi)));
+  if (*hi - *lo <= allowed) return text + " -> roughly linear";
+  return text + (steps.back() > steps.front() ? " -> grows faster than linear"
+                                              : " -> grows slower than linear");
+}
+
+std::optional<std::vector<int>> parseCounts(const std::string& text) {
+  std::vector<int> counts;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    try {
+      std::size_t used = 0;
+      const int n = std::stoi(item, &used);
+      if (used != item.size() || n < 1) return std::nullopt;
+      counts.push_back(n);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (counts.empty()) return std::nullopt;
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  return counts;
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    try {
+      if (arg == "--seconds") o.seconds = std::stoi(value);
+      else if (arg == "--warmup") o.warmup = std::stoi(value);
+      else if (arg == "--cameras") {
+        auto counts = parseCounts(value);
+        if (!counts) return std::nullopt;
+        o.cameras = *counts;
+      } else {
+        return std::nullopt;
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (o.seconds < 1 || o.warmup < 0) return std::nullopt;
+  return o;
+}
+
+void report(const std::vector<Run>& runs) {
+  std::printf("\n%4s %6s %9s %8s %9s %9s %7s %7s %7s %7s %4s %5s %5s  %s\n", "cams", "window",
+              "cpu%core", "cpu%/cam", "rssMaxMiB", "rssEndMiB", "MiB/cam", "anonMiB", "fileMiB",
+              "hwmMiB", "thr", "opens", "busy%", "goal");
+  for (const Run& r : runs) {
+    const double cpuPer = r.cpuPercent / r.cameras;
+    const double mibPer = mib(r.rssMax) / r.cameras;
+    const bool ok = cpuPer < kGoalCpuPerCamera && mibPer < kGoalMiBPerCamera;
+    std::printf("%4d %5.1fs %9.2f %8.2f %9.1f %9.1f %7.1f %7.1f %7.1f %7.1f %4d %5d %5.0f  %s\n",
+                r.cameras, r.window, r.cpuPercent, cpuPer, mib(r.rssMax), mib(r.last.rss), mibPer,
+                mib(r.last.rssAnon), mib(r.last.rssFile + r.last.rssShmem), mib(r.last.hwm),
+                r.last.threads, r.opened, r.machineBusy, ok ? "met" : "missed");
+  }
+  std::printf("(goal per camera: under %.0f %% of one core and under %.0f MiB resident, judged "
+              "here on the hub's total over the camera count;\n busy%% = whole machine, all "
+              "cores, anyone's work; opens above cams means reconnects)\n",
+              kGoalCpuPerCamera, kGoalMiBPerCamera);
+
+  if (runs.size() >= 2) {
+    auto cpu = [](const Run& r) { return r.cpuPercent; };
+    auto rss = [](const Run& r) { return mib(r.rssMax); };
+    const Fit c = fit(runs, cpu);
+    const Fit m = fit(runs, rss);
+    std::printf("\nstraight-line fit: CPU %.2f %% + %.2f %% per camera; "
+                "memory %.1f MiB + %.1f MiB per camera\n",
+                c.base, c.perCamera, m.base, m.perCamera);
+    std::printf("added camera against the goal: CPU %s, memory %s\n",
+                c.perCamera < kGoalCpuPerCamera ? "met" : "missed",
+                m.perCamera < kGoalMiBPerCamera ? "met" : "missed");
+    std::printf("CPU    %s\n", growth(runs, cpu, 0.5).c_str());
+    std::printf("memory %s\n", growth(runs, rss, 1.0).c_str());
+  }
+
+  std::printf("\n");
+  for (const Run& r : runs)
+    std::printf("%d cameras: load %s -> %s; %s\n", r.cameras, r.loadBefore.c_str(),
+                r.loadAfter.c_str(), r.health.empty() ? "(no health line yet)" : r.health.c_str());
+  std::printf("\n");
+  for (const Run& r : runs)
+    std::printf("cameras=%d window_s=%.1f cpu_pct=%.3f rss_max_kib=%ld rss_end_kib=%ld "
+                "rss_anon_kib=%ld threads=%d opens=%d machine_busy_pct=%.1f\n",
+                r.cameras, r.window, r.cpuPercent, r.rssMax, r.last.rss, r.last.rssAnon,
+                r.last.threads, r.opened, r.machineBusy);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parseOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8]\n");
+    return 2;
+  }
+  if (auto why = FakeCamera::unavailableReason(); !why.empty()) {
+    std::fprintf(stderr, "hub-bench: %s\n", why.c_str());
+    return 2;
+  }
+  const std::string model = std::string(TOLLY_SHARED_DIR) + "/models/yamnet.tflite";
+  const auto recordings = cryRecordings();
+  if (!fs::exists(model) || recordings.empty()) {
+    std::fprintf(stderr, "hub-bench: needs %s and cry recordings in %s/audio/cry\n", model.c_str(),
+                 TOLLY_SHARED_DIR);
+    return 2;
+  }
+
+  std::vector<Run> runs;
+  for (int n : options->cameras) {
+    std::fprintf(stderr, "hub-bench: %d camera(s), %d s warm-up, %d s window...\n", n,
+                 options->warmup, options->seconds);
+    try {
+      runs.push_back(measure(n, *options, recordings));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hub-bench: %d camera(s): %s\n", n, e.what());
+      return 1;
+    }
+    const Run& r = runs.back();
+    std::fprintf(stderr, "hub-bench: %d camera(s): %.2f %% of one core, %.1f MiB max resident\n",
+                 n, r.cpuPercent, mib(r.rssMax));
+  }
+  report(runs);
+  return 0;
+}
