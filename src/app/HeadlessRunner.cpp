@@ -1,6 +1,7 @@
 #include "app/HeadlessRunner.h"
 
 #include "app/HeadlessStatus.h"
+#include "app/ShutdownDeadline.h"
 #include "app/StatusLines.h"
 #include "core/diagnostics/FlightRecorder.h"
 #include "core/media/MediaLog.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::int64_t kFlightLogBytes = 512 * 1024;
 constexpr double kFlightFlushDelay = 2.0;
+// Each part's own waits are bounded at 10 s and reported; this bounds them all.
+constexpr double kShutdownLimit = 15.0;
 
 // The first outcome wins: a signal's stop, or a failed start.
 class ExitStatus {
@@ -82,6 +85,7 @@ int HeadlessRunner::run() {
   mediaLog::setSink([](const std::string& line) { FlightRecorder::shared().log(line); });
 
   ExitStatus exit;
+  ShutdownDeadline deadline;
   // SIGINT and SIGTERM arrive through Asio; their dispositions are never set
   // to "ignore", which children would inherit.
   asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
@@ -90,6 +94,7 @@ int HeadlessRunner::run() {
     signals.async_wait([&](std::error_code ec, int) {
       if (ec) return;
       printLine("Tolly Mac stopping");
+      deadline.arm(kShutdownLimit, 0);
       Task::spawn(strand, [](TollyMacServer& s, ExitStatus& e) -> asio::awaitable<void> {
         co_await s.stop();
         e.set(0);
@@ -106,6 +111,7 @@ int HeadlessRunner::run() {
         if (!started) e.set(1);
       }(*server, options_.bonjour, exit));
   const int code = exit.wait();
+  deadline.arm(kShutdownLimit, code);
 
   // Wind down: end the status task and the signal wait before the loop goes.
   status.cancel();
@@ -119,6 +125,7 @@ int HeadlessRunner::run() {
   server.reset();
   mediaLog::setSink({});
   FlightRecorder::shared().flush();
+  deadline.done();
   return code;
 }
 
