@@ -3,6 +3,7 @@
 // real cry, the flight log telling afterwards what happened, and the health
 // line a minute later.
 
+#include "server/storage/FileSecretStore.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
@@ -50,11 +51,14 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   if (!test::haveYamnetModel()) GTEST_SKIP() << "model not found at " << test::yamnetModelPath();
   test::TempFolder tmp;
   const auto data = tmp.path() / "data";
-  FakeCamera camera({.codec = FakeCamera::Codec::aac, .audioFile = test::sharedPath(kCry)});
+  FakeCamera camera({.codec = FakeCamera::Codec::aac, .audioFile = test::sharedPath(kCry),
+                     .user = "nanny", .password = "b3d:t1me@7"});
   const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
   {
     Store store(data);
-    ASSERT_TRUE(store.upsertCamera({id, "Nursery", camera.url()}).saved());
+    ASSERT_TRUE(store.upsertCamera({id, "Nursery", camera.url(), "nanny"}).saved());
+    // No session bus for the hub below: its passwords live in the data folder.
+    ASSERT_TRUE(FileSecretStore(data).setPassword("b3d:t1me@7", id));
   }
   test::ChildProcess hub(
       {TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour",
@@ -62,6 +66,7 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
       {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS="});
   auto lines = hub.readUntil("Relay: ", true);
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
+  EXPECT_THAT(lines, ::testing::Contains("Secrets: file in the data folder"));
   for (const auto& line : lines) EXPECT_EQ(line.find("Sound analysis unavailable"), std::string::npos);
 
   const auto flightLog = data / "flight.log";
@@ -77,7 +82,10 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.readLine(), "Tolly Mac stopping");
   EXPECT_EQ(hub.wait(), 0);
-  EXPECT_THAT(readFile(flightLog), HasSubstr("crying (cry"));
+  const std::string history = readFile(flightLog);
+  EXPECT_THAT(history, HasSubstr("crying (cry"));
+  EXPECT_EQ(history.find("b3d:t1me@7"), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(history.find("b3d%3At1me%407"), std::string::npos) << "a password reached the log";
 }
 
 }  // namespace
