@@ -1,5 +1,7 @@
 #include "server/storage/Store.h"
 
+#include "server/storage/SecureHash.h"
+
 #include "core/diagnostics/Log.h"
 #include "core/model/AtomicFile.h"
 #include "core/model/JsonText.h"
@@ -64,29 +66,6 @@ std::string compactUtc(WallTime time) {
   return buf;
 }
 
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
-}
-
-// Time depends only on the lengths, never on where the strings differ.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
 
 StoreResult unchanged() { return {StoreResult::Status::unchanged, {}}; }
 
@@ -240,7 +219,7 @@ std::vector<DeviceRecord> Store::devices() const {
 }
 
 std::optional<DeviceRecord> Store::deviceForToken(std::string_view token) const {
-  const std::string digest = sha256Hex(token);
+  const std::string digest = SecureHash::sha256Hex(token);
   std::vector<DeviceRecord> devices;
   {
     std::lock_guard lock(lock_);
@@ -248,7 +227,7 @@ std::optional<DeviceRecord> Store::deviceForToken(std::string_view token) const 
   }
   std::optional<DeviceRecord> match;
   for (const auto& d : devices) {  // No early exit: every device costs the same.
-    if (constantTimeEqual(digest, d.tokenHash)) match = d;
+    if (SecureHash::constantTimeEqual(digest, d.tokenHash)) match = d;
   }
   return match;
 }

@@ -1,5 +1,7 @@
 #include "server/watch/Supervisor.h"
 
+#include "server/storage/SecureHash.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -11,23 +13,6 @@
 namespace tolly {
 namespace {
 
-// Lower-case hex SHA-256 of the text's bytes (the storage layer's
-// SecureHash::sha256Hex contract).
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is unavailable");
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0x0F]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -40,7 +25,7 @@ std::string Supervisor::fingerprint(const CameraConfig& camera, const std::optio
     joined += '\x01';
     joined += part->value_or("");
   }
-  return sha256Hex(joined);
+  return SecureHash::sha256Hex(joined);
 }
 
 asio::awaitable<void> Supervisor::reconcile(std::vector<WatchedCamera> cameras) {
