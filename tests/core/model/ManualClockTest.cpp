@@ -16,10 +16,13 @@ using test::AsyncTestContext;
 TEST(ManualClockTest, SleepThenActRunsWithoutRealTime) {
   AsyncTestContext t;
   bool acted = false;
-  auto task = Task::spawn(asio::make_strand(t.context), [&]() -> asio::awaitable<void> {
-    co_await t.clock.sleep(300);
-    acted = true;
-  }());
+  // Coroutine lambdas take what they use as parameters: captures would die
+  // with the lambda at the end of this statement.
+  auto task = Task::spawn(asio::make_strand(t.context),
+                          [](AsyncTestContext& t, bool& acted) -> asio::awaitable<void> {
+                            co_await t.clock.sleep(300);
+                            acted = true;
+                          }(t, acted));
   t.settle();
   t.advance(299.999);
   EXPECT_FALSE(acted);
@@ -32,12 +35,13 @@ TEST(ManualClockTest, SleepThenActRunsWithoutRealTime) {
 TEST(ManualClockTest, AdvanceWalksThroughEveryDeadlineOfALoop) {
   AsyncTestContext t;
   std::vector<double> ticks;
-  auto task = Task::spawn(asio::make_strand(t.context), [&]() -> asio::awaitable<void> {
-    for (;;) {
-      co_await t.clock.sleep(60);
-      ticks.push_back(t.clock.now());
-    }
-  }());
+  auto task = Task::spawn(asio::make_strand(t.context),
+                          [](AsyncTestContext& t, std::vector<double>& ticks) -> asio::awaitable<void> {
+                            for (;;) {
+                              co_await t.clock.sleep(60);
+                              ticks.push_back(t.clock.now());
+                            }
+                          }(t, ticks));
   t.settle();
   t.advance(300);
   EXPECT_EQ(ticks, (std::vector<double>{1060, 1120, 1180, 1240, 1300}));
@@ -49,10 +53,11 @@ TEST(ManualClockTest, AdvanceWalksThroughEveryDeadlineOfALoop) {
 TEST(ManualClockTest, CancellationEndsASleepingTaskWithCancelled) {
   AsyncTestContext t;
   bool after = false;
-  auto task = Task::spawn(asio::make_strand(t.context), [&]() -> asio::awaitable<void> {
-    co_await t.clock.sleep(3600);
-    after = true;
-  }());
+  auto task = Task::spawn(asio::make_strand(t.context),
+                          [](AsyncTestContext& t, bool& after) -> asio::awaitable<void> {
+                            co_await t.clock.sleep(3600);
+                            after = true;
+                          }(t, after));
   t.settle();
   EXPECT_EQ(t.clock.pendingCount(), 1);
   task.cancel();
@@ -79,7 +84,7 @@ TEST(ManualClockTest, ScheduledCallsRunInDeadlineOrderAndCanBeCancelled) {
 
 TEST(ManualClockTest, NegativeSleepReturnsAtOnce) {
   AsyncTestContext t;
-  t.run([&]() -> asio::awaitable<void> { co_await t.clock.sleep(-5); }());
+  t.run(t.clock.sleep(-5));
   EXPECT_DOUBLE_EQ(t.clock.now(), 1000.0);
 }
 
