@@ -89,7 +89,10 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
 }
 
 TollyMacServer::~TollyMacServer() {
-  *alive_ = false;
+  {
+    std::lock_guard lock(life_->mutex);
+    life_->alive = false;
+  }
   secrets_->setOnResolved({});
   analysis_.join();
   blocking_.join();
@@ -111,22 +114,22 @@ void TollyMacServer::requestReconcile() {
 asio::awaitable<std::uint16_t> TollyMacServer::start() {
   // Store changes reconcile; the flag keeps a late callback off a server
   // that is gone.
-  auto alive = alive_;
+  // Runs `fn` only while the server exists (callbacks come from other threads).
+  auto whileAlive = [life = life_](auto fn) {
+    return [life, fn](auto&&...) {
+      std::lock_guard lock(life->mutex);
+      if (life->alive) fn();
+    };
+  };
   // A keyring read that answers late brings its camera's password.
-  secrets_->setOnResolved([this, alive](UUID) {
-    if (*alive) requestReconcile();
-  });
-  store_->setOnCamerasChanged([this, alive] {
-    if (*alive) requestReconcile();
-  });
-  store_->setOnDevicesChanged([this, alive] {
-    if (*alive) requestReconcile();
-  });
+  secrets_->setOnResolved(whileAlive([this] { requestReconcile(); }));
+  store_->setOnCamerasChanged(whileAlive([this] { requestReconcile(); }));
+  store_->setOnDevicesChanged(whileAlive([this] { requestReconcile(); }));
   co_await reconcile();
   if (config_.watchNetwork) {
-    network_->start([this, alive] {
-      if (*alive) asio::co_spawn(context_, supervisor_->networkBecameAvailable(), asio::detached);
-    });
+    network_->start(whileAlive([this] {
+      asio::co_spawn(context_, supervisor_->networkBecameAvailable(), asio::detached);
+    }));
   }
 
   HTTPServer::Options options;

@@ -132,9 +132,14 @@ private:
   std::unique_ptr<NetworkMonitor> network_;
   std::unique_ptr<Supervisor> supervisor_;
   AsyncSerial reconcileLock_;
-  // Alive flag the store's callbacks check, so a late callback finds the
-  // server gone instead of using it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // What callbacks from other threads (store, keyring, network) check before
+  // touching the server: the destructor clears it under the same lock, so a
+  // late callback either finishes first or finds the server gone.
+  struct Life {
+    std::mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
 
   mutable std::mutex lock_;  // Guards the fields below; taken before the HTTP server's lock.
   std::unique_ptr<HTTPServer> http_;

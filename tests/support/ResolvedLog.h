@@ -14,11 +14,11 @@ namespace tolly::test {
 
 class ResolvedLog {
 public:
+  // Notifies under the lock: a waiter that wakes may end the test and destroy
+  // this log at once.
   void add(UUID id) {
-    {
-      std::lock_guard lock(mutex_);
-      ids_.push_back(id);
-    }
+    std::lock_guard lock(mutex_);
+    ids_.push_back(id);
     changed_.notify_all();
   }
   // False when fewer than `count` arrived within ten seconds.
