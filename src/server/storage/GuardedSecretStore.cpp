@@ -49,6 +49,8 @@ GuardedSecretStore::~GuardedSecretStore() {
     core_->closed = true;
     dropped.swap(core_->onResolved);
   }
+  std::lock_guard telling(core_->callbackLock);  // Waits for a call under way.
+  core_->closedForCallbacks = true;
 }
 
 bool GuardedSecretStore::Core::anyPendingLocked() const {
@@ -81,7 +83,12 @@ void GuardedSecretStore::Core::read(const UUID& id, long noted,
     if (!anyPendingLocked()) stuck = false;
   }
   signal->finish();
-  if (tell) tell(id);
+  if (tell) {
+    // Held while telling, so the owner's destructor waits for a call already
+    // under way instead of leaving it to run into a destroyed owner.
+    std::lock_guard telling(callbackLock);
+    if (!closedForCallbacks) tell(id);
+  }
 }
 
 asio::awaitable<std::optional<std::string>> GuardedSecretStore::password(UUID id) {

@@ -96,6 +96,9 @@ private:
     bool stuck = false;
     bool closed = false;  // The owner is gone: nobody is told any more.
 
+    std::mutex callbackLock;          // Held around onResolved calls; guards the flag below.
+    bool closedForCallbacks = false;  // Set by the owner's destructor.
+
     bool anyPendingLocked() const;
     // Runs on the read thread.
     void read(const UUID& id, long generation, const std::shared_ptr<Ticket>& ticket,

@@ -75,9 +75,11 @@ protected:
 
   AsyncTestContext ctx;
   ScopedLogCapture logs;
+  // Declared before the guard, so it outlives the guard, whose destructor
+  // waits for a late answer's call into it.
+  ResolvedLog resolved;
   std::shared_ptr<ScriptedSecretStore> base = std::make_shared<ScriptedSecretStore>();
   GuardedSecretStore guard{base, ctx.clock, 3.0};
-  ResolvedLog resolved;
   const UUID a = UUID::random();
   const UUID b = UUID::random();
 };
