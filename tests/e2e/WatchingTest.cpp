@@ -157,6 +157,13 @@ TEST_F(WatchingTest, StoreChangesReachTheWatchersWithoutARestart) {
   EXPECT_EQ(snapshots[0].name, "Baby room");
   EXPECT_EQ(snapshots[0].state.kind, WatcherState::Kind::watching) << "a rename does not restart";
 
+  // A new address is a new watcher: it connects from scratch and watches again.
+  FakeCamera moved({.codec = FakeCamera::Codec::aac});
+  ASSERT_TRUE(server->store().upsertCamera({kNursery, "Baby room", moved.url()}).saved());
+  ASSERT_TRUE(events.waitFor(state(WatcherState::Kind::watching)))
+      << "the watcher did not restart on the new address";
+  camera.stop();  // The old address is no longer read.
+
   ASSERT_TRUE(server->store().removeCamera(kNursery).saved());
   EXPECT_EQ(logind->readLine(), "RELEASE idle:sleep") << "the last camera is gone";
   EXPECT_TRUE(wait(server->snapshots()).empty());
