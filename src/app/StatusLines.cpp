@@ -33,9 +33,11 @@ std::string health(const HealthDTO& health) {
   }
   if (health.relay) {
     const RelayHealthDTO& r = *health.relay;
-    line += " | relay " + r.state;
-    if (!r.usable) line += " (not used)";
-    line += " " + std::to_string(r.camerasReady) + "/" + std::to_string(r.cameras);
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on " " + string.
+    line.append(" | relay ").append(r.state);
+    if (!r.usable) line.append(" (not used)");
+    line.append(" ").append(std::to_string(r.camerasReady)).append("/").append(
+        std::to_string(r.cameras));
   }
   return line;
 }
