@@ -2,7 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,15 +78,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   output_ = out[0];
   int childIn = in[1], childOut = out[1];
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, childIn, 0);
-  posix_spawn_file_actions_adddup2(&actions, childOut, 1);
-  if (errors_ >= 0) posix_spawn_file_actions_adddup2(&actions, errors_, 2);
-  // Whatever else the test process holds open (sockets, other children's
-  // channels) stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -93,10 +85,51 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+
+  // fork and exec rather than posix_spawn: the child must die with the test
+  // (PR_SET_PDEATHSIG), even when the test crashes before its destructor runs.
+  int failure[2];  // The child writes its errno here when exec fails.
+  if (::pipe2(failure, O_CLOEXEC) != 0) throw systemError("pipe");
+  const pid_t parent = ::getpid();
+  const int errors = errors_;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(childIn, 0);
+    ::dup2(childOut, 1);
+    if (errors >= 0) ::dup2(errors, 2);
+    // Whatever else the test process holds open (sockets, other children's
+    // channels) stays out of the child; the failure pipe closes on exec.
+    ::syscall(SYS_close_range, 3u, static_cast<unsigned>(failure[1]) - 1, 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(failure[1]) + 1, ~0u, 0u);
+    ::execve(args[0], args.data(), envp.data());
+    const int error = errno;
+    (void)!::write(failure[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  const int forkError = errno;
+  ::close(failure[1]);
   ::close(childIn);
   ::close(childOut);
+  int rc = pid_ < 0 ? forkError : 0;
+  if (pid_ > 0) {
+    int execError = 0;
+    ssize_t n;
+    do {
+      n = ::read(failure[0], &execError, sizeof execError);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof execError)) {
+      rc = execError;
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  ::close(failure[0]);
   if (rc != 0) {
     pid_ = -1;
     closeFd(input_);
