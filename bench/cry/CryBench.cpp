@@ -12,6 +12,7 @@
 #include "core/detection/CryDetector.h"
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
 #include "core/media/AudioDecoder.h"
+#include "core/media/AudioFileDecoding.h"
 #include "core/model/ManualClock.h"
 
 extern "C" {
@@ -39,32 +40,13 @@ constexpr float kRoomNoise = 0.001f;  // About -60 dBFS RMS.
 
 // The whole file as 16 kHz mono float, through the hub's own decoder.
 std::optional<std::vector<float>> decodeFile(const fs::path& path) {
-  AVFormatContext* ctx = nullptr;
-  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
-  std::optional<std::vector<float>> out;
-  const int stream = avformat_find_stream_info(ctx, nullptr) >= 0
-                         ? av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
-                         : -1;
-  if (stream >= 0) {
-    ManualClock clock;
-    std::vector<float> samples;
-    AudioDecoder decoder(800, clock, [&](AudioChunk c) {
-      samples.insert(samples.end(), c.samples.begin(), c.samples.end());
-    });
-    try {
-      decoder.configure(ctx->streams[stream]->codecpar);
-      AVPacket* packet = av_packet_alloc();
-      while (av_read_frame(ctx, packet) >= 0) {
-        if (packet->stream_index == stream) decoder.decode(packet);
-        av_packet_unref(packet);
-      }
-      av_packet_free(&packet);
-      if (!samples.empty()) out = std::move(samples);
-    } catch (const DecoderError&) {
-    }
+  std::vector<float> samples;
+  if (!decodeAudioFile(path, [&](AudioChunk c) {
+        samples.insert(samples.end(), c.samples.begin(), c.samples.end());
+      })) {
+    return std::nullopt;
   }
-  avformat_close_input(&ctx);
-  return out;
+  return samples;
 }
 
 struct Clip {

@@ -7,8 +7,7 @@
 // The source (default: the 95 s kitchen recording, played ten times) is
 // transcoded once into the two camera formats: AAC 48 kHz stereo and G.711 mu-law 8 kHz.
 
-#include "core/media/AudioDecoder.h"
-#include "core/model/ManualClock.h"
+#include "core/media/AudioFileDecoding.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -36,23 +35,12 @@ double processCpuSeconds() {
 
 // Demuxes the file and decodes every audio packet; returns seconds of audio.
 double decodeWithTolly(const std::string& path) {
-  AVFormatContext* ctx = nullptr;
-  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return -1;
-  avformat_find_stream_info(ctx, nullptr);
-  const int stream = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  tolly::ManualClock clock;
   std::int64_t samples = 0;
-  tolly::AudioDecoder decoder(800, clock, [&](tolly::AudioChunk c) {
-    samples += static_cast<std::int64_t>(c.samples.size());
-  });
-  decoder.configure(ctx->streams[stream]->codecpar);
-  AVPacket* packet = av_packet_alloc();
-  while (av_read_frame(ctx, packet) >= 0) {
-    if (packet->stream_index == stream) decoder.decode(packet);
-    av_packet_unref(packet);
+  if (!tolly::decodeAudioFile(path, [&](tolly::AudioChunk c) {
+        samples += static_cast<std::int64_t>(c.samples.size());
+      })) {
+    return -1;
   }
-  av_packet_free(&packet);
-  avformat_close_input(&ctx);
   return static_cast<double>(samples) / 16000.0;
 }
 

@@ -15,6 +15,8 @@ namespace tolly::test {
 template <typename T>
 class Recorded {
 public:
+  // Notifies under the lock: a waiter that wakes may end the test and destroy
+  // this record at once.
   void add(T value) {
     std::lock_guard lock(mutex_);
     values_.push_back(std::move(value));
@@ -36,6 +38,12 @@ public:
         return std::nullopt;
       }
     }
+  }
+
+  // False when fewer than `count` values arrived within `timeout`.
+  bool waitForCount(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cond_.wait_for(lock, timeout, [&] { return values_.size() >= count; });
   }
 
   std::vector<T> all() const {
