@@ -7,6 +7,7 @@
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
+#include "support/FileText.h"
 #include "support/SharedFiles.h"
 #include "support/TempFolder.h"
 
@@ -28,19 +29,12 @@ using ::testing::HasSubstr;
 const char* kCry =
     "audio/cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Waits (bounded) until the file holds `text`.
 bool waitForText(const std::filesystem::path& path, const std::string& text,
                  std::chrono::seconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (readFile(path).find(text) != std::string::npos) return true;
+    if (test::fileText(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(100ms);  // The log is flushed every 2 s; poll it.
   }
   return false;
@@ -73,7 +67,7 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   EXPECT_TRUE(waitForText(flightLog, "===== launch Tolly Mac 3.0.0 headless", 10s));
   EXPECT_TRUE(waitForText(flightLog, "camera " + id.string() + ": opened audio=aac", 30s))
       << "the camera's connection history is in the flight log";
-  EXPECT_TRUE(waitForText(flightLog, "cry episode started (cry)", 30s)) << readFile(flightLog);
+  EXPECT_TRUE(waitForText(flightLog, "cry episode started (cry)", 30s)) << test::fileText(flightLog);
 
   auto health = hub.readLine(75s);
   ASSERT_TRUE(health) << "no health line a minute after start";
@@ -82,7 +76,7 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.readLine(), "Tolly Mac stopping");
   EXPECT_EQ(hub.wait(), 0);
-  const std::string history = readFile(flightLog);
+  const std::string history = test::fileText(flightLog);
   EXPECT_THAT(history, HasSubstr("crying (cry"));
   EXPECT_EQ(history.find("b3d:t1me@7"), std::string::npos) << "a password reached the log";
   EXPECT_EQ(history.find("b3d%3At1me%407"), std::string::npos) << "a password reached the log";

@@ -8,7 +8,7 @@
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/storage/Store.h"
 #include "support/FakeCamera.h"
-#include "support/PrivateBus.h"
+#include "support/FakeLoginManager.h"
 #include "support/Recorded.h"
 #include "support/SharedFiles.h"
 #include "support/TempFolder.h"
@@ -47,12 +47,8 @@ protected:
   void SetUp() override {
     if (auto why = FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     if (!test::haveYamnetModel()) GTEST_SKIP() << "model not found at " << test::yamnetModelPath();
-    if (!test::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-    bus = std::make_unique<test::PrivateBus>();
-    logind = &bus->startService({"/usr/bin/python3",
-                                 TOLLY_SOURCE_DIR "/tools/fake-logind/fake_logind.py",
-                                 "--address", bus->address()},
-                                "READY");
+    if (auto why = test::FakeLoginManager::unavailableReason()) GTEST_SKIP() << *why;
+    logind = std::make_unique<test::FakeLoginManager>();
   }
   void TearDown() override {
     if (server) wait(server->stop());
@@ -84,7 +80,7 @@ protected:
     TollyMacServer::Dependencies deps;
     deps.context = &loop.context();
     deps.clock = clock;
-    deps.inhibitor = std::make_shared<LogindSleepInhibitor>(bus->address());
+    deps.inhibitor = std::make_shared<LogindSleepInhibitor>(logind->address());
     deps.onEvent = [this](const WatcherEvent& e) { events.add(e); };
     server = std::make_unique<TollyMacServer>(config, std::move(deps));
     EXPECT_FALSE(server->soundModelProblem());
@@ -94,8 +90,7 @@ protected:
   test::TempFolder tmp;
   EventLoop loop{2};
   std::shared_ptr<TollyClock> clock = std::make_shared<SystemClock>(loop.executor());
-  std::unique_ptr<test::PrivateBus> bus;
-  test::ChildProcess* logind = nullptr;
+  std::unique_ptr<test::FakeLoginManager> logind;
   test::Recorded<WatcherEvent> events;
   std::unique_ptr<TollyMacServer> server;
 };

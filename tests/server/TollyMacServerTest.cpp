@@ -2,6 +2,7 @@
 #include "server/storage/InMemorySecretStore.h"
 #include "server/storage/Store.h"
 #include "support/AsyncTestContext.h"
+#include "support/RunUntil.h"
 #include "support/FakeCameraSource.h"
 #include "support/TempFolder.h"
 
@@ -36,7 +37,6 @@ protected:
     phone.tokenHash = std::string(64, 'a');
     ASSERT_TRUE(server->store().addDevice(phone).saved());
   }
-  // The store writes on the server's blocking pool: wait for the answer.
   std::optional<WallTime> lastSeen() {
     for (const auto& d : server->store().devices()) {
       if (d.id == phone.id) return d.lastSeenAt;
@@ -46,7 +46,10 @@ protected:
   void seen() {
     auto op = server->noteSeen(phone);
     auto f = asio::co_spawn(t.context, std::move(op), asio::use_future);
-    while (f.wait_for(milliseconds(1)) != std::future_status::ready) t.settle();
+    // The write happens on the server's blocking pool and resumes here.
+    ASSERT_TRUE(test::runUntil(t.context, [&] {
+      return f.wait_for(seconds(0)) == std::future_status::ready;
+    }));
     f.get();
   }
 

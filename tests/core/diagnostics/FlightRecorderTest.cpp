@@ -2,6 +2,7 @@
 
 #include "core/model/IsoDate.h"
 #include "core/model/ManualClock.h"
+#include "support/FileText.h"
 #include "support/TempFolder.h"
 
 #include <gmock/gmock.h>
@@ -27,12 +28,7 @@ using ::testing::StartsWith;
 
 const UUID kCam = *UUID::parse("1a2b3c4d-0000-4000-8000-000000000001");
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const std::filesystem::path& path) { return test::fileText(path); }
 
 std::vector<std::string> fileLines(const std::filesystem::path& path) {
   std::vector<std::string> out;

@@ -1,4 +1,5 @@
 #include "core/model/AtomicFile.h"
+#include "support/FileText.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,7 @@
 namespace tolly {
 namespace {
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const std::filesystem::path& p) { return test::fileText(p); }
 
 TEST(AtomicFileTest, ReplacesWholeFileWithItsMode) {
   test::TempFolder tmp;

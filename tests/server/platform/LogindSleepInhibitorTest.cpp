@@ -1,20 +1,17 @@
 #include "server/platform/LogindSleepInhibitor.h"
-#include "support/PrivateBus.h"
+#include "support/FakeLoginManager.h"
 
 #include <gtest/gtest.h>
 
 namespace tolly {
 namespace {
 
+using test::FakeLoginManager;
+
 TEST(LogindSleepInhibitorTest, TakesIdleSleepLockAndReleasesItWithTheHold) {
-  if (!test::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-  test::PrivateBus bus;
-  ASSERT_TRUE(bus.ok());
-  auto& logind = bus.startService(
-      {"/usr/bin/python3", TOLLY_SOURCE_DIR "/tools/fake-logind/fake_logind.py", "--address",
-       bus.address()},
-      "READY");
-  LogindSleepInhibitor inhibitor(bus.address());
+  if (auto why = FakeLoginManager::unavailableReason()) GTEST_SKIP() << *why;
+  FakeLoginManager logind;
+  LogindSleepInhibitor inhibitor(logind.address());
   auto hold = inhibitor.begin("Tolly Mac is watching cameras");
   ASSERT_TRUE(hold);
   EXPECT_EQ(logind.readLine(), "TAKE idle:sleep|Tolly Mac|Tolly Mac is watching cameras|block");
@@ -23,10 +20,9 @@ TEST(LogindSleepInhibitorTest, TakesIdleSleepLockAndReleasesItWithTheHold) {
 }
 
 TEST(LogindSleepInhibitorTest, NoLoginManagerMeansNoHoldAndNoCrash) {
-  if (!test::PrivateBus::available()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-  test::PrivateBus bus;
-  ASSERT_TRUE(bus.ok());
-  LogindSleepInhibitor inhibitor(bus.address());
+  if (auto why = FakeLoginManager::unavailableReason()) GTEST_SKIP() << *why;
+  FakeLoginManager busOnly(/*withService=*/false);
+  LogindSleepInhibitor inhibitor(busOnly.address());
   EXPECT_FALSE(inhibitor.begin("Tolly Mac is watching cameras"));
   EXPECT_FALSE(inhibitor.begin("Tolly Mac is watching cameras"));  // Logged once only.
   LogindSleepInhibitor nowhere(std::string("unix:path=/nonexistent/bus"));

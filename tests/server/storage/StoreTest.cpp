@@ -2,6 +2,7 @@
 
 #include "core/model/IsoDate.h"
 #include "server/storage/StoreError.h"
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -42,12 +43,7 @@ protected:
 
   std::filesystem::path dir() const { return tmp.path() / "TollyMac"; }
 
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir() / name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const std::string& name) const { return test::fileText(dir() / name); }
 
   void write(const std::string& name, const std::string& text) const {
     std::filesystem::create_directories(dir());
