@@ -95,10 +95,12 @@ int HeadlessRunner::run() {
       if (ec) return;
       printLine("Tolly Mac stopping");
       deadline.arm(kShutdownLimit, 0);
-      Task::spawn(strand, [](TollyMacServer& s, ExitStatus& e) -> asio::awaitable<void> {
-        co_await s.stop();
+      // stop() marks the server stopping now, so the status task started
+      // with it prints nothing more.
+      Task::spawn(strand, [](asio::awaitable<void> stopping, ExitStatus& e) -> asio::awaitable<void> {
+        co_await std::move(stopping);
         e.set(0);
-      }(*server, exit));
+      }(server->stop(), exit));
       awaitSignal();
     });
   };

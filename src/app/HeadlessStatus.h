@@ -14,7 +14,8 @@ class TollyMacServer;
 // then prints a health line every 60 s until cancelled.
 //
 // Returns false (after printing why and stopping the server) when the server
-// could not start; otherwise runs until its task is cancelled.
+// could not start; true, silently, once the server is stopping (the stop's
+// owner says so); otherwise runs until its task is cancelled.
 asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
                                         std::function<void(const std::string&)> print);
 

@@ -3,6 +3,7 @@
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
 #include "core/diagnostics/FlightRecorder.h"
 #include "core/diagnostics/Log.h"
+#include "core/model/Cancelled.h"
 #include "server/alerts/LocalNotificationSender.h"
 #include "server/api/HealthSummary.h"
 #include "server/http/HTTPServer.h"
@@ -147,7 +148,7 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   if (stopping) {
     // stop() ran while the listener was starting: it must not outlive it.
     co_await http->stop();
-    throw std::runtime_error("Stopping");
+    throw Cancelled();
   }
   serverLog().info("Tolly Mac listening on port " + std::to_string(port));
   co_return port;
@@ -212,23 +213,30 @@ asio::awaitable<void> TollyMacServer::updateSleepInhibitor(bool watching) {
   }
 }
 
+bool TollyMacServer::isStopping() const {
+  std::lock_guard lock(lock_);
+  return stopping_;
+}
+
 bool TollyMacServer::preventsSleep() const {
   std::lock_guard lock(lock_);
   return activity_ != nullptr;
 }
 
 asio::awaitable<void> TollyMacServer::stop() {
+  // Marked at the call, not when the returned operation first runs: whoever
+  // asks to stop (a signal handler) must find the server stopping at once.
   bool first = false;
   {
     std::lock_guard lock(lock_);
     first = !std::exchange(stopping_, true);
   }
-  if (first) {
-    co_await runStop();
-    stopped_.set();
-  } else {
-    co_await stopped_.wait();
-  }
+  return first ? stopFirst() : stopped_.wait();
+}
+
+asio::awaitable<void> TollyMacServer::stopFirst() {
+  co_await runStop();
+  stopped_.set();
 }
 
 asio::awaitable<void> TollyMacServer::runStop() {

@@ -70,10 +70,12 @@ public:
 
   // Starts every component; returns the port the phone API listens on.
   // Throws when the listener cannot start; the caller then calls stop().
+  // Throws Cancelled when stop() began meanwhile.
   asio::awaitable<std::uint16_t> start();
 
   // Stops every component in order. Idempotent: a second call waits for the
-  // stop already under way. Never throws.
+  // stop already under way. Never throws. The server counts as stopping from
+  // the call on, before the returned operation runs.
   asio::awaitable<void> stop();
 
   // Brings the watchers (and the sleep inhibitor) in line with the stored
@@ -89,6 +91,8 @@ public:
   asio::awaitable<HealthDTO> health();
   RelayStatus relayStatus() const;
   bool preventsSleep() const;
+  // Whether stop() has been called.
+  bool isStopping() const;
 
   // The push sender's choice for this data folder ("apns.json").
   static std::unique_ptr<PushSender> loadPush(const std::filesystem::path& dataDirectory);
@@ -107,6 +111,7 @@ public:
   bool bonjourAdvertised() const;    // False while no listener runs.
 
 private:
+  asio::awaitable<void> stopFirst();
   asio::awaitable<void> runStop();
   asio::awaitable<void> reconcileNow();
   asio::awaitable<void> updateSleepInhibitor(bool watching);

@@ -11,11 +11,6 @@
 #include <stdexcept>
 
 namespace tolly {
-namespace {
-
-
-}  // namespace
-
 Supervisor::Supervisor(asio::any_io_executor executor, CameraWatcher::Setup setup)
     : executor_(std::move(executor)), setup_(std::move(setup)), strand_(asio::make_strand(executor_)) {}
 
@@ -38,6 +33,9 @@ asio::awaitable<void> Supervisor::reconcile(std::vector<WatchedCamera> cameras) 
 }
 
 asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> cameras) {
+  // stopAll() may run while this waits on a watcher: from then on nothing
+  // more is started.
+  if (stopped_) co_return;
   std::set<UUID> wanted;
   for (const WatchedCamera& c : cameras) wanted.insert(c.camera.id);
 
@@ -58,6 +56,7 @@ asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> camer
   std::set<UUID> seen;
   std::vector<UUID> order;
   for (const WatchedCamera& c : cameras) {
+    if (stopped_) co_return;
     if (!seen.insert(c.camera.id).second) continue;  // A repeated id is one camera.
     order.push_back(c.camera.id);
     std::string identity = fingerprint(c.camera, c.password);
@@ -72,6 +71,7 @@ asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> camer
     } else {
       const auto old = it->second.watcher;
       co_await old->stop();
+      if (stopped_) co_return;
       auto start = startWatcher(c, std::move(identity));
       co_await std::move(start);
     }
@@ -121,6 +121,7 @@ asio::awaitable<std::vector<WatcherSnapshot>> Supervisor::snapshots() {
 asio::awaitable<void> Supervisor::stopAll() {
   return asio::co_spawn(
       strand_, [this]() -> asio::awaitable<void> {
+        stopped_ = true;
         const auto all = watchers();
         for (const auto& watcher : all) co_await watcher->stop();
         entries_.clear();

@@ -45,6 +45,7 @@ public:
   asio::awaitable<void> networkBecameAvailable();
   // One per camera of the last reconciliation, in its order.
   asio::awaitable<std::vector<WatcherSnapshot>> snapshots();
+  // Stops every watcher; from then on reconcile() starts none.
   asio::awaitable<void> stopAll();
 
   // What a watcher connects to, as lower-case SHA-256 hex; the name is not
@@ -70,6 +71,7 @@ private:
   // Strand only.
   std::map<UUID, Entry> entries_;
   std::vector<UUID> order_;
+  bool stopped_ = false;
 };
 
 }  // namespace tolly

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
@@ -155,6 +156,21 @@ TEST_F(SupervisorTest, NetworkBackRelaunchesEveryWaitingWatcher) {
   t.run(supervisor.networkBecameAvailable());
   EXPECT_EQ(sources.count(), 4);
   EXPECT_THAT(running(), ElementsAre("A", "B"));
+}
+
+TEST_F(SupervisorTest, AReconciliationCaughtByStopAllStartsNothingAfterIt) {
+  reconcile({cam(1, "Nursery")});
+  // The reconciliation suspends while the old watcher stops; stopAll runs then.
+  bool reconciled = false;
+  asio::co_spawn(t.context, supervisor.reconcile({cam(1, "Nursery", "new"), cam(2, "Hall")}),
+                 [&](std::exception_ptr) { reconciled = true; });
+  asio::co_spawn(t.context, supervisor.stopAll(), asio::detached);
+  t.settle();
+  ASSERT_TRUE(reconciled);
+  EXPECT_THAT(running(), IsEmpty());
+  EXPECT_THAT(names(), IsEmpty());
+  reconcile({cam(3, "Porch")});
+  EXPECT_THAT(running(), IsEmpty()) << "a stopped supervisor takes no more work";
 }
 
 TEST_F(SupervisorTest, StopAllStopsEveryWatcher) {
