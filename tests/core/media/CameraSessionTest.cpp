@@ -188,6 +188,23 @@ TEST_F(CameraSessionTest, AudioThatStopsWhileVideoFlowsEndsTheConnection) {
   EXPECT_THAT(retry->reason, HasSubstr(" s while video flows"));
 }
 
+TEST_F(CameraSessionTest, ACameraSilentWithItsConnectionOpenStoppedSending) {
+  requireCamera();
+  clock = std::make_shared<SystemClock>(io.get_executor());
+  FakeCamera camera;
+  make(camera.url());
+  // The default order, scaled down: FFmpeg's socket limit passes before ours.
+  session->timeouts.socketIO = 0.3;
+  session->timeouts.read = 1;
+  StreamRecorder states(session->state());
+  session->start();
+  ASSERT_TRUE(states.waitFor(is(Kind::live)));
+  camera.freeze();
+  auto retry = states.waitFor(is(Kind::retrying), std::chrono::seconds(20));
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->reason, "Camera stopped sending");
+}
+
 TEST_F(CameraSessionTest, StopReturnsPromptlyWhileTheCameraNeverAnswers) {
   test::HangingPort hanging;
   make(hanging.url());
