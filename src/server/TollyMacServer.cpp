@@ -74,7 +74,7 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
   CameraWatcher::Setup setup{
       deps.sourceFactory ? std::move(*deps.sourceFactory)
                          : DefaultEngines::sourceFactory(clock_, context_.get_executor(),
-                                                         blocking_.get_executor()),
+                                                         cameraStops_.get_executor()),
       deps.detectorFactory ? std::move(*deps.detectorFactory)
                            : DefaultEngines::detectorFactory(std::move(classifiers), clock_,
                                                              analysis_.get_executor()),
@@ -97,6 +97,7 @@ TollyMacServer::~TollyMacServer() {
   secrets_->setOnResolved({});
   analysis_.join();
   blocking_.join();
+  cameraStops_.join();
 }
 
 std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path&) {

@@ -132,8 +132,11 @@ private:
   std::optional<std::string> soundModelProblem_;
   // Inference for every camera's detector, off the event loop.
   asio::thread_pool analysis_{1};
-  // Calls that block: camera sessions winding down, D-Bus.
+  // Short calls that block: D-Bus, store writes.
   asio::thread_pool blocking_{2};
+  // Camera sessions winding down. Apart from blocking_: a stop stuck in a
+  // call that ignores its interrupt must not hold up the rest.
+  asio::thread_pool cameraStops_{2};
   std::unique_ptr<NetworkMonitor> network_;
   std::unique_ptr<Supervisor> supervisor_;
   AsyncSerial reconcileLock_;
