@@ -92,7 +92,7 @@ TEST_F(FileSecretStoreTest, DamagedFileReadsAsFailedAndIsMovedAsideAtTheNextWrit
     fs::remove(folder.path() / "secrets.json.damaged");
     put(c.contents);
     FileSecretStore store(folder.path());
-    EXPECT_EQ(store.lookup(a), SecretLookup::failed());
+    EXPECT_EQ(store.lookup(a).outcome, SecretLookup::Outcome::failed);
     ASSERT_TRUE(store.setPassword("hunter2", a));
     EXPECT_EQ(store.lookup(a), SecretLookup::found("hunter2"));
     std::ifstream aside(folder.path() / "secrets.json.damaged", std::ios::binary);
@@ -103,7 +103,7 @@ TEST_F(FileSecretStoreTest, DamagedFileReadsAsFailedAndIsMovedAsideAtTheNextWrit
 TEST_F(FileSecretStoreTest, UnreadableOrUnwritableStoreFailsWithoutHarm) {
   fs::create_directory(folder.path() / "secrets.json");  // Reads fail with EISDIR.
   FileSecretStore store(folder.path());
-  EXPECT_EQ(store.lookup(a), SecretLookup::failed());
+  EXPECT_EQ(store.lookup(a).outcome, SecretLookup::Outcome::failed);
   EXPECT_FALSE(store.setPassword("hunter2", a));
   EXPECT_TRUE(fs::is_directory(folder.path() / "secrets.json"));
 
