@@ -171,7 +171,13 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
     // Absent while the keyring has not answered: the camera is still watched.
     auto read = secrets_->password(camera.id);
     std::optional<std::string> password = co_await std::move(read);
-    watched.push_back({camera, std::move(password)});
+    // A password that could not be read is not "no password": opening the
+    // camera with its user name alone would fail its login, or lock it.
+    std::optional<std::string> held;
+    if (!password && camera.username && !camera.username->empty()) {
+      if (auto problem = secrets_->problem(camera.id)) held = "Needs password: " + *problem;
+    }
+    watched.push_back({camera, std::move(password), std::move(held)});
   }
   auto op = supervisor_->reconcile(std::move(watched));
   co_await std::move(op);

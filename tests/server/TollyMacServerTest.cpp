@@ -4,6 +4,8 @@
 #include "support/AsyncTestContext.h"
 #include "support/RunUntil.h"
 #include "support/FakeCameraSource.h"
+#include "support/FakeCryDetector.h"
+#include "support/ScriptedSecretStore.h"
 #include "support/TempFolder.h"
 
 #include <asio/use_future.hpp>
@@ -73,6 +75,58 @@ TEST_F(TollyMacServerTest, PresenceIsWrittenAtMostOncePerFiveMinutes) {
   wall += 1s;
   seen();
   EXPECT_EQ(lastSeen(), wall);
+}
+
+// A password that cannot be read holds its camera instead of opening it with
+// the user name alone, and the store's retry brings the camera back.
+TEST(TollyMacServerSecretsTest, AnUnreadablePasswordHoldsTheCameraUntilARetryReadsIt) {
+  test::TempFolder tmp;
+  test::AsyncTestContext t;
+  test::FakeCameraSources sources;
+  test::FakeCryDetectors detectors;
+  auto secrets = std::make_shared<test::ScriptedSecretStore>();
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  secrets->answer(id, SecretLookup::failed("the secrets file is damaged (x)"));
+
+  ServerConfig config;
+  config.port = 0;
+  config.bindAddress = "127.0.0.1";
+  config.dataDirectory = tmp.path();
+  config.watchNetwork = false;
+  TollyMacServer::Dependencies deps;
+  deps.context = &t.context;
+  deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+  deps.secrets = secrets;
+  deps.sourceFactory = sources.factory();
+  deps.detectorFactory = detectors.factory();
+  TollyMacServer server(config, std::move(deps));
+  ASSERT_TRUE(server.store().upsertCamera({id, "Nursery", "rtsp://10.0.0.7/live", "admin"}).saved());
+  auto started = asio::co_spawn(t.context, server.start(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    return started.wait_for(seconds(0)) == std::future_status::ready;
+  }));
+  started.get();
+
+  auto snapshot = [&] {
+    auto f = asio::co_spawn(t.context, server.snapshots(), asio::use_future);
+    EXPECT_TRUE(test::runUntil(t.context, [&] { return f.wait_for(seconds(0)) == std::future_status::ready; }));
+    return f.get().at(0);
+  };
+  EXPECT_EQ(snapshot().state.kind, WatcherState::Kind::retrying);
+  EXPECT_EQ(snapshot().state.reason, "Needs password: the secrets file is damaged (x)");
+  EXPECT_EQ(sources.count(), 0) << "the camera was opened without its password";
+
+  secrets->answer(id, SecretLookup::found("hunter2"));
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return t.clock.pendingCount() > 0; }));
+  t.advance(5);
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return sources.count() == 1; }))
+      << "the retry's answer did not reach the watcher";
+  EXPECT_EQ(sources.latest().password, "hunter2");
+
+  auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    return stopped.wait_for(seconds(0)) == std::future_status::ready;
+  }));
 }
 
 }  // namespace
