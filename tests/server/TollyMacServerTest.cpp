@@ -16,24 +16,35 @@ namespace {
 
 using namespace std::chrono;
 
+// Listening on loopback only, not following the network.
+ServerConfig testConfig(const std::filesystem::path& data) {
+  ServerConfig config;
+  config.port = 0;
+  config.bindAddress = "127.0.0.1";
+  config.dataDirectory = data;
+  config.watchNetwork = false;
+  return config;
+}
+
+// On the test's loop and manual clock.
+TollyMacServer::Dependencies testDependencies(test::AsyncTestContext& t) {
+  TollyMacServer::Dependencies deps;
+  deps.context = &t.context;
+  deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+  return deps;
+}
+
 // The server with the engine swapped for nothing: these tests are about its
 // own bookkeeping, on a manual calendar.
 class TollyMacServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ServerConfig config;
-    config.port = 0;
-    config.bindAddress = "127.0.0.1";
-    config.dataDirectory = tmp.path();
-    config.watchNetwork = false;
-    TollyMacServer::Dependencies deps;
-    deps.context = &t.context;
-    deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+    TollyMacServer::Dependencies deps = testDependencies(t);
     deps.secrets = std::make_shared<InMemorySecretStore>();
     deps.secretsName = "memory";
     deps.wallNow = [this] { return wall; };
     deps.classifiers = SoundClassifierFactory::unavailable("none");
-    server = std::make_unique<TollyMacServer>(config, std::move(deps));
+    server = std::make_unique<TollyMacServer>(testConfig(tmp.path()), std::move(deps));
     phone.id = *UUID::parse("5B2C1D0E-9F8A-4B7C-8D6E-5F4A3B2C1D0E");
     phone.name = "Ann's phone";
     phone.tokenHash = std::string(64, 'a');
@@ -88,18 +99,11 @@ TEST(TollyMacServerSecretsTest, AnUnreadablePasswordHoldsTheCameraUntilARetryRea
   const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
   secrets->answer(id, SecretLookup::failed("the secrets file is damaged (x)"));
 
-  ServerConfig config;
-  config.port = 0;
-  config.bindAddress = "127.0.0.1";
-  config.dataDirectory = tmp.path();
-  config.watchNetwork = false;
-  TollyMacServer::Dependencies deps;
-  deps.context = &t.context;
-  deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+  TollyMacServer::Dependencies deps = testDependencies(t);
   deps.secrets = secrets;
   deps.sourceFactory = sources.factory();
   deps.detectorFactory = detectors.factory();
-  TollyMacServer server(config, std::move(deps));
+  TollyMacServer server(testConfig(tmp.path()), std::move(deps));
   ASSERT_TRUE(server.store().upsertCamera({id, "Nursery", "rtsp://10.0.0.7/live", "admin"}).saved());
   auto started = asio::co_spawn(t.context, server.start(), asio::use_future);
   ASSERT_TRUE(test::runUntil(t.context, [&] {
