@@ -1,6 +1,7 @@
 #include "app/HeadlessRunner.h"
 #include "app/LaunchOptions.h"
 #include "server/platform/JournalLogSink.h"
+#include "server/Version.h"
 #include "server/platform/UserFolders.h"
 
 #include <cstdio>
@@ -13,6 +14,14 @@ int main(int argc, char** argv) {
   setPlatformLogSink(makePlatformLogSink());
   const std::vector<std::string> arguments(argv, argv + argc);
   LaunchOptions options(arguments, homeFolder());
+  if (options.help) {
+    std::fputs(launchHelp(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("Tolly Mac %s\n", kVersion);
+    return 0;
+  }
   if (options.headless) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return HeadlessRunner(options).run();
