@@ -1,7 +1,7 @@
 #include "app/HeadlessRunner.h"
 #include "app/LaunchOptions.h"
-#include "server/platform/JournalLogSink.h"
 #include "server/Version.h"
+#include "server/platform/JournalLogSink.h"
 #include "server/platform/UserFolders.h"
 
 #include <cstdio>
