@@ -29,6 +29,14 @@ constexpr double kFlightFlushDelay = 2.0;
 // Each part's own waits are bounded at 10 s and reported; this bounds them all.
 constexpr double kShutdownLimit = 15.0;
 
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 // The first outcome wins: a signal's stop, or a failed start.
 class ExitStatus {
 public:
@@ -98,14 +106,22 @@ int HeadlessRunner::run() {
       printLine("Tolly Mac stopping");
       notifier.stopping();
       deadline.arm(kShutdownLimit, 0);
-      Task::spawn(strand, [](TollyMacServer& s, ExitStatus& e) -> asio::awaitable<void> {
-        co_await s.stop();
+      // stop() marks the server stopping now, so the status task started
+      // with it prints nothing more.
+      Task::spawn(strand, [](asio::awaitable<void> stopping, ExitStatus& e) -> asio::awaitable<void> {
+        co_await std::move(stopping);
         e.set(0);
-      }(*server, exit));
+      }(server->stop(), exit));
       awaitSignal();
     });
   };
   awaitSignal();
+  // The entry blocked the stop signals before any thread started; with the
+  // handler in place, this thread takes them (and any that came meanwhile).
+  // Every other thread keeps them blocked, so children started from those
+  // must reset their mask.
+  const sigset_t stopSignals = stopSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   Task status = Task::spawn(
       strand, [](TollyMacServer& s, bool bonjour, ExitStatus& e,
@@ -119,6 +135,9 @@ int HeadlessRunner::run() {
   deadline.arm(kShutdownLimit, code);
 
   // Wind down: end the status task and the signal wait before the loop goes.
+  // Held again first: once the signal set is gone a late signal would take
+  // its default action and end the process mid-way.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   status.cancel();
   watchdog.cancel();
   asio::post(strand, asio::use_future([&] {

@@ -18,6 +18,9 @@ asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  // A stop asked for meanwhile (a signal) is not a failed start, and the
+  // status lines would tell of a hub that is going away.
+  if (server.isStopping()) co_return true;
   if (failure) {
     print("Tolly Mac could not start: " + *failure);
     co_await server.stop();  // A failed start stops what it started.
@@ -37,12 +40,14 @@ asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
     if (server.bonjourAdvertised() || !bonjour) break;
     co_await clock.sleep(0.1);
   }
+  if (server.isStopping()) co_return true;
   if (bonjour) print(statusLines::bonjour(server.bonjourAdvertised()));
   if (ready) ready();
 
   for (;;) {
     co_await clock.sleep(60);
     auto health = co_await server.health();
+    if (server.isStopping()) co_return true;
     print(statusLines::health(health));
   }
 }

@@ -15,7 +15,8 @@ class TollyMacServer;
 // right after the last status line.
 //
 // Returns false (after printing why and stopping the server) when the server
-// could not start; otherwise runs until its task is cancelled.
+// could not start; true, silently, once the server is stopping (the stop's
+// owner says so); otherwise runs until its task is cancelled.
 asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
                                         std::function<void(const std::string&)> print,
                                         std::function<void()> ready = {});

@@ -2,7 +2,6 @@
 
 namespace tolly {
 
-LaunchOptions LaunchOptions::current;
 
 const char* launchHelp() {
   return "Usage: tollymac [--headless] [OPTION...]\n"
@@ -18,6 +17,8 @@ const char* launchHelp() {
          "  --relay-api-port N     the relay's control API port on loopback (default 8097)\n"
          "  --mediamtx PATH        the relay program to run\n"
          "  --model PATH           the sound model (YAMNet, TensorFlow Lite)\n"
+         "  --move-secrets-to-keyring  move camera passwords from secrets.json to the Secret "
+         "Service, then exit\n"
          "  --version              print the version and exit\n"
          "  --help                 print this help and exit\n"
          "\n"
@@ -54,6 +55,10 @@ LaunchOptions::LaunchOptions(const std::vector<std::string>& arguments,
     const std::string& arg = arguments[i];
     if (arg == "--headless") {
       headless = true;
+      continue;
+    }
+    if (arg == "--move-secrets-to-keyring") {
+      moveSecretsToKeyring = true;
       continue;
     }
     if (arg == "--no-bonjour") {

@@ -3,6 +3,7 @@
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
 #include "core/diagnostics/FlightRecorder.h"
 #include "core/diagnostics/Log.h"
+#include "core/model/Cancelled.h"
 #include "server/alerts/LocalNotificationSender.h"
 #include "server/api/HealthSummary.h"
 #include "server/http/HTTPServer.h"
@@ -10,6 +11,7 @@
 #include "server/platform/NetlinkNetworkMonitor.h"
 #include "server/platform/SecretStoreChoice.h"
 #include "server/sources/DefaultEngines.h"
+#include "server/storage/PresenceRecorder.h"
 #include "server/storage/Store.h"
 #include "server/watch/Supervisor.h"
 #include "server/watch/WatcherEventText.h"
@@ -45,6 +47,9 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       inhibitor_(deps.inhibitor ? std::move(deps.inhibitor)
                                 : std::make_shared<LogindSleepInhibitor>()),
       onEvent_(std::move(deps.onEvent)),
+      flight_(deps.flight ? *deps.flight : FlightRecorder::shared()),
+      detectorSettings_(deps.detectorSettings ? std::move(deps.detectorSettings)
+                                              : std::make_shared<DetectorSettings>()),
       network_(deps.network ? std::move(deps.network)
                             : std::make_unique<NetlinkNetworkMonitor>(context_)),
       reconcileLock_(context_.get_executor()) {
@@ -74,19 +79,21 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
   CameraWatcher::Setup setup{
       deps.sourceFactory ? std::move(*deps.sourceFactory)
                          : DefaultEngines::sourceFactory(clock_, context_.get_executor(),
-                                                         blocking_.get_executor()),
+                                                         cameraStops_.get_executor()),
       deps.detectorFactory ? std::move(*deps.detectorFactory)
                            : DefaultEngines::detectorFactory(std::move(classifiers), clock_,
-                                                             analysis_.get_executor()),
+                                                             analysis_.get_executor(),
+                                                             detectorSettings_, flight_),
       clock_, config_.tuning,
       // Watchers call this on their own strands: it only records and hands on.
       [this](const WatcherEvent& event) {
         const std::string text = eventText(event);
-        FlightRecorder::shared().log(text, event.cameraID);
+        flight_.log(text, event.cameraID);
         serverLog().info(text);
         if (onEvent_) onEvent_(event);
       }};
   supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
+  presence_ = std::make_unique<PresenceRecorder>(*store_, wallNow_, blocking_.get_executor());
 }
 
 TollyMacServer::~TollyMacServer() {
@@ -97,6 +104,7 @@ TollyMacServer::~TollyMacServer() {
   secrets_->setOnResolved({});
   analysis_.join();
   blocking_.join();
+  cameraStops_.join();
 }
 
 std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path&) {
@@ -148,7 +156,7 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   if (stopping) {
     // stop() ran while the listener was starting: it must not outlive it.
     co_await http->stop();
-    throw std::runtime_error("Stopping");
+    throw Cancelled();
   }
   serverLog().info("Tolly Mac listening on port " + std::to_string(port));
   co_return port;
@@ -170,7 +178,13 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
     // Absent while the keyring has not answered: the camera is still watched.
     auto read = secrets_->password(camera.id);
     std::optional<std::string> password = co_await std::move(read);
-    watched.push_back({camera, std::move(password)});
+    // A password that could not be read is not "no password": opening the
+    // camera with its user name alone would fail its login, or lock it.
+    std::optional<std::string> held;
+    if (!password && camera.username && !camera.username->empty()) {
+      if (auto problem = secrets_->problem(camera.id)) held = "Needs password: " + *problem;
+    }
+    watched.push_back({camera, std::move(password), std::move(held)});
   }
   auto op = supervisor_->reconcile(std::move(watched));
   co_await std::move(op);
@@ -213,23 +227,30 @@ asio::awaitable<void> TollyMacServer::updateSleepInhibitor(bool watching) {
   }
 }
 
+bool TollyMacServer::isStopping() const {
+  std::lock_guard lock(lock_);
+  return stopping_;
+}
+
 bool TollyMacServer::preventsSleep() const {
   std::lock_guard lock(lock_);
   return activity_ != nullptr;
 }
 
 asio::awaitable<void> TollyMacServer::stop() {
+  // Marked at the call, not when the returned operation first runs: whoever
+  // asks to stop (a signal handler) must find the server stopping at once.
   bool first = false;
   {
     std::lock_guard lock(lock_);
     first = !std::exchange(stopping_, true);
   }
-  if (first) {
-    co_await runStop();
-    stopped_.set();
-  } else {
-    co_await stopped_.wait();
-  }
+  return first ? stopFirst() : stopped_.wait();
+}
+
+asio::awaitable<void> TollyMacServer::stopFirst() {
+  co_await runStop();
+  stopped_.set();
 }
 
 asio::awaitable<void> TollyMacServer::runStop() {
@@ -254,23 +275,7 @@ asio::awaitable<std::vector<WatcherSnapshot>> TollyMacServer::snapshots() {
 }
 
 asio::awaitable<void> TollyMacServer::noteSeen(const DeviceRecord& device) {
-  const WallTime now = wallNow_();
-  {
-    std::lock_guard lock(lock_);
-    auto last = lastSeenWrite_.find(device.id);
-    if (last != lastSeenWrite_.end() && now - last->second <= std::chrono::seconds(300)) co_return;
-    lastSeenWrite_[device.id] = now;
-  }
-  auto write = asio::co_spawn(
-      blocking_,
-      [this, id = device.id, now]() -> asio::awaitable<void> {
-        const StoreResult result =
-            store_->updateDevice(id, [now](DeviceRecord& d) { d.lastSeenAt = now; });
-        (void)result;  // A failed write is logged by the store; presence is best effort.
-        co_return;
-      },
-      asio::use_awaitable);
-  co_await std::move(write);
+  return presence_->noteSeen(device);
 }
 
 asio::awaitable<bool> TollyMacServer::removeDevice(UUID id) {

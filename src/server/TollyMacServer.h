@@ -16,6 +16,7 @@
 #include "server/storage/SecretStore.h"
 #include "server/watch/CameraSource.h"
 #include "server/watch/CryDetecting.h"
+#include "server/watch/DetectorSettings.h"
 #include "server/watch/NetworkMonitor.h"
 #include "server/watch/WatcherEvent.h"
 #include "server/watch/WatcherSnapshot.h"
@@ -32,7 +33,9 @@
 
 namespace tolly {
 
+class FlightRecorder;
 class HTTPServer;
+class PresenceRecorder;
 class Store;
 class Supervisor;
 
@@ -60,6 +63,11 @@ public:
     std::string secretsName = "given store";  // For the status line, with `secrets`.
     std::unique_ptr<NetworkMonitor> network;            // Absent: rtnetlink.
     std::function<void(const WatcherEvent&)> onEvent;   // Also told every watcher event.
+    // Where watcher events and detector lines are recorded; must outlive the
+    // server. Absent: the process's flight recorder.
+    FlightRecorder* flight = nullptr;
+    // The "Alert when they talk" switch. Absent: a new one, talking on.
+    std::shared_ptr<DetectorSettings> detectorSettings;
   };
 
   // Opens the store on the data folder; throws StoreError when the folder
@@ -71,18 +79,19 @@ public:
 
   // Starts every component; returns the port the phone API listens on.
   // Throws when the listener cannot start; the caller then calls stop().
+  // Throws Cancelled when stop() began meanwhile.
   asio::awaitable<std::uint16_t> start();
 
   // Stops every component in order. Idempotent: a second call waits for the
-  // stop already under way. Never throws.
+  // stop already under way. Never throws. The server counts as stopping from
+  // the call on, before the returned operation runs.
   asio::awaitable<void> stop();
 
   // Brings the watchers (and the sleep inhibitor) in line with the stored
   // cameras. Runs one at a time, in call order.
   asio::awaitable<void> reconcile();
   asio::awaitable<std::vector<WatcherSnapshot>> snapshots();
-  // Records that a paired phone was seen: its lastSeenAt is written at most
-  // once per 300 s per process, off the event loop.
+  // Records that a paired phone was seen (PresenceRecorder).
   asio::awaitable<void> noteSeen(const DeviceRecord& device);
   // Forgets a paired phone; the store's change reconciles. False when it
   // could not be saved.
@@ -90,6 +99,10 @@ public:
   asio::awaitable<HealthDTO> health();
   RelayStatus relayStatus() const;
   bool preventsSleep() const;
+  // The switch the tray face turns with "Alert when they talk".
+  DetectorSettings& detectorSettings() const { return *detectorSettings_; }
+  // Whether stop() has been called.
+  bool isStopping() const;
 
   // The push sender's choice for this data folder ("apns.json").
   static std::unique_ptr<PushSender> loadPush(const std::filesystem::path& dataDirectory);
@@ -108,6 +121,7 @@ public:
   bool bonjourAdvertised() const;    // False while no listener runs.
 
 private:
+  asio::awaitable<void> stopFirst();
   asio::awaitable<void> runStop();
   asio::awaitable<void> reconcileNow();
   asio::awaitable<void> updateSleepInhibitor(bool watching);
@@ -125,13 +139,19 @@ private:
   const std::unique_ptr<PushSender> fallback_;
   const std::shared_ptr<SleepInhibitor> inhibitor_;
   const std::function<void(const WatcherEvent&)> onEvent_;
+  FlightRecorder& flight_;
+  const std::shared_ptr<DetectorSettings> detectorSettings_;
   std::optional<std::string> soundModelProblem_;
   // Inference for every camera's detector, off the event loop.
   asio::thread_pool analysis_{1};
-  // Calls that block: camera sessions winding down, D-Bus.
+  // Short calls that block: D-Bus, store writes.
   asio::thread_pool blocking_{2};
+  // Camera sessions winding down. Apart from blocking_: a stop stuck in a
+  // call that ignores its interrupt must not hold up the rest.
+  asio::thread_pool cameraStops_{2};
   std::unique_ptr<NetworkMonitor> network_;
   std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<PresenceRecorder> presence_;
   AsyncSerial reconcileLock_;
   // What callbacks from other threads (store, keyring, network) check before
   // touching the server: the destructor clears it under the same lock, so a
@@ -145,7 +165,6 @@ private:
   mutable std::mutex lock_;  // Guards the fields below; taken before the HTTP server's lock.
   std::unique_ptr<HTTPServer> http_;
   std::unique_ptr<SleepInhibitor::Hold> activity_;
-  std::map<UUID, WallTime> lastSeenWrite_;
   bool stopping_ = false;
   AsyncEvent stopped_;
 };

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
 namespace tolly {
@@ -104,6 +105,32 @@ TEST_F(HeadlessStatusTest, StopIsIdempotentAndASecondCallWaitsForTheFirst) {
   EXPECT_EQ(server->port(), 0);
   task.cancel();
   t.settle();
+}
+
+TEST_F(HeadlessStatusTest, AStopDuringStartIsNeitherAFailureNorFollowedByStatusLines) {
+  // A signal can arrive between any two steps of the start: stop there.
+  bool startFinished = false;
+  for (int steps = 0; !startFinished && steps < 500; ++steps) {
+    SCOPED_TRACE("stop after " + std::to_string(steps) + " steps");
+    lines.clear();
+    auto server = makeServer(/*relay=*/false);
+    auto task = runStatus(*server, /*bonjour=*/false);
+    t.context.restart();
+    for (int i = 0; i < steps && t.context.poll_one() > 0;) ++i;
+    startFinished = !lines.empty();
+    const std::size_t printedBeforeStop = lines.size();
+    bool stopped = false;
+    asio::co_spawn(t.context, server->stop(), [&](std::exception_ptr) { stopped = true; });
+    t.settle();
+    ASSERT_TRUE(stopped);
+    task.cancel();
+    t.settle();
+    EXPECT_TRUE(task.finished());
+    EXPECT_EQ(lines.size(), printedBeforeStop)
+        << "printed after the stop began: " << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(server->port(), 0);
+  }
+  EXPECT_TRUE(startFinished) << "the start never completed within the steps tried";
 }
 
 }  // namespace

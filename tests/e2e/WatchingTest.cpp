@@ -8,6 +8,8 @@
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/storage/Store.h"
 #include "support/FakeCamera.h"
+#include "support/FakeCryDetector.h"
+#include "support/HangingPort.h"
 #include "support/FakeLoginManager.h"
 #include "support/Recorded.h"
 #include "support/TempFolder.h"
@@ -65,7 +67,8 @@ protected:
     f.get();
   }
 
-  void startHub(const std::vector<CameraConfig>& cameras) {
+  void startHub(const std::vector<CameraConfig>& cameras,
+                std::optional<CryDetectorFactory> detectors = std::nullopt) {
     {
       Store store(tmp.path() / "data");
       for (const auto& c : cameras) ASSERT_TRUE(store.upsertCamera(c).saved());
@@ -81,6 +84,7 @@ protected:
     deps.clock = clock;
     deps.inhibitor = std::make_shared<LogindSleepInhibitor>(logind->address());
     deps.onEvent = [this](const WatcherEvent& e) { events.add(e); };
+    deps.detectorFactory = std::move(detectors);
     server = std::make_unique<TollyMacServer>(config, std::move(deps));
     EXPECT_FALSE(server->soundModelProblem());
     ASSERT_NE(wait(server->start()), 0);
@@ -162,6 +166,58 @@ TEST_F(WatchingTest, StoreChangesReachTheWatchersWithoutARestart) {
   EXPECT_EQ(logind->readLine(), "RELEASE idle:sleep") << "the last camera is gone";
   EXPECT_TRUE(wait(server->snapshots()).empty());
   EXPECT_FALSE(server->preventsSleep());
+}
+
+TEST_F(WatchingTest, HungCameraStopsHoldUpNoReconciliationNorStoreWrite) {
+  // Detectors that never return from feed(): each camera's audio thread, and
+  // so its session's stop, hangs there until the gate opens.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> hung = 0;
+  test::FakeCryDetectors detectors;
+  detectors.whileFeeding = [&] {
+    ++hung;
+    open.wait();
+  };
+  struct Opener {
+    std::promise<void>& gate;
+    ~Opener() { gate.set_value(); }
+  } opener{gate};
+
+  FakeCamera camera({.codec = FakeCamera::Codec::pcmu});
+  const UUID hall = *UUID::parse("1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  const UUID porch = *UUID::parse("2A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  startHub({{kNursery, "Nursery", camera.url()}, {hall, "Hall", camera.url()}}, detectors.factory());
+  EXPECT_EQ(logind->readLine(), "TAKE idle:sleep|Tolly Mac|Tolly Mac is watching cameras|block");
+  for (int i = 0; hung < 2 && i < 400; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(hung, 2) << "the cameras' audio never reached their detectors";
+
+  // Both stops now hang; more cameras than one pool thread each.
+  ASSERT_TRUE(server->store().removeCamera(kNursery).saved());
+  ASSERT_TRUE(server->store().removeCamera(hall).saved());
+  EXPECT_EQ(logind->readLine(), "RELEASE idle:sleep") << "the sleep lock waited for the stops";
+  const DeviceRecord phone{*UUID::parse("3A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), "Phone",
+                           std::string(64, 'a')};
+  ASSERT_TRUE(server->store().addDevice(phone).saved());
+  auto promptly = [&](asio::awaitable<void> op, const char* what) {
+    auto f = asio::co_spawn(loop.context(), std::move(op), asio::use_future);
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << what << " waited for the hung stops";
+  };
+  promptly(server->noteSeen(phone), "a presence write");
+  promptly([](TollyMacServer& s, UUID id) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await s.removeDevice(id));
+  }(*server, phone.id), "a device removal");
+
+  const std::string closed = "rtsp://127.0.0.1:" + std::to_string(test::closedPort()) + "/cam";
+  ASSERT_TRUE(server->store().upsertCamera({porch, "Porch", closed}).saved());
+  std::vector<WatcherSnapshot> snapshots;
+  for (int i = 0; i < 200; ++i) {
+    snapshots = wait(server->snapshots());
+    if (snapshots.size() == 1 && snapshots[0].name == "Porch") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].name, "Porch") << "the reconciliation waited for the hung stops";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/FakeCamera.h"
 
+#include <csignal>
+
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -109,7 +111,9 @@ FakeCamera::FakeCamera(Options options) {
 
 FakeCamera::FakeCamera() : FakeCamera(Options{}) {}
 
-FakeCamera::~FakeCamera() = default;  // ~ChildProcess ends the process.
+FakeCamera::~FakeCamera() {
+  if (frozen_) thaw();  // A stopped process would sit on its SIGTERM.
+}  // ~ChildProcess ends the process.
 
 std::string FakeCamera::urlWithCredentials(std::string_view user,
                                            std::string_view password) const {
@@ -122,6 +126,16 @@ void FakeCamera::stop() { command("stop"); }
 void FakeCamera::start() { command("start"); }
 void FakeCamera::muteAudio() { command("mute-audio"); }
 void FakeCamera::unmuteAudio() { command("unmute-audio"); }
+
+void FakeCamera::freeze() {
+  process_->signal(SIGSTOP);
+  frozen_ = true;
+}
+
+void FakeCamera::thaw() {
+  process_->signal(SIGCONT);
+  frozen_ = false;
+}
 
 void FakeCamera::command(std::string_view line) {
   const std::string name(line);

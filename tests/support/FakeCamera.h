@@ -65,6 +65,10 @@ public:
   void start();        // serves again on the same port
   void muteAudio();    // audio packets stop, video keeps flowing
   void unmuteAudio();
+  // The whole camera stops (SIGSTOP): connections stay open and nothing
+  // arrives on them, not even RTCP. thaw() lets it go on.
+  void freeze();
+  void thaw();
 
 private:
   void command(std::string_view line);
@@ -72,6 +76,7 @@ private:
   std::unique_ptr<ChildProcess> process_;
   std::string url_;
   std::uint16_t port_ = 0;
+  bool frozen_ = false;
 };
 
 }  // namespace tolly::test

@@ -2,10 +2,12 @@
 
 // A scripted cry detector for watcher tests: the test publishes cry reports
 // and health, opens episodes and sets what the accessors answer. Repeats
-// equal values, like FakeCameraSource. Single-threaded use.
+// equal values, like FakeCameraSource. Single-threaded use, but for feed().
 
 #include "server/watch/CryDetecting.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,7 +16,10 @@ namespace tolly::test {
 
 class FakeCryDetector final : public CryDetecting {
 public:
-  void feed(const AudioChunk&) override { fed += 1; }
+  void feed(const AudioChunk&) override {
+    fed += 1;
+    if (whileFeeding) whileFeeding();
+  }
   Subscription<CryState> cry() override { return cries.subscribe(); }
   Subscription<DetectorHealth> health() override { return healths.subscribe(); }
   void setOnCryEpisodeStarted(OnEpisodeStarted fn) override { onStarted = std::move(fn); }
@@ -43,8 +48,10 @@ public:
   EpisodeCause cause = EpisodeCause::cry;
   std::optional<double> classifiedAt;
   bool crying = false;
-  int fed = 0;
+  std::atomic<int> fed = 0;
   int resets = 0;
+  // Runs inside feed(), on the caller's thread (a camera's audio thread).
+  std::function<void()> whileFeeding;
 };
 
 class FakeCryDetectors {
@@ -52,6 +59,7 @@ public:
   CryDetectorFactory factory() {
     return [this](const CameraConfig&) {
       made.push_back(std::make_shared<FakeCryDetector>());
+      made.back()->whileFeeding = whileFeeding;
       return made.back();
     };
   }
@@ -59,6 +67,7 @@ public:
   FakeCryDetector& latest() { return *made.back(); }
 
   std::vector<std::shared_ptr<FakeCryDetector>> made;
+  std::function<void()> whileFeeding;  // Given to every detector made.
 };
 
 }  // namespace tolly::test

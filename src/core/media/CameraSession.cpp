@@ -43,6 +43,7 @@ void CameraSession::start() {
     stopping_ = false;
     ++runs_;
     wake_ = false;
+    demuxDone_ = false;
     connections_ = 0;
     tracker_ = std::make_unique<AudioHealthTracker>(audioHealthPolicy, *clock_);
   }
@@ -62,6 +63,9 @@ void CameraSession::start() {
   demux_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "tolly-demux");
     connectLoop();
+    std::lock_guard lock(shared_);
+    demuxDone_ = true;
+    demuxCond_.notify_all();
   });
 }
 
@@ -109,7 +113,17 @@ void CameraSession::stop() {
     wakeCond_.notify_all();
   }
   if (demux_.joinable()) {
-    // The interrupt makes FFmpeg return at its next poll; joining is prompt.
+    // The interrupt makes FFmpeg return at its next poll, but not from a call
+    // that ignores it (a host name lookup): say so rather than wait silently.
+    {
+      std::unique_lock lock(shared_);
+      if (!demuxCond_.wait_for(lock, std::chrono::duration<double>(demuxExitWarning),
+                               [&] { return demuxDone_; })) {
+        mediaLog::log(logPrefix() + "demux thread did not exit in " +
+                      std::to_string(static_cast<int>(demuxExitWarning)) +
+                      " s; still waiting (socket stays owned)");
+      }
+    }
     demux_.join();
   }
   if (audioWorker_) {
@@ -202,11 +216,15 @@ void CameraSession::connectLoop() {
     mediaLog::log(logPrefix() + reason + "; next try in " + seconds + " s");
     // The timer starts before the state is published: whoever reacts to
     // "retrying" (a test moving its clock) finds the wait already counting.
+    // Weak: the clock may run this after a stop and the session's release;
+    // it then finds nothing to wake.
     auto fired = std::make_shared<bool>(false);
-    auto timer = clock_->schedule(delay, [this, fired] {
-      std::lock_guard wake(wakeMutex_);
+    auto timer = clock_->schedule(delay, [weak = weak_from_this(), fired] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard wake(self->wakeMutex_);
       *fired = true;
-      wakeCond_.notify_all();
+      self->wakeCond_.notify_all();
     });
     publishState(needsLogin ? ConnectionState{ConnectionState::Kind::needsLogin, {}, 0}
                             : ConnectionState::retrying(reason, delay));
@@ -344,6 +362,9 @@ void CameraSession::deliverAudio(AudioChunk chunk) {
 }
 
 void CameraSession::evaluateAudioHealth() {
+  // The health tick and the demux thread both decide; whoever decides first
+  // publishes first, so listeners never end on a stale verdict.
+  std::lock_guard verdict(verdictMutex_);
   AudioHealth health;
   bool changed;
   {

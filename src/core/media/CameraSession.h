@@ -44,6 +44,8 @@ public:
   PacketStallDetector stallDetector;
   double liveByPacketsAfter = 3;
   int audioChunkSize = 800;
+  // Real seconds stop() waits for the demux thread before saying it is stuck.
+  double demuxExitWarning = 10;
   std::function<void(const AudioChunk&)> onAudio;
 
   // Returns at once; progress is published on state(). A second call while
@@ -99,6 +101,8 @@ private:
   std::mutex wakeMutex_;  // Back-off waits; may take shared_ under it, never the reverse.
   std::condition_variable wakeCond_;
 
+  std::mutex verdictMutex_;  // Held while audio health is decided and published; takes shared_.
+
   mutable std::mutex shared_;  // Guards the fields below; never held across FFmpeg or callbacks.
   bool running_ = false;
   bool stopping_ = false;
@@ -110,6 +114,8 @@ private:
   int connections_ = 0;
   int runs_ = 0;  // start() calls; tells a stale health tick from the current one.
   std::shared_ptr<ScheduledCall> healthTick_;
+  bool demuxDone_ = false;  // The demux thread's loop has ended.
+  std::condition_variable demuxCond_;
 };
 
 }  // namespace tolly

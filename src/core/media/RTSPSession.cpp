@@ -27,6 +27,13 @@ void initialiseFFmpegOnce() {
 
 RTSPError make(RTSPError::Kind kind) { return RTSPError{kind, 0, {}}; }
 
+// What FFmpeg's RTSP handshake returns when its socket limit passes with
+// nothing read: the time-out itself, or the end or bad data of an answer
+// never read.
+bool isSilenceCode(int code) {
+  return code == AVERROR(ETIMEDOUT) || code == AVERROR_EOF || code == AVERROR_INVALIDDATA;
+}
+
 }  // namespace
 
 std::string avErrorString(int code) {
@@ -76,6 +83,7 @@ RTSPSession::RTSPSession(const CameraEndpoint& endpoint, RTSPTimeouts timeouts,
     : url_(Redactor::injectCredentials(endpoint.url, endpoint.username, endpoint.password)),
       redactor_(endpoint),
       timeouts_(timeouts),
+      clock_(clock),
       watchdog_(clock) {
   initialiseFFmpegOnce();
 }
@@ -125,11 +133,14 @@ void RTSPSession::open() {
   ctx->interrupt_callback.opaque = &watchdog_;
 
   AVDictionary* options = openOptions(url_, timeouts_);
+  const double started = clock_.now();
   watchdog_.arm(timeouts_.open);
   const int rc = avformat_open_input(&ctx, url_.c_str(), nullptr, &options);
-  // FFmpeg reports an interrupted RTSP handshake as whatever the half-read
-  // answer looked like (often "invalid data"), so the deadline decides.
+  // FFmpeg reports an interrupted RTSP handshake, and an answer its socket
+  // limit gave up on, as whatever the half-read answer looked like (often
+  // "invalid data"): the deadline, or a silence as long as that limit, decides.
   const bool deadlinePassed = rc < 0 && watchdog_.shouldAbort();
+  const bool socketGaveUp = rc < 0 && isSilenceCode(rc) && clock_.now() - started >= timeouts_.socketIO;
   watchdog_.disarm();
   std::string unused;
   for (const AVDictionaryEntry* e = nullptr;
@@ -141,13 +152,14 @@ void RTSPSession::open() {
   if (rc < 0 || !ctx) {
     if (ctx) avformat_close_input(&ctx);  // FFmpeg frees it on failure; be safe.
     if (watchdog_.cancelled()) throw make(RTSPError::Kind::stopped);
-    const RTSPError error = deadlinePassed ? make(RTSPError::Kind::timedOut)
+    const RTSPError error = deadlinePassed || socketGaveUp ? make(RTSPError::Kind::timedOut)
                                            : mapOpenError(rc, scrub(avErrorString(rc)));
     mediaLog::log("rtsp open failed code=" + std::to_string(rc) + ": " + error.description());
     throw error;
   }
   ctx_ = ctx;
   ++openContexts;
+  lastProgress_ = clock_.now();
   if (!unused.empty()) mediaLog::log("rtsp: unused FFmpeg options [" + unused + "]");
 
   watchdog_.arm(timeouts_.streamInfo);
@@ -176,9 +188,21 @@ void RTSPSession::open() {
 
 int RTSPSession::read(AVPacket* packet) {
   if (!ctx_) return AVERROR_EOF;
-  watchdog_.arm(timeouts_.read);
-  const int rc = av_read_frame(ctx_, packet);
+  // The read limit counts from the last packet: FFmpeg's shorter socket limit
+  // may end a read early ("timed out") while the camera still has time left.
+  const double deadline = lastProgress_ + timeouts_.read;
+  watchdog_.arm(deadline - clock_.now());
+  int rc;
+  for (;;) {
+    rc = av_read_frame(ctx_, packet);
+    if (rc != AVERROR(ETIMEDOUT) || watchdog_.cancelled()) break;
+    if (clock_.now() >= deadline) {
+      rc = AVERROR_EXIT;  // What the watchdog gives when the read limit passes.
+      break;
+    }
+  }
   watchdog_.disarm();
+  if (rc >= 0) lastProgress_ = clock_.now();
   return rc;
 }
 

@@ -68,7 +68,8 @@ public:
 
   // Connects and selects the best audio and video streams; throws RTSPError.
   void open();
-  // 0 or FFmpeg's negative code; AVERROR_EOF when nothing is open.
+  // 0 or FFmpeg's negative code; AVERROR_EOF when nothing is open and
+  // AVERROR_EXIT when `timeouts.read` passed since the last packet.
   int read(AVPacket* packet);
   // One-way: any blocked call returns at its next poll; open() then throws stopped.
   void interrupt();
@@ -91,7 +92,9 @@ private:
   const std::string url_;  // Carries the login: never logged or shown.
   const Redactor redactor_;
   const RTSPTimeouts timeouts_;
+  const TollyClock& clock_;
   InterruptWatchdog watchdog_;
+  double lastProgress_ = 0;  // Clock time of the open or the last packet read.
   AVFormatContext* ctx_ = nullptr;
   std::optional<RTSPStream> audio_;
   std::optional<RTSPStream> video_;

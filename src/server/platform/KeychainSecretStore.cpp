@@ -97,6 +97,20 @@ gboolean onProbeTimeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+constexpr const char* kLocked = "the keyring is locked (unlock it in the keyring unlock dialog)";
+
+// Whether an item with these attributes exists but is locked. libsecret's
+// lookup answers such an item, once its unlock prompt is dismissed, with no
+// value and no error, and its clear skips it: both must not read as "none".
+bool lockedItemMatches(SecretService* service, GHashTable* attributes) {
+  GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL,
+                                            nullptr, nullptr);
+  bool locked = false;
+  for (GList* i = items; i; i = i->next) locked = locked || secret_item_get_locked(SECRET_ITEM(i->data));
+  g_list_free_full(items, g_object_unref);
+  return locked;
+}
+
 }  // namespace
 
 // The session bus and a Secret Service proxy on it with its session open.
@@ -161,18 +175,24 @@ SecretLookup KeychainSecretStore::lookup(const UUID& id) {
   auto connection = connect(reason);
   if (!connection) {
     log_.error("keyring read for camera " + account + " failed: " + reason);
-    return SecretLookup::failed();
+    return SecretLookup::failed("the keyring cannot be reached (" + reason + ")");
   }
   Error error;
-  SecretValue* value = secret_service_lookup_sync(connection->service(), schema(),
-                                                  Attributes(service_, account).get(), nullptr,
-                                                  error.out());
+  const Attributes attributes(service_, account);
+  SecretValue* value = secret_service_lookup_sync(connection->service(), schema(), attributes.get(),
+                                                  nullptr, error.out());
   if (error) {
     log_.error("keyring read for camera " + account + " failed: " + error.message());
     drop(connection);
-    return SecretLookup::failed();
+    return SecretLookup::failed("the keyring could not be read (" + error.message() + ")");
   }
-  if (!value) return SecretLookup::notFound();
+  if (!value) {
+    if (lockedItemMatches(connection->service(), attributes.get())) {
+      log_.error("keyring read for camera " + account + " failed: the keyring stayed locked");
+      return SecretLookup::failed(kLocked);
+    }
+    return SecretLookup::notFound();
+  }
   const gchar* text = secret_value_get_text(value);  // Null unless UTF-8 text.
   std::string password = text ? text : "";
   secret_value_unref(value);
@@ -203,9 +223,14 @@ bool KeychainSecretStore::setPassword(const std::optional<std::string>& password
                               SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, error.out());
     secret_value_unref(value);
   } else {
-    // False without an error means there was nothing to remove.
+    // False without an error means nothing unlocked was removed; a locked
+    // item is left in place and checked for below.
     secret_service_clear_sync(connection->service(), schema(), attributes.get(), nullptr,
                               error.out());
+    if (!error && lockedItemMatches(connection->service(), attributes.get())) {
+      log_.error("keyring write for camera " + account + " failed: the keyring is locked");
+      return false;
+    }
   }
   if (error) {
     log_.error("keyring write for camera " + account + " failed: " + error.message());

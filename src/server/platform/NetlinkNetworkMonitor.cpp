@@ -44,11 +44,6 @@ std::string addressText(const sockaddr* sa) {
   return buf;
 }
 
-bool linkLocal6(const sockaddr* sa) {
-  const auto* a = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-  return IN6_IS_ADDR_LINKLOCAL(a);
-}
-
 void evaluate(const std::shared_ptr<NetlinkNetworkMonitor::State>& state);
 
 asio::awaitable<void> readLoop(std::shared_ptr<NetlinkNetworkMonitor::State> state) {
@@ -67,6 +62,21 @@ asio::awaitable<void> readLoop(std::shared_ptr<NetlinkNetworkMonitor::State> sta
 
 }  // namespace
 
+bool NetlinkNetworkMonitor::isRoutable(const sockaddr* address) {
+  if (!address) return false;
+  if (address->sa_family == AF_INET) {
+    const std::uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    // 169.254/16 is what a host gives itself when DHCP never answered: no
+    // camera on the home network is reachable through it.
+    return (a >> 16) != 0xA9FE && (a >> 24) != 127 && a != 0;
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* a = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    return !IN6_IS_ADDR_LINKLOCAL(a) && !IN6_IS_ADDR_LOOPBACK(a) && !IN6_IS_ADDR_UNSPECIFIED(a);
+  }
+  return false;
+}
+
 NetworkPath NetlinkNetworkMonitor::currentPath() {
   NetworkPath path;
   ifaddrs* list = nullptr;
@@ -74,10 +84,7 @@ NetworkPath NetlinkNetworkMonitor::currentPath() {
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
     if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_RUNNING)) continue;
-    const int family = i->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    // A link-local IPv6 address alone routes nowhere useful for cameras.
-    if (family == AF_INET6 && linkLocal6(i->ifa_addr)) continue;
+    if (!isRoutable(i->ifa_addr)) continue;
     path.interfaces.push_back(std::string(i->ifa_name) + " " + addressText(i->ifa_addr));
   }
   ::freeifaddrs(list);

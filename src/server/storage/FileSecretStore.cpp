@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@ struct Contents {
   enum class State { missing, ok, unreadable, damaged } state = State::missing;
   nlohmann::json items = nlohmann::json::array();
   int error = 0;  // errno when unreadable.
+  bool exposed = false;  // Readable or writable by others.
 };
 
 bool validItem(const nlohmann::json& item) {
@@ -29,11 +31,22 @@ bool validItem(const nlohmann::json& item) {
 
 Contents readContents(const std::filesystem::path& path) {
   Contents c;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     c.error = errno;
     c.state = errno == ENOENT ? Contents::State::missing : Contents::State::unreadable;
     return c;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      ::close(fd);
+      c.error = EISDIR;
+      c.state = Contents::State::unreadable;
+      return c;
+    }
+    // Set back at once: passwords must not stay open to other users.
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) == 0) c.exposed = true;
   }
   std::string text;
   char chunk[4096];
@@ -83,10 +96,19 @@ FileSecretStore::FileSecretStore(std::filesystem::path dataFolder, std::string s
 SecretLookup FileSecretStore::lookup(const UUID& id) {
   std::lock_guard lock(lock_);
   const Contents c = readContents(path_);
+  if (c.exposed) {
+    log_.error(path_.string() + " could be read by other users; set it back to 0600");
+  }
   switch (c.state) {
     case Contents::State::missing: return SecretLookup::notFound();
     case Contents::State::unreadable:
-    case Contents::State::damaged: return SecretLookup::failed();
+      log_.error("could not read " + path_.string() + ": " + std::strerror(c.error));
+      return SecretLookup::failed("the secrets file cannot be read (" + path_.string() + ": " +
+                                  std::strerror(c.error) + ")");
+    case Contents::State::damaged:
+      log_.error(path_.string() + " is damaged; camera passwords cannot be read from it");
+      return SecretLookup::failed("the secrets file is damaged (" + path_.string() +
+                                  "); add the camera's password again");
     case Contents::State::ok: break;
   }
   const std::string account = id.string();
@@ -98,6 +120,22 @@ SecretLookup FileSecretStore::lookup(const UUID& id) {
     }
   }
   return SecretLookup::notFound();
+}
+
+std::optional<std::vector<std::pair<UUID, std::string>>> FileSecretStore::all() {
+  std::lock_guard lock(lock_);
+  const Contents c = readContents(path_);
+  if (c.state == Contents::State::unreadable || c.state == Contents::State::damaged) {
+    return std::nullopt;
+  }
+  std::vector<std::pair<UUID, std::string>> items;
+  for (const auto& item : c.items) {
+    if (item["service"] != service_) continue;
+    const auto id = UUID::parse(item["account"].get<std::string>());
+    std::string password = item["password"].get<std::string>();
+    if (id && !password.empty()) items.emplace_back(*id, std::move(password));
+  }
+  return items;
 }
 
 bool FileSecretStore::setPassword(const std::optional<std::string>& password, const UUID& id) {

@@ -40,15 +40,23 @@ struct GuardedSecretStore::ReadSignal {
 
 GuardedSecretStore::GuardedSecretStore(std::shared_ptr<SecretStore> base, TollyClock& clock,
                                        double timeout)
-    : clock_(clock), core_(std::make_shared<Core>(std::move(base), timeout)) {}
+    : clock_(clock), core_(std::make_shared<Core>(std::move(base), timeout)) {
+  core_->clock = &clock_;
+  core_->reads = &readThread_;
+}
 
 GuardedSecretStore::~GuardedSecretStore() {
   std::function<void(UUID)> dropped;
+  std::vector<std::shared_ptr<ScheduledCall>> retries;
   {
     std::lock_guard lock(core_->lock);
     core_->closed = true;
     dropped.swap(core_->onResolved);
+    for (auto& [id, entry] : core_->cache) {
+      if (entry.retry) retries.push_back(std::move(entry.retry));
+    }
   }
+  for (const auto& retry : retries) retry->cancel();
   std::lock_guard telling(core_->callbackLock);  // Waits for a call under way.
   core_->closedForCallbacks = true;
 }
@@ -65,30 +73,78 @@ void GuardedSecretStore::Core::read(const UUID& id, long noted,
                                     const std::shared_ptr<ReadSignal>& signal) {
   const SecretLookup answer = base->lookup(id);  // The call that may block.
   std::function<void(UUID)> tell;
+  int failures = 0;
   {
     std::lock_guard guard(lock);
     auto gen = generation.find(id);
     auto entry = cache.find(id);
     const bool current = (gen == generation.end() ? 0 : gen->second) == noted &&
-                         entry != cache.end() && entry->second.kind == EntryKind::pending;
+                         entry != cache.end() && entry->second.kind != EntryKind::known;
     if (current) {
       if (answer.outcome == SecretLookup::Outcome::failed) {
-        // Says nothing about the password: ask again at the next read.
-        cache.erase(entry);
+        // Says nothing about the password: no answer to keep, a reason to
+        // show, and another read later.
+        Entry& e = entry->second;
+        e.kind = EntryKind::failed;
+        e.problem = answer.problem;
+        failures = ++e.failures;
       } else {
-        entry->second = Entry{EntryKind::known, answer.password};
+        entry->second = Entry{EntryKind::known, answer.password, {}, 0, nullptr};
         if (ticket->abandoned && !closed) tell = onResolved;
       }
     }
     if (!anyPendingLocked()) stuck = false;
   }
   signal->finish();
+  if (failures > 0) scheduleRetry(shared_from_this(), id, failures);
   if (tell) {
     // Held while telling, so the owner's destructor waits for a call already
     // under way instead of leaving it to run into a destroyed owner.
     std::lock_guard telling(callbackLock);
     if (!closedForCallbacks) tell(id);
   }
+}
+
+void GuardedSecretStore::Core::scheduleRetry(const std::shared_ptr<Core>& core, const UUID& id,
+                                             int failures) {
+  constexpr int last = static_cast<int>(std::size(kRetryDelays)) - 1;
+  const double delay = kRetryDelays[std::min(failures - 1, last)];
+  TollyClock* clock;
+  {
+    std::lock_guard guard(core->lock);
+    if (core->closed) return;
+    clock = core->clock;
+  }
+  // Armed outside the lock: a clock may run due calls under its own lock.
+  auto call = clock->schedule(delay, [weak = std::weak_ptr<Core>(core), id, failures] {
+    if (auto alive = weak.lock()) retry(alive, id, failures);
+  });
+  std::lock_guard guard(core->lock);
+  auto entry = core->cache.find(id);
+  if (core->closed || entry == core->cache.end() || entry->second.kind != EntryKind::failed ||
+      entry->second.failures != failures) {
+    call->cancel();
+    return;
+  }
+  entry->second.retry = std::move(call);
+}
+
+void GuardedSecretStore::Core::retry(const std::shared_ptr<Core>& core, const UUID& id, int failures) {
+  std::lock_guard guard(core->lock);
+  auto entry = core->cache.find(id);
+  // A reader, a write or a newer failure took over meanwhile.
+  if (core->closed || entry == core->cache.end() || entry->second.kind != EntryKind::failed ||
+      entry->second.failures != failures) {
+    return;
+  }
+  entry->second.retry.reset();
+  const auto gen = core->generation.find(id);
+  const long noted = gen == core->generation.end() ? 0 : gen->second;
+  auto ticket = std::make_shared<Ticket>();
+  ticket->abandoned = true;  // Nobody waits: an answer is told through onResolved.
+  core->reads->post([core, id, noted, ticket] {
+    core->read(id, noted, ticket, std::make_shared<ReadSignal>());
+  });
 }
 
 asio::awaitable<std::optional<std::string>> GuardedSecretStore::password(UUID id) {
@@ -98,11 +154,17 @@ asio::awaitable<std::optional<std::string>> GuardedSecretStore::password(UUID id
   double wait = 0;
   {
     std::lock_guard lock(core_->lock);
+    std::shared_ptr<ScheduledCall> retry;
     if (auto it = core_->cache.find(id); it != core_->cache.end()) {
       // Known: the answer. Pending: a read is on its way; do not start another.
-      co_return it->second.kind == EntryKind::known ? it->second.value : std::nullopt;
+      if (it->second.kind != EntryKind::failed) {
+        co_return it->second.kind == EntryKind::known ? it->second.value : std::nullopt;
+      }
+      // Failed: this reader asks again now, in place of the planned retry.
+      retry = std::move(it->second.retry);
     }
-    core_->cache[id] = Entry{EntryKind::pending, std::nullopt};
+    if (retry) retry->cancel();
+    core_->cache[id] = Entry{EntryKind::pending, std::nullopt, {}, 0, nullptr};
     if (auto gen = core_->generation.find(id); gen != core_->generation.end()) noted = gen->second;
     wasStuck = core_->stuck;
     if (wasStuck) ticket->abandoned = true;
@@ -160,16 +222,21 @@ asio::awaitable<bool> GuardedSecretStore::setPassword(std::optional<std::string>
       [&](std::shared_ptr<PendingCompletion<bool>> pending) {
         writeThread_.post([core = core_, id, password = std::move(password), pending] {
           const bool ok = core->base->setPassword(password, id);
+          std::shared_ptr<ScheduledCall> retry;
           {
             std::lock_guard lock(core->lock);
             ++core->generation[id];  // Any read under way is now stale.
+            if (auto it = core->cache.find(id); it != core->cache.end()) {
+              retry = std::move(it->second.retry);
+            }
             if (ok) {
-              core->cache[id] = Entry{EntryKind::known, password};
+              core->cache[id] = Entry{EntryKind::known, password, {}, 0, nullptr};
             } else {
               core->cache.erase(id);
             }
             if (!core->anyPendingLocked()) core->stuck = false;
           }
+          if (retry) retry->cancel();
           if (!ok) {
             core->log.error("could not save the password of camera " + id.string() +
                             " in the secret store");
@@ -185,6 +252,13 @@ bool GuardedSecretStore::isPending(const UUID& id) const {
   std::lock_guard lock(core_->lock);
   auto it = core_->cache.find(id);
   return it != core_->cache.end() && it->second.kind == EntryKind::pending;
+}
+
+std::optional<std::string> GuardedSecretStore::problem(const UUID& id) const {
+  std::lock_guard lock(core_->lock);
+  auto it = core_->cache.find(id);
+  if (it == core_->cache.end() || it->second.kind != EntryKind::failed) return std::nullopt;
+  return it->second.problem;
 }
 
 std::vector<UUID> GuardedSecretStore::pendingIDs() const {

@@ -26,8 +26,11 @@ namespace tolly {
 // answer is kept and onResolved(id) tells the server, which reconciles.
 //
 // Answers ("found", "not found") are cached for the life of the object, so
-// the base store is read about once per camera. A read that fails is not
-// cached: the next read asks again. After one read timed out the store is
+// the base store is read about once per camera. A read that fails (a locked
+// keyring, a damaged file) is no answer: the camera reads as absent with its
+// problem() told, the next reader asks again, and the store itself asks
+// again after 5, 10, 30, then every 60 s of the clock until it answers; that
+// answer comes through onResolved. After one read timed out the store is
 // "stuck": readers no longer wait at all until no read is outstanding.
 //
 // Writes run on a serial write thread ("tolly.keywrite"), so they are not
@@ -41,7 +44,9 @@ namespace tolly {
 // inside the co_await expression (a g++ 12 fault); bind the awaitable first.
 class GuardedSecretStore {
 public:
-  enum class EntryKind { known, pending };
+  enum class EntryKind { known, pending, failed };
+  // Seconds between the retries of a failed read; the last one repeats.
+  static constexpr double kRetryDelays[] = {5, 10, 30, 60};
 
   // `clock` must outlive this object. The server uses a 3 s timeout.
   GuardedSecretStore(std::shared_ptr<SecretStore> base, TollyClock& clock, double timeout = 3.0);
@@ -63,6 +68,8 @@ public:
   asio::awaitable<bool> setPassword(std::optional<std::string> password, UUID id);
 
   bool isPending(const UUID& id) const;
+  // Why the camera's password could not be read, while its last read failed.
+  std::optional<std::string> problem(const UUID& id) const;
   std::vector<UUID> pendingIDs() const;  // In no particular order.
   bool isStuck() const;
 
@@ -76,17 +83,22 @@ private:
   struct Entry {
     EntryKind kind = EntryKind::pending;
     std::optional<std::string> value;  // For known: the password, absent meaning none.
+    std::string problem;                // For failed: why.
+    int failures = 0;                   // Failed reads in a row.
+    std::shared_ptr<ScheduledCall> retry;  // For failed: the next read.
   };
   struct Ticket;
   struct ReadSignal;
 
   // Shared with queued jobs, so a read that outlives this object touches
   // nothing freed.
-  struct Core {
+  struct Core : std::enable_shared_from_this<Core> {
     Core(std::shared_ptr<SecretStore> b, double t) : base(std::move(b)), timeout(t) {}
 
     const std::shared_ptr<SecretStore> base;
     const Logger log{"com.quarnel.tollymac", "server"};
+    TollyClock* clock = nullptr;      // Set once; used only while !closed.
+    SerialThread* reads = nullptr;    // Set once; posted to only under `lock` while !closed.
 
     mutable std::mutex lock;  // Guards the fields below; never held while calling out.
     double timeout;
@@ -103,6 +115,9 @@ private:
     // Runs on the read thread.
     void read(const UUID& id, long generation, const std::shared_ptr<Ticket>& ticket,
               const std::shared_ptr<ReadSignal>& signal);
+    // Arms the next read of a camera whose read failed for the `failures`th time.
+    static void scheduleRetry(const std::shared_ptr<Core>& core, const UUID& id, int failures);
+    static void retry(const std::shared_ptr<Core>& core, const UUID& id, int failures);
   };
 
   TollyClock& clock_;

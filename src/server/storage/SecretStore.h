@@ -16,10 +16,15 @@ struct SecretLookup {
 
   Outcome outcome = Outcome::notFound;
   std::optional<std::string> password;  // Set only when found.
+  // Set only when failed: why, for "Needs password: " + problem. Never holds
+  // a password.
+  std::string problem;
 
-  static SecretLookup found(std::string password) { return {Outcome::found, std::move(password)}; }
-  static SecretLookup notFound() { return {Outcome::notFound, std::nullopt}; }
-  static SecretLookup failed() { return {Outcome::failed, std::nullopt}; }
+  static SecretLookup found(std::string password) { return {Outcome::found, std::move(password), {}}; }
+  static SecretLookup notFound() { return {Outcome::notFound, std::nullopt, {}}; }
+  static SecretLookup failed(std::string problem) {
+    return {Outcome::failed, std::nullopt, std::move(problem)};
+  }
 
   friend bool operator==(const SecretLookup&, const SecretLookup&) = default;
 };

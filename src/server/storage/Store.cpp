@@ -75,6 +75,7 @@ std::filesystem::path Store::defaultDirectory() { return defaultDataFolder(); }
 
 Store::Store(std::filesystem::path directory, WallClock now)
     : folder_(std::move(directory)), now_(now ? std::move(now) : WallClock(systemWallNow)) {
+  std::lock_guard writing(writeLock_);
   std::lock_guard lock(lock_);
   load(cameras_);
   load(devices_);
@@ -101,13 +102,13 @@ void Store::load(List<Record>& list) {
     }
   }
   list.items.clear();
-  moveAsideLocked(list);
+  moveAsideWriting(list);
 }
 
 // A damaged file is kept for the user to inspect or repair, never overwritten
 // by the next save. While it cannot be moved, saves of its list fail.
 template <typename Record>
-bool Store::moveAsideLocked(List<Record>& list) {
+bool Store::moveAsideWriting(List<Record>& list) {
   const auto path = directory() / list.fileName;
   const std::string base = std::string(list.fileName) + ".damaged-" + compactUtc(now_());
   std::filesystem::path target = directory() / base;
@@ -129,8 +130,8 @@ bool Store::moveAsideLocked(List<Record>& list) {
 }
 
 template <typename Record>
-StoreResult Store::saveLocked(List<Record>& list, std::vector<Record> next) {
-  if (!list.damage.empty() && !moveAsideLocked(list)) {
+StoreResult Store::saveWriting(List<Record>& list, const std::vector<Record>& next) {
+  if (!list.damage.empty() && !moveAsideWriting(list)) {
     return {StoreResult::Status::failed,
             std::string(list.fileName) + " is damaged and could not be moved aside"};
   }
@@ -139,8 +140,33 @@ StoreResult Store::saveLocked(List<Record>& list, std::vector<Record> next) {
     serverLog().error(std::string("could not save ") + list.noun + ": " + *error);
     return {StoreResult::Status::failed, std::move(*error)};
   }
-  list.items = std::move(next);
   return {};
+}
+
+// Writers take turns on writeLock_ for the whole change; the lists' lock is
+// held only to copy the list out and to swap the saved one in, so readers
+// never wait behind a disk sync.
+template <typename Record>
+StoreResult Store::change(List<Record>& list, const std::function<bool(std::vector<Record>&)>& edit,
+                          std::function<void()> Store::*onChanged) {
+  std::function<void()> notify;
+  StoreResult result;
+  {
+    std::lock_guard writing(writeLock_);
+    std::vector<Record> next;
+    {
+      std::lock_guard lock(lock_);
+      next = list.items;
+    }
+    if (!edit(next)) return unchanged();
+    result = saveWriting(list, next);
+    if (!result.saved()) return result;
+    std::lock_guard lock(lock_);
+    list.items = std::move(next);
+    if (onChanged) notify = this->*onChanged;
+  }
+  if (notify) notify();
+  return result;
 }
 
 void Store::pruneEventsLocked(std::vector<EventRecord>& events) const {
@@ -179,36 +205,21 @@ std::optional<CameraConfig> Store::camera(const UUID& id) const {
 }
 
 StoreResult Store::upsertCamera(const CameraConfig& camera) {
-  std::function<void()> notify;
-  StoreResult result;
-  {
-    std::lock_guard lock(lock_);
-    auto next = cameras_.items;
+  return change<CameraConfig>(cameras_, [&](std::vector<CameraConfig>& next) {
     auto it = std::find_if(next.begin(), next.end(), [&](const auto& c) { return c.id == camera.id; });
     if (it != next.end()) {
       *it = camera;
     } else {
       next.push_back(camera);
     }
-    result = saveLocked(cameras_, std::move(next));
-    if (result.saved()) notify = onCamerasChanged_;
-  }
-  if (notify) notify();
-  return result;
+    return true;
+  }, &Store::onCamerasChanged_);
 }
 
 StoreResult Store::removeCamera(const UUID& id) {
-  std::function<void()> notify;
-  StoreResult result;
-  {
-    std::lock_guard lock(lock_);
-    auto next = cameras_.items;
-    if (std::erase_if(next, [&](const auto& c) { return c.id == id; }) == 0) return unchanged();
-    result = saveLocked(cameras_, std::move(next));
-    if (result.saved()) notify = onCamerasChanged_;
-  }
-  if (notify) notify();
-  return result;
+  return change<CameraConfig>(cameras_, [&](std::vector<CameraConfig>& next) {
+    return std::erase_if(next, [&](const auto& c) { return c.id == id; }) > 0;
+  }, &Store::onCamerasChanged_);
 }
 
 // ---- Devices
@@ -233,40 +244,25 @@ std::optional<DeviceRecord> Store::deviceForToken(std::string_view token) const 
 }
 
 StoreResult Store::addDevice(const DeviceRecord& device) {
-  std::function<void()> notify;
-  StoreResult result;
-  {
-    std::lock_guard lock(lock_);
-    auto next = devices_.items;
+  return change<DeviceRecord>(devices_, [&](std::vector<DeviceRecord>& next) {
     next.push_back(device);
-    result = saveLocked(devices_, std::move(next));
-    if (result.saved()) notify = onDevicesChanged_;
-  }
-  if (notify) notify();
-  return result;
+    return true;
+  }, &Store::onDevicesChanged_);
 }
 
-StoreResult Store::updateDevice(const UUID& id, const std::function<void(DeviceRecord&)>& change) {
-  std::lock_guard lock(lock_);
-  auto next = devices_.items;
-  auto it = std::find_if(next.begin(), next.end(), [&](const auto& d) { return d.id == id; });
-  if (it == next.end()) return unchanged();
-  change(*it);
-  return saveLocked(devices_, std::move(next));
+StoreResult Store::updateDevice(const UUID& id, const std::function<void(DeviceRecord&)>& edit) {
+  return change<DeviceRecord>(devices_, [&](std::vector<DeviceRecord>& next) {
+    auto it = std::find_if(next.begin(), next.end(), [&](const auto& d) { return d.id == id; });
+    if (it == next.end()) return false;
+    edit(*it);
+    return true;
+  }, nullptr);
 }
 
 StoreResult Store::removeDevice(const UUID& id) {
-  std::function<void()> notify;
-  StoreResult result;
-  {
-    std::lock_guard lock(lock_);
-    auto next = devices_.items;
-    if (std::erase_if(next, [&](const auto& d) { return d.id == id; }) == 0) return unchanged();
-    result = saveLocked(devices_, std::move(next));
-    if (result.saved()) notify = onDevicesChanged_;
-  }
-  if (notify) notify();
-  return result;
+  return change<DeviceRecord>(devices_, [&](std::vector<DeviceRecord>& next) {
+    return std::erase_if(next, [&](const auto& d) { return d.id == id; }) > 0;
+  }, &Store::onDevicesChanged_);
 }
 
 // ---- Events
@@ -283,30 +279,29 @@ std::vector<EventRecord> Store::events(std::optional<WallTime> since) {
 }
 
 StoreResult Store::addEvent(const EventRecord& event) {
-  std::lock_guard lock(lock_);
-  auto next = events_.items;
-  next.push_back(event);
-  pruneEventsLocked(next);
-  return saveLocked(events_, std::move(next));
+  return change<EventRecord>(events_, [&](std::vector<EventRecord>& next) {
+    next.push_back(event);
+    pruneEventsLocked(next);
+    return true;
+  }, nullptr);
 }
 
 StoreResult Store::endEvent(const UUID& id, WallTime at) {
-  std::lock_guard lock(lock_);
-  auto next = events_.items;
-  auto it = std::find_if(next.begin(), next.end(), [&](const auto& e) { return e.id == id; });
-  if (it == next.end()) return unchanged();
-  it->endedAt = at;
-  return saveLocked(events_, std::move(next));
+  return change<EventRecord>(events_, [&](std::vector<EventRecord>& next) {
+    auto it = std::find_if(next.begin(), next.end(), [&](const auto& e) { return e.id == id; });
+    if (it == next.end()) return false;
+    it->endedAt = at;
+    return true;
+  }, nullptr);
 }
 
 StoreResult Store::setEventKind(const UUID& id, EventRecord::Kind kind) {
-  std::lock_guard lock(lock_);
-  auto it = std::find_if(events_.items.begin(), events_.items.end(),
-                         [&](const auto& e) { return e.id == id; });
-  if (it == events_.items.end() || it->kind == kind) return unchanged();
-  auto next = events_.items;
-  next[static_cast<std::size_t>(it - events_.items.begin())].kind = kind;
-  return saveLocked(events_, std::move(next));
+  return change<EventRecord>(events_, [&](std::vector<EventRecord>& next) {
+    auto it = std::find_if(next.begin(), next.end(), [&](const auto& e) { return e.id == id; });
+    if (it == next.end() || it->kind == kind) return false;
+    it->kind = kind;
+    return true;
+  }, nullptr);
 }
 
 }  // namespace tolly

@@ -40,9 +40,9 @@ struct [[nodiscard]] StoreResult {
 // never stored here.
 //
 // Owned by the server for the life of the process. Any thread may call any
-// member; one lock serialises the lists and every file write. Change
-// operations write and sync a file before they return, so call them off the
-// event loop's threads. A change that cannot be written is not applied: the
+// member. Changes take turns and write and sync a file before they return,
+// so call them off the event loop's threads; readers only wait for the
+// in-memory swap, never for a write. A change that cannot be written is not applied: the
 // in-memory list always matches its file (except for the event log's pruning,
 // which the next write catches up).
 class Store {
@@ -89,8 +89,8 @@ public:
   // compared in constant time.
   std::optional<DeviceRecord> deviceForToken(std::string_view token) const;
   StoreResult addDevice(const DeviceRecord& device);  // Appends; no duplicate check.
-  // Applies `change` to the first device with that id, under the lock: it must
-  // not call back into the store. Unchanged for an unknown id.
+  // Applies `change` to the first device with that id while other changes
+  // wait: it must not call back into the store. Unchanged for an unknown id.
   StoreResult updateDevice(const UUID& id, const std::function<void(DeviceRecord&)>& change);
   StoreResult removeDevice(const UUID& id);
 
@@ -113,17 +113,27 @@ private:
 
   template <typename Record>
   void load(List<Record>& list);
+  // Applies `edit` to a copy of the list (false: nothing to change), saves
+  // it, swaps it in and calls the change callback, if any.
   template <typename Record>
-  bool moveAsideLocked(List<Record>& list);
+  StoreResult change(List<Record>& list, const std::function<bool(std::vector<Record>&)>& edit,
+                     std::function<void()> Store::*onChanged);
   template <typename Record>
-  StoreResult saveLocked(List<Record>& list, std::vector<Record> next);
+  bool moveAsideWriting(List<Record>& list);
+  template <typename Record>
+  StoreResult saveWriting(List<Record>& list, const std::vector<Record>& next);
   void pruneEventsLocked(std::vector<EventRecord>& events) const;
 
   // Constant after construction.
   const DataFolder folder_;
   const WallClock now_;
 
-  mutable std::mutex lock_;  // Guards the fields below and every file write.
+  // Held for a whole change, file write included; taken before lock_. Guards
+  // each list's `damage` and serialises the files.
+  std::mutex writeLock_;
+  // Guards the fields below: `items` is read under it and replaced under
+  // both locks.
+  mutable std::mutex lock_;
   List<CameraConfig> cameras_{kCamerasFile, "cameras", {}, {}};
   List<DeviceRecord> devices_{kDevicesFile, "devices", {}, {}};
   List<EventRecord> events_{kEventsFile, "events", {}, {}};

@@ -1,6 +1,7 @@
 #include "server/watch/Supervisor.h"
 
 #include "server/storage/SecureHash.h"
+#include "server/watch/HeldCameraSource.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,18 +14,22 @@
 namespace tolly {
 namespace {
 
+// What a held camera shows as its next try; the secret store asks again
+// within this and a new answer replaces the watcher at once.
+constexpr double kHeldRetrySeconds = 60;
 
 }  // namespace
-
 Supervisor::Supervisor(asio::any_io_executor executor, CameraWatcher::Setup setup)
     : executor_(std::move(executor)), setup_(std::move(setup)), strand_(asio::make_strand(executor_)) {}
 
-std::string Supervisor::fingerprint(const CameraConfig& camera, const std::optional<std::string>& password) {
+std::string Supervisor::fingerprint(const CameraConfig& camera, const std::optional<std::string>& password,
+                                    const std::optional<std::string>& held) {
   std::string joined = camera.url;
   for (const auto* part : {&camera.username, &password, &camera.substreamURL}) {
     joined += '\x01';
     joined += part->value_or("");
   }
+  if (held) joined += '\x02' + *held;
   return SecureHash::sha256Hex(joined);
 }
 
@@ -38,6 +43,9 @@ asio::awaitable<void> Supervisor::reconcile(std::vector<WatchedCamera> cameras) 
 }
 
 asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> cameras) {
+  // stopAll() may run while this waits on a watcher: from then on nothing
+  // more is started.
+  if (stopped_) co_return;
   std::set<UUID> wanted;
   for (const WatchedCamera& c : cameras) wanted.insert(c.camera.id);
 
@@ -58,9 +66,10 @@ asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> camer
   std::set<UUID> seen;
   std::vector<UUID> order;
   for (const WatchedCamera& c : cameras) {
+    if (stopped_) co_return;
     if (!seen.insert(c.camera.id).second) continue;  // A repeated id is one camera.
     order.push_back(c.camera.id);
-    std::string identity = fingerprint(c.camera, c.password);
+    std::string identity = fingerprint(c.camera, c.password, c.held);
     const auto it = entries_.find(c.camera.id);
     if (it == entries_.end()) {
       auto start = startWatcher(c, std::move(identity));
@@ -72,6 +81,7 @@ asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> camer
     } else {
       const auto old = it->second.watcher;
       co_await old->stop();
+      if (stopped_) co_return;
       auto start = startWatcher(c, std::move(identity));
       co_await std::move(start);
     }
@@ -80,7 +90,13 @@ asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> camer
 }
 
 asio::awaitable<void> Supervisor::startWatcher(const WatchedCamera& wanted, std::string identity) {
-  const auto watcher = CameraWatcher::create(executor_, wanted.camera, wanted.password, setup_);
+  CameraWatcher::Setup setup = setup_;
+  if (wanted.held) {
+    setup.makeSource = [reason = *wanted.held](const CameraConfig&, const std::optional<std::string>&) {
+      return std::make_shared<HeldCameraSource>(reason, kHeldRetrySeconds);
+    };
+  }
+  const auto watcher = CameraWatcher::create(executor_, wanted.camera, wanted.password, std::move(setup));
   entries_[wanted.camera.id] = Entry{watcher, std::move(identity)};
   co_await watcher->start();
 }
@@ -121,6 +137,7 @@ asio::awaitable<std::vector<WatcherSnapshot>> Supervisor::snapshots() {
 asio::awaitable<void> Supervisor::stopAll() {
   return asio::co_spawn(
       strand_, [this]() -> asio::awaitable<void> {
+        stopped_ = true;
         const auto all = watchers();
         for (const auto& watcher : all) co_await watcher->stop();
         entries_.clear();

@@ -93,6 +93,17 @@ TEST_F(RTSPSessionNetworkTest, CameraThatNeverAnswersTimesOut) {
   EXPECT_EQ(openError(session), "Camera did not answer");
 }
 
+TEST_F(RTSPSessionNetworkTest, ACameraSilentPastTheSocketLimitDidNotAnswer) {
+  // The default order, scaled down: FFmpeg's socket limit passes first and
+  // reports the unanswered handshake as bad data.
+  test::HangingPort hanging;
+  RTSPTimeouts quick;
+  quick.socketIO = 0.3;
+  quick.open = 1;
+  RTSPSession session({hanging.url(), "ann", "secret"}, quick, clock);
+  EXPECT_EQ(openError(session), "Camera did not answer");
+}
+
 TEST_F(RTSPSessionNetworkTest, InterruptedSessionNeverOpensAgain) {
   RTSPSession session({"rtsp://127.0.0.1:9/cam", {}, {}}, RTSPTimeouts{}, clock);
   session.interrupt();

@@ -76,11 +76,36 @@ TEST_F(KeychainSecretStoreTest, RefusesPasswordsThatAreNotUtf8) {
 TEST_F(KeychainSecretStoreTest, StoppedKeyringFailsAndARestartedOneIsFoundAgain) {
   ASSERT_TRUE(store.setPassword("kept", a));
   bus->stopKeyring();
-  EXPECT_EQ(store.lookup(a), SecretLookup::failed()) << "an error is not \"no password\"";
+  EXPECT_EQ(store.lookup(a).outcome, SecretLookup::Outcome::failed) << "an error is not \"no password\"";
   EXPECT_FALSE(store.setPassword("lost", a));
 
   bus->startKeyring();  // Same keyring files, unlocked again.
   EXPECT_EQ(store.lookup(a), SecretLookup::found("kept"));
+}
+
+TEST_F(KeychainSecretStoreTest, ALockedKeyringIsAFailureNeverNoPassword) {
+  ASSERT_TRUE(store.setPassword("kept", a));
+  // Locked with the daemon's own call; unlocking would need its prompt,
+  // which fails at once without a display, as when a user dismisses it.
+  auto lock = bus->start({"/usr/bin/gdbus", "call", "--session", "--dest",
+                          "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+                          "--method", "org.freedesktop.Secret.Service.Lock",
+                          "['/org/freedesktop/secrets/aliases/default']"});
+  ASSERT_EQ(lock->wait(), 0) << lock->errorOutput();
+  struct Relock {  // Later tests get an unlocked keyring again.
+    PrivateSessionBus* bus;
+    ~Relock() {
+      bus->stopKeyring();
+      bus->startKeyring();
+    }
+  } relock{bus};
+
+  const SecretLookup read = store.lookup(a);
+  EXPECT_EQ(read.outcome, SecretLookup::Outcome::failed);
+  EXPECT_EQ(read.problem, "the keyring is locked (unlock it in the keyring unlock dialog)");
+  EXPECT_FALSE(store.setPassword(std::nullopt, a)) << "a locked item was not cleared";
+  EXPECT_EQ(itemCount(a), 1);
+  EXPECT_EQ(store.lookup(b), SecretLookup::notFound()) << "no item: nothing locked";
 }
 
 TEST_F(KeychainSecretStoreTest, ChoiceTakesTheSecretServiceWhenItAnswers) {

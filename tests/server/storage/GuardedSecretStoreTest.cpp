@@ -42,6 +42,9 @@ protected:
 
   bool runUntil(const std::function<bool()>& done) { return test::runUntil(ctx.context, done); }
 
+  // The read thread has handled a failure and armed its retry on the clock.
+  bool retryArmed() { return runUntil([&] { return ctx.clock.pendingCount() > 0; }); }
+
   std::optional<std::string> read(UUID id) {
     auto answer = startRead(id);
     EXPECT_TRUE(runUntil([&] { return answer->has_value(); })) << "read did not complete";
@@ -97,13 +100,53 @@ TEST_F(GuardedSecretStoreTest, AnswersAreCachedAndEachCameraIsReadOnce) {
 }
 
 TEST_F(GuardedSecretStoreTest, FailedReadIsAskedAgainNotRememberedAsNoPassword) {
-  base->answer(a, SecretLookup::failed());
+  base->answer(a, SecretLookup::failed("the keyring is locked"));
   EXPECT_EQ(read(a), std::nullopt);
   EXPECT_FALSE(guard.isPending(a));
   base->answer(a, SecretLookup::found("hunter2"));  // The keyring was unlocked meanwhile.
   EXPECT_EQ(read(a), "hunter2");
   EXPECT_EQ(read(a), "hunter2");
   EXPECT_THAT(base->reads(), ElementsAre(a, a));
+}
+
+TEST_F(GuardedSecretStoreTest, AFailedReadIsRetriedOnABackOffUntilItAnswers) {
+  base->answer(a, SecretLookup::failed("the keyring is locked"));
+  EXPECT_EQ(read(a), std::nullopt);
+  EXPECT_EQ(guard.problem(a), "the keyring is locked");
+  // Retries at 5, 10, 30, then every 60 s, each failing again.
+  for (const double wait : {5.0, 10.0, 30.0, 60.0, 60.0}) {
+    ASSERT_TRUE(retryArmed());
+    const auto before = base->reads().size();
+    ctx.advance(wait - 0.5);
+    EXPECT_EQ(base->reads().size(), before) << "retried before " << wait << " s";
+    ctx.advance(0.5);
+    ASSERT_TRUE(base->waitForReads(before + 1)) << "no retry after " << wait << " s";
+  }
+  ASSERT_TRUE(retryArmed());
+  EXPECT_THAT(resolved.ids(), IsEmpty()) << "failures are no answer";
+
+  base->answer(a, SecretLookup::found("hunter2"));  // Unlocked at last.
+  ctx.advance(60);
+  ASSERT_TRUE(resolved.waitFor(1)) << "the late answer was not told";
+  EXPECT_THAT(resolved.ids(), ElementsAre(a));
+  EXPECT_EQ(guard.problem(a), std::nullopt);
+  const auto reads = base->reads().size();
+  EXPECT_EQ(read(a), "hunter2");
+  EXPECT_EQ(base->reads().size(), reads) << "the answer is kept";
+  ctx.advance(600);
+  EXPECT_EQ(base->reads().size(), reads) << "no retries once answered";
+}
+
+TEST_F(GuardedSecretStoreTest, AWriteEndsTheRetriesOfAFailedRead) {
+  base->answer(a, SecretLookup::failed("the keyring is locked"));
+  EXPECT_EQ(read(a), std::nullopt);
+  ASSERT_TRUE(retryArmed());
+  ASSERT_TRUE(write("typed-again", a));
+  const auto reads = base->reads().size();
+  ctx.advance(600);
+  EXPECT_EQ(base->reads().size(), reads);
+  EXPECT_EQ(read(a), "typed-again");
+  EXPECT_EQ(guard.problem(a), std::nullopt);
 }
 
 TEST_F(GuardedSecretStoreTest, SlowReadIsPendingAfterTheTimeLimitAndItsLateAnswerIsKept) {
@@ -164,7 +207,7 @@ TEST_F(GuardedSecretStoreTest, WriteDuringAPendingReadWinsOverItsLateAnswer) {
 
 TEST_F(GuardedSecretStoreTest, LateFailureIsNotCachedAndNotReported) {
   base->hold();
-  base->answer(a, SecretLookup::failed());
+  base->answer(a, SecretLookup::failed("the keyring is locked"));
   timeOut(a);
   base->release();
   ASSERT_TRUE(runUntil([&] { return !guard.isPending(a); }));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -160,6 +161,31 @@ TEST_F(StoreTest, DeviceCallbackFollowsAddAndRemoveButNotUpdate) {
   EXPECT_TRUE(store->removeDevice(kDev1).saved());
   EXPECT_EQ(changes, 2);
   EXPECT_EQ(read("devices.json"), "[]");
+}
+
+TEST_F(StoreTest, ReadersDoNotWaitForAChangeBeingWritten) {
+  auto store = open();
+  ASSERT_TRUE(store->upsertCamera({kCam1, "Nursery", "rtsp://10.0.0.1/live", {}}).saved());
+  ASSERT_TRUE(store->addDevice({kDev1, "Phone", kAbcHash, std::nullopt, false, now}).saved());
+  // A change held mid-write on another thread, as by a slow disk sync.
+  std::promise<void> writing, release;
+  auto change = std::async(std::launch::async, [&] {
+    return store->updateDevice(kDev1, [&](DeviceRecord& d) {
+      writing.set_value();
+      release.get_future().wait();
+      d.name = "Renamed";
+    });
+  });
+  writing.get_future().wait();
+  auto reads = std::async(std::launch::async, [&] {
+    return std::make_pair(store->cameras().size(), store->devices().at(0).name);
+  });
+  const bool prompt = reads.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(prompt) << "a reader waited for the write";
+  EXPECT_EQ(reads.get(), std::make_pair(std::size_t{1}, std::string("Phone")));
+  EXPECT_TRUE(change.get().saved());
+  EXPECT_EQ(store->devices().at(0).name, "Renamed");
 }
 
 TEST_F(StoreTest, DeviceForTokenMatchesOnlyTheTokensHash) {

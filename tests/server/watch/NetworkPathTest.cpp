@@ -3,6 +3,9 @@
 
 #include <asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 namespace tolly {
@@ -43,6 +46,33 @@ TEST(NetlinkNetworkMonitorTest, FirstEvaluationMatchesTheHost) {
   EXPECT_EQ(calls, NetlinkNetworkMonitor::currentPath().satisfied ? 1 : 0);
   monitor.stop();
   io.poll();
+}
+
+TEST(NetlinkNetworkMonitorTest, OnlyRoutableAddressesMakeTheNetworkUsable) {
+  const struct {
+    const char* address;
+    bool routable;
+  } cases[] = {
+      {"192.168.1.5", true},     {"10.0.0.2", true},   {"169.254.12.7", false},
+      {"169.253.255.255", true}, {"127.0.0.1", false}, {"0.0.0.0", false},
+      {"2001:db8::5", true},     {"fe80::1", false},   {"::1", false},
+      {"::", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    sockaddr_storage storage{};
+    if (std::string(c.address).find(':') == std::string::npos) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, c.address, &in->sin_addr), 1);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &in6->sin6_addr), 1);
+    }
+    EXPECT_EQ(NetlinkNetworkMonitor::isRoutable(reinterpret_cast<const sockaddr*>(&storage)),
+              c.routable);
+  }
 }
 
 }  // namespace

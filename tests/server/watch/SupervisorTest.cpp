@@ -2,8 +2,8 @@
 
 #include "core/model/EventLoop.h"
 #include "core/model/SystemClock.h"
-#include "server/watch/UnavailableCameraSource.h"
-#include "server/watch/UnavailableCryDetector.h"
+#include "server/watch/HeldCameraSource.h"
+#include "support/UnavailableCryDetector.h"
 #include "support/AsyncTestContext.h"
 #include "support/FakeCameraSource.h"
 #include "support/FakeCryDetector.h"
@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
@@ -157,6 +158,21 @@ TEST_F(SupervisorTest, NetworkBackRelaunchesEveryWaitingWatcher) {
   EXPECT_THAT(running(), ElementsAre("A", "B"));
 }
 
+TEST_F(SupervisorTest, AReconciliationCaughtByStopAllStartsNothingAfterIt) {
+  reconcile({cam(1, "Nursery")});
+  // The reconciliation suspends while the old watcher stops; stopAll runs then.
+  bool reconciled = false;
+  asio::co_spawn(t.context, supervisor.reconcile({cam(1, "Nursery", "new"), cam(2, "Hall")}),
+                 [&](std::exception_ptr) { reconciled = true; });
+  asio::co_spawn(t.context, supervisor.stopAll(), asio::detached);
+  t.settle();
+  ASSERT_TRUE(reconciled);
+  EXPECT_THAT(running(), IsEmpty());
+  EXPECT_THAT(names(), IsEmpty());
+  reconcile({cam(3, "Porch")});
+  EXPECT_THAT(running(), IsEmpty()) << "a stopped supervisor takes no more work";
+}
+
 TEST_F(SupervisorTest, StopAllStopsEveryWatcher) {
   reconcile({cam(1, "A"), cam(2, "B")});
   t.run(supervisor.stopAll());
@@ -177,7 +193,7 @@ TEST(SupervisorOnThreadsTest, WatchersReportFromTheirStrandsAndStopCleanly) {
       loop.executor(),
       CameraWatcher::Setup{
           [](const CameraConfig&, const std::optional<std::string>&) {
-            return std::make_shared<UnavailableCameraSource>();
+            return std::make_shared<HeldCameraSource>("Camera engine not in this build", 60);
           },
           [](const CameraConfig&) { return std::make_shared<UnavailableCryDetector>(); },
           std::make_shared<SystemClock>(loop.executor()), WatcherTuning{},
