@@ -6,8 +6,9 @@
 //             [--labels baby|baby+sobbing] --cry DIR... --other DIR...
 //
 // Folders are searched recursively for anything FFmpeg can read. Without
-// folders it uses ../shared/audio: cry/ as cry, the rest as other. The last
-// line is machine-readable.
+// folders it uses the full sets in ../shared/audio: cry/ as cry, the rest as
+// other. The model defaults to the repository's. The last line is
+// machine-readable.
 
 #include "core/detection/CryDetector.h"
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
@@ -148,7 +149,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path model = fs::path(TOLLY_SHARED_DIR) / "models/yamnet.tflite";
+  fs::path model = fs::path(TOLLY_SOURCE_DIR) / "models/yamnet.tflite";
   Sensitivity sensitivity = Sensitivity::normal;
   CryLabels labels = CryLabels::babyCryOrSobbing;
   std::vector<fs::path> cryDirs, otherDirs;
@@ -187,6 +188,16 @@ int main(int argc, char** argv) {
   for (const auto& d : cryDirs) collect(d, true, clips);
   for (const auto& d : otherDirs) collect(d, false, clips);
   std::sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) { return a.path < b.path; });
+  if (clips.empty()) {
+    std::string where;
+    for (const auto& d : cryDirs) where += " " + d.string();
+    for (const auto& d : otherDirs) where += " " + d.string();
+    std::fprintf(stderr,
+                 "cry-bench: no recordings found in%s; give folders with --cry DIR... --other "
+                 "DIR...\n",
+                 where.c_str());
+    return 2;
+  }
 
   av_log_set_level(AV_LOG_QUIET);
   auto factory = makeYamnetFactory({model}, labels);

@@ -6,7 +6,10 @@
 // /proc/<pid>/status once a second. The cameras are separate processes and
 // are not counted.
 //
-//   hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8]
+//   hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8] [--cry DIR]
+//
+// The cameras play the .wav files of DIR (default: the full set in
+// ../shared/audio/cry); the hub uses the repository's model.
 //
 // Prints a table (CPU in % of one core, memory in MiB), per-camera cost from a
 // straight-line fit, whether growth is roughly linear, and one
@@ -38,6 +41,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kModel = TOLLY_SOURCE_DIR "/models/yamnet.tflite";
 using namespace std::chrono_literals;
 using tolly::test::ChildProcess;
 using tolly::test::FakeCamera;
@@ -51,6 +56,7 @@ struct Options {
   int seconds = 60;
   int warmup = 10;
   std::vector<int> cameras{1, 4, 8};
+  fs::path cryDir = fs::path(TOLLY_SHARED_DIR) / "audio" / "cry";
 };
 
 // What /proc says about the hub's memory at one moment, in KiB.
@@ -152,8 +158,7 @@ std::string flightLog(const fs::path& data) {
   return readFile(data / "flight.prev.log") + readFile(data / "flight.log");
 }
 
-std::vector<std::string> cryRecordings() {
-  const fs::path dir = fs::path(TOLLY_SHARED_DIR) / "audio" / "cry";
+std::vector<std::string> cryRecordings(const fs::path& dir) {
   std::vector<std::string> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec))
@@ -213,7 +218,7 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
 
   ChildProcess hub({TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1",
                     "--no-bonjour", "--no-relay", "--data-dir", data.string(), "--model",
-                    std::string(TOLLY_SHARED_DIR) + "/models/yamnet.tflite"},
+                    kModel},
                    {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=",
                     "DBUS_SYSTEM_BUS_ADDRESS="});
   if (hub.readUntil("Relay: ", true).empty())
@@ -326,6 +331,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     const std::string value = argv[++i];
     try {
       if (arg == "--seconds") o.seconds = std::stoi(value);
+      else if (arg == "--cry") o.cryDir = value;
       else if (arg == "--warmup") o.warmup = std::stoi(value);
       else if (arg == "--cameras") {
         auto counts = parseCounts(value);
@@ -392,18 +398,19 @@ void report(const std::vector<Run>& runs) {
 int main(int argc, char** argv) {
   const auto options = parseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8]\n");
+    std::fprintf(stderr, "usage: hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8] [--cry DIR]\n");
     return 2;
   }
   if (auto why = FakeCamera::unavailableReason(); !why.empty()) {
     std::fprintf(stderr, "hub-bench: %s\n", why.c_str());
     return 2;
   }
-  const std::string model = std::string(TOLLY_SHARED_DIR) + "/models/yamnet.tflite";
-  const auto recordings = cryRecordings();
-  if (!fs::exists(model) || recordings.empty()) {
-    std::fprintf(stderr, "hub-bench: needs %s and cry recordings in %s/audio/cry\n", model.c_str(),
-                 TOLLY_SHARED_DIR);
+  const auto recordings = cryRecordings(options->cryDir);
+  if (!fs::exists(kModel) || recordings.empty()) {
+    std::fprintf(stderr,
+                 "hub-bench: needs the model %s and cry recordings (.wav) in %s; give another "
+                 "folder with --cry DIR\n",
+                 kModel, options->cryDir.c_str());
     return 2;
   }
 

@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!std::filesystem::exists(source)) {
-    std::fprintf(stderr, "media-bench: %s not found\n", source.c_str());
+    std::fprintf(stderr, "media-bench: %s not found; give a recording: media-bench [--runs N] FILE\n",
+                 source.c_str());
     return 2;
   }
   av_log_set_level(AV_LOG_ERROR);

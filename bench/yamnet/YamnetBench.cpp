@@ -1,14 +1,13 @@
-// Usage: yamnet-bench [benchmark flags]. Needs the shared model; reads one
-// window of a real cry recording (or uses a fixed pseudo-random signal).
+// Usage: yamnet-bench [benchmark flags]. Uses the repository's model and one
+// window of a real cry recording from the tests' data.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
-#include <random>
 
 #include "core/detection/yamnet/YamnetModel.h"
-#include "support/SharedFiles.h"
+#include "support/TestData.h"
 #include "support/WavFile.h"
 #include "support/YamnetReference.h"
 
@@ -17,18 +16,14 @@ namespace {
 using tolly::YamnetKernels;
 using tolly::YamnetModel;
 
+const char* const kCry =
+    "cry/belly_pain-549a46d8-9c84-430e-ade8-97eae2bef787-1430130772174-1.7-m-48-bp.wav";
+
 std::vector<float> benchWindow() {
-  const std::string cry = tolly::test::sharedPath(
-      "audio/cry/belly_pain-549a46d8-9c84-430e-ade8-97eae2bef787-1430130772174-1.7-m-48-bp.wav");
+  const std::vector<float> all =
+      tolly::test::WavFile::read(tolly::test::testDataPath(kCry)).at16kHz();
   std::vector<float> w(YamnetModel::sampleCount);
-  if (std::filesystem::exists(cry)) {
-    const std::vector<float> all = tolly::test::WavFile::read(cry).at16kHz();
-    std::copy_n(all.begin() + 4 * YamnetModel::sampleRate, w.size(), w.begin());
-  } else {
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
-    for (float& s : w) s = noise(random);
-  }
+  std::copy_n(all.begin() + 4 * YamnetModel::sampleRate, w.size(), w.begin());
   return w;
 }
 
@@ -48,9 +43,11 @@ void optimised(benchmark::State& state, const YamnetKernels& kernels) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!tolly::test::haveYamnetModel()) {
-    std::cerr << "yamnet-bench: no model at " << tolly::test::yamnetModelPath() << "\n";
-    return 1;
+  for (const std::string& needed : {tolly::test::yamnetModelPath(), tolly::test::testDataPath(kCry)}) {
+    if (!std::filesystem::exists(needed)) {
+      std::cerr << "yamnet-bench: " << needed << " not found\n";
+      return 1;
+    }
   }
   benchmark::RegisterBenchmark("PlainReference", plainReference)->Unit(benchmark::kMillisecond);
   for (const YamnetKernels* kernels : YamnetKernels::available())

@@ -10,6 +10,7 @@
 #include "core/model/SystemClock.h"
 #include "core/model/Task.h"
 #include "server/TollyMacServer.h"
+#include "server/platform/SystemdNotifier.h"
 
 #include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
@@ -94,6 +95,7 @@ int HeadlessRunner::run() {
 
   ExitStatus exit;
   ShutdownDeadline deadline;
+  SystemdNotifier notifier;  // Heard only when systemd runs the hub as a service.
   // SIGINT and SIGTERM arrive through Asio; their dispositions are never set
   // to "ignore", which children would inherit.
   asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
@@ -102,6 +104,7 @@ int HeadlessRunner::run() {
     signals.async_wait([&](std::error_code ec, int) {
       if (ec) return;
       printLine("Tolly Mac stopping");
+      notifier.stopping();
       deadline.arm(kShutdownLimit, 0);
       // stop() marks the server stopping now, so the status task started
       // with it prints nothing more.
@@ -121,11 +124,13 @@ int HeadlessRunner::run() {
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   Task status = Task::spawn(
-      strand, [](TollyMacServer& s, bool bonjour, ExitStatus& e) -> asio::awaitable<void> {
-        auto status = runHeadlessStatus(s, bonjour, printLine);
+      strand, [](TollyMacServer& s, bool bonjour, ExitStatus& e,
+                 SystemdNotifier& n) -> asio::awaitable<void> {
+        auto status = runHeadlessStatus(s, bonjour, printLine, [&n] { n.ready(); });
         const bool started = co_await std::move(status);
         if (!started) e.set(1);
-      }(*server, options_.bonjour, exit));
+      }(*server, options_.bonjour, exit, notifier));
+  Task watchdog = Task::spawn(strand, notifier.feedWatchdog(*clock));
   const int code = exit.wait();
   deadline.arm(kShutdownLimit, code);
 
@@ -134,12 +139,14 @@ int HeadlessRunner::run() {
   // its default action and end the process mid-way.
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   status.cancel();
+  watchdog.cancel();
   asio::post(strand, asio::use_future([&] {
     std::error_code ignored;
     signals.cancel(ignored);
   })).wait();
   auto joined = asio::co_spawn(strand, status.join(), asio::use_future);
   joined.wait_for(std::chrono::seconds(10));
+  asio::co_spawn(strand, watchdog.join(), asio::use_future).wait_for(std::chrono::seconds(10));
   loop.stop();
   server.reset();
   mediaLog::setSink({});

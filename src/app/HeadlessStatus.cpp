@@ -9,7 +9,8 @@
 namespace tolly {
 
 asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
-                                        std::function<void(const std::string&)> print) {
+                                        std::function<void(const std::string&)> print,
+                                        std::function<void()> ready) {
   std::uint16_t port = 0;
   std::optional<std::string> failure;
   try {
@@ -41,6 +42,7 @@ asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
   }
   if (server.isStopping()) co_return true;
   if (bonjour) print(statusLines::bonjour(server.bonjourAdvertised()));
+  if (ready) ready();
 
   for (;;) {
     co_await clock.sleep(60);

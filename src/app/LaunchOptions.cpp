@@ -3,6 +3,28 @@
 namespace tolly {
 
 
+const char* launchHelp() {
+  return "Usage: tollymac [--headless] [OPTION...]\n"
+         "\n"
+         "  --headless             run without a desktop face\n"
+         "  --port N               phone API port (default 8095; 0 lets the system choose)\n"
+         "  --bind ADDRESS         listen on one address only (default: every interface)\n"
+         "  --data-dir PATH        data folder (default $XDG_DATA_HOME/TollyMac or "
+         "~/.local/share/TollyMac)\n"
+         "  --no-bonjour           do not advertise the API over DNS-SD\n"
+         "  --no-relay             do not run the stream relay for phones\n"
+         "  --relay-port N         the relay's RTSP port for phones (default 8096)\n"
+         "  --relay-api-port N     the relay's control API port on loopback (default 8097)\n"
+         "  --mediamtx PATH        the relay program to run\n"
+         "  --model PATH           the sound model (YAMNet, TensorFlow Lite)\n"
+         "  --move-secrets-to-keyring  move camera passwords from secrets.json to the Secret "
+         "Service, then exit\n"
+         "  --version              print the version and exit\n"
+         "  --help                 print this help and exit\n"
+         "\n"
+         "Invalid option values are ignored and the default kept; so are unknown options.\n";
+}
+
 std::optional<std::uint16_t> parsePort(const std::string& text) {
   std::string_view digits = text;
   bool negative = false;
@@ -45,6 +67,14 @@ LaunchOptions::LaunchOptions(const std::vector<std::string>& arguments,
     }
     if (arg == "--no-relay") {
       relay.enabled = false;
+      continue;
+    }
+    if (arg == "--version") {
+      version = true;
+      continue;
+    }
+    if (arg == "--help") {
+      help = true;
       continue;
     }
     const bool takesValue = arg == "--port" || arg == "--relay-port" || arg == "--relay-api-port" ||

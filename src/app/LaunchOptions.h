@@ -15,8 +15,8 @@ namespace tolly {
 // Arguments are matched exactly; an option and its value are two arguments.
 // A bad value leaves the default; an option missing its value at the end is
 // ignored; unknown arguments are skipped. Beyond the hub's standard options:
-// --model PATH (the sound model) and --bind ADDRESS (the address the phone API
-// listens on; all interfaces by default).
+// --model PATH (the sound model), --bind ADDRESS (the address the phone API
+// listens on; all interfaces by default), --version and --help.
 struct LaunchOptions {
   bool headless = false;
   std::uint16_t port = 8095;
@@ -28,6 +28,8 @@ struct LaunchOptions {
   // --move-secrets-to-keyring: move the data folder's camera passwords from
   // its file to the Secret Service, then exit.
   bool moveSecretsToKeyring = false;
+  bool version = false;  // Print the version and exit.
+  bool help = false;     // Print launchHelp() and exit.
 
   LaunchOptions() = default;
   // `arguments[0]` is the program name and is skipped. `home` expands "~".
@@ -35,6 +37,9 @@ struct LaunchOptions {
 
   friend bool operator==(const LaunchOptions&, const LaunchOptions&) = default;
 };
+
+// What --help prints: every option, one line each.
+const char* launchHelp();
 
 // Parses a decimal port: ASCII digits with an optional leading "+", or "-"
 // followed by zeros only. Absent when empty, malformed or above 65535.

@@ -1,5 +1,6 @@
 #include "app/HeadlessRunner.h"
 #include "app/LaunchOptions.h"
+#include "server/Version.h"
 #include "server/platform/JournalLogSink.h"
 #include "server/platform/SecretStoreChoice.h"
 #include "server/platform/UserFolders.h"
@@ -44,6 +45,14 @@ int main(int argc, char** argv) {
   setPlatformLogSink(makePlatformLogSink());
   const std::vector<std::string> arguments(argv, argv + argc);
   LaunchOptions options(arguments, homeFolder());
+  if (options.help) {
+    std::fputs(launchHelp(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("Tolly Mac %s\n", kVersion);
+    return 0;
+  }
   if (options.moveSecretsToKeyring) return moveSecrets(options);
   if (options.headless) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

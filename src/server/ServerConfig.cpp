@@ -1,5 +1,6 @@
 #include "server/ServerConfig.h"
 
+#include "server/platform/BundledFiles.h"
 #include "server/platform/UserFolders.h"
 
 namespace tolly {
@@ -12,6 +13,7 @@ ServerConfig ServerConfig::defaults() {
   ServerConfig config;
   config.dataDirectory = defaultDataFolder();
   config.bonjourName = defaultBonjourName(computerName());
+  config.bundledFiles = bundledFilesFolder();
   return config;
 }
 

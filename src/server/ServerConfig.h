@@ -17,6 +17,7 @@ struct ServerConfig {
   std::optional<std::string> bonjourName;  // Absent: do not advertise.
   std::optional<std::string> bindAddress;  // Absent: every interface.
   std::optional<std::filesystem::path> modelPath;  // The sound model, when given.
+  std::filesystem::path bundledFiles;  // What came with the program; the last place for the model.
   bool watchNetwork = true;
   WatcherTuning tuning;
   RelayOptions relay;

@@ -65,7 +65,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
   secrets_ = std::make_unique<GuardedSecretStore>(std::move(secretStore), *clock_, 3.0);
   SoundClassifierFactory classifiers =
       deps.classifiers ? std::move(*deps.classifiers)
-                       : makeYamnetFactory(soundModelCandidates(config_.modelPath, store_->directory()),
+                       : makeYamnetFactory(soundModelCandidates(config_.modelPath, store_->directory(),
+                                                                config_.bundledFiles),
                                            CryLabels::babyCryOrSobbing);
   if (!deps.detectorFactory) {
     // Try it once now, so the faces can say plainly that the hub cannot listen.

@@ -6,6 +6,7 @@
 #include "core/model/TollyClock.h"
 #include "core/model/WallClock.h"
 #include "server/ServerConfig.h"
+#include "server/Version.h"
 #include "server/SleepInhibitor.h"
 #include "server/alerts/PushSender.h"
 #include "server/api/HealthDTO.h"
@@ -43,7 +44,7 @@ class Supervisor;
 // logic of its own. Every public member may be called from any thread.
 class TollyMacServer {
 public:
-  static constexpr const char* version = "3.0.0";
+  static constexpr const char* version = kVersion;
 
   // What the server is built on. Absent parts get the production ones.
   struct Dependencies {

@@ -37,16 +37,18 @@ protected:
   }
   Task runStatus(TollyMacServer& server, bool bonjour) {
     auto print = [this](const std::string& line) { lines.push_back(line); };
-    return Task::spawn(asio::make_strand(t.context), [](TollyMacServer& s, bool b, auto p)
+    auto ready = [this] { readyAfter.push_back(lines.empty() ? "" : lines.back()); };
+    return Task::spawn(asio::make_strand(t.context), [](TollyMacServer& s, bool b, auto p, auto r)
                                                          -> asio::awaitable<void> {
-      auto status = runHeadlessStatus(s, b, p);
+      auto status = runHeadlessStatus(s, b, p, r);
       co_await std::move(status);
-    }(server, bonjour, print));
+    }(server, bonjour, print, ready));
   }
 
   test::TempFolder tmp;
   test::AsyncTestContext t;
   std::vector<std::string> lines;
+  std::vector<std::string> readyAfter;  // The last line out at each ready call.
 };
 
 TEST_F(HeadlessStatusTest, StatusLinesThenAHealthLineEverySixtySeconds) {
@@ -67,6 +69,7 @@ TEST_F(HeadlessStatusTest, StatusLinesThenAHealthLineEverySixtySeconds) {
   t.advance(0.3);
   ASSERT_THAT(lines, SizeIs(6));
   EXPECT_EQ(lines[5], "Bonjour _tolly._tcp: not yet");
+  EXPECT_THAT(readyAfter, ElementsAre(lines[5])) << "ready once, after the last status line";
 
   t.advance(59.7);
   EXPECT_THAT(lines, SizeIs(6));
@@ -88,6 +91,8 @@ TEST_F(HeadlessStatusTest, StopIsIdempotentAndASecondCallWaitsForTheFirst) {
   auto task = runStatus(*server, false);
   t.settle();
   EXPECT_NE(server->port(), 0);
+  EXPECT_THAT(readyAfter, ElementsAre(lines.back())) << "without DNS-SD the relay line is the last";
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("Relay: "));
   int stopped = 0;
   auto stopper = [&]() -> asio::awaitable<void> {
     co_await server->stop();

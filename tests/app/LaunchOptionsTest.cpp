@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 namespace tolly {
 namespace {
 
@@ -56,11 +60,60 @@ TEST(LaunchOptionsTest, ParsesTheCommandLine) {
        with([](auto& o) { o.model = "/home/ann/yamnet.tflite"; })},
       {"bind", {"--bind", "127.0.0.1"}, with([](auto& o) { o.bindAddress = "127.0.0.1"; })},
       {"later value wins", {"--port", "1", "--port", "2"}, with([](auto& o) { o.port = 2; })},
+      {"version", {"--version"}, with([](auto& o) { o.version = true; })},
+      {"help among others", {"--headless", "--help"},
+       with([](auto& o) { o.headless = true; o.help = true; })},
+      {"help as a value is a value", {"--data-dir", "--help"},
+       with([](auto& o) { o.dataDir = "--help"; })},
+      {"short help is unknown", {"-h"}, LaunchOptions()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse(c.args), c.want);
   }
+}
+
+// The options --help lists: "--name" and its value's placeholder, if any.
+std::vector<std::pair<std::string, std::string>> helpOptions() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream help(launchHelp());
+  for (std::string line; std::getline(help, line);) {
+    std::istringstream words(line);
+    std::string name, value;
+    words >> name;
+    if (!name.starts_with("--")) continue;
+    words >> value;
+    out.emplace_back(name, value == "N" || value == "PATH" || value == "ADDRESS" ? value : "");
+  }
+  return out;
+}
+
+TEST(LaunchOptionsTest, EveryOptionTheHelpListsIsUnderstood) {
+  const auto options = helpOptions();
+  ASSERT_GE(options.size(), 12u);
+  for (const auto& [name, placeholder] : options) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args{name};
+    if (placeholder == "N") args.push_back("1234");
+    if (placeholder == "PATH") args.push_back("/x");
+    if (placeholder == "ADDRESS") args.push_back("127.0.0.1");
+    EXPECT_NE(parse(args), LaunchOptions());
+  }
+}
+
+TEST(LaunchOptionsTest, HelpAndTheReadmeListTheSameOptions) {
+  // The README's option table: rows starting with "| `--".
+  std::set<std::string> readme;
+  std::ifstream in(TOLLY_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(in) << "no README.md";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("| `--")) continue;
+    const auto end = line.find_first_of(" `", 3);
+    readme.insert(line.substr(3, end - 3));
+  }
+  std::set<std::string> help;
+  for (const auto& option : helpOptions()) help.insert(option.first);
+  EXPECT_EQ(help, readme);
 }
 
 TEST(LaunchOptionsTest, DefaultsMatchTheRelayDefaults) {

@@ -1,8 +1,11 @@
 // The headless hub run as a parent would run it: a real process, real
 // signals, its status lines read from standard output.
 
+#include "app/LaunchOptions.h"
+#include "server/Version.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
+#include "support/TestData.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +14,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,15 +28,27 @@ namespace tolly {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 using test::ChildProcess;
 
 class HeadlessTest : public ::testing::Test {
 protected:
+  // The program as if installed under tmp/usr, outside the build tree: the
+  // model it ships with is then looked for in tmp/usr/share/tollymac, which
+  // the test fills (or not).
+  void SetUp() override {
+    std::filesystem::create_directories(tmp.path() / "usr" / "bin");
+    std::error_code ec;
+    std::filesystem::create_hard_link(TOLLYMAC_PATH, program, ec);
+    if (ec) std::filesystem::copy_file(TOLLYMAC_PATH, program);
+  }
+
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> args,
                                        std::string bus = "unix:path=/nonexistent") {
-    args.insert(args.begin(), TOLLYMAC_PATH);
+    args.insert(args.begin(), program.string());
     // A private home: the default data folder and any user file stay inside.
     // No sound model by default: the hub must then say it cannot listen.
     return std::make_unique<ChildProcess>(
@@ -41,11 +58,18 @@ protected:
   }
   std::string dataDir() const { return (tmp.path() / "data").string(); }
   std::string noModel() const {
-    return "Sound analysis unavailable: no sound model found (looked for " + modelPath + ", " +
-           dataDir() + "/models/yamnet.tflite, /usr/share/tollymac/yamnet.tflite)";
+    return "Sound analysis unavailable: no sound model found (looked for " + everyPlace() + ")";
+  }
+  std::string everyPlace() const {
+    return modelPath + ", " + dataDir() + "/models/yamnet.tflite, /usr/share/tollymac/yamnet.tflite, " +
+           bundledModel().string();
+  }
+  std::filesystem::path bundledModel() const {
+    return tmp.path() / "usr" / "share" / "tollymac" / "yamnet.tflite";
   }
 
   test::TempFolder tmp;
+  std::filesystem::path program = tmp.path() / "usr" / "bin" / "tollymac";
   std::string modelPath = (tmp.path() / "none.tflite").string();
 };
 
@@ -78,6 +102,33 @@ TEST_F(HeadlessTest, PrintsStatusLinesAndStopsOnSigterm) {
   hub->signal(SIGTERM);
   EXPECT_THAT(hub->readRest(), ElementsAre("Tolly Mac stopping"));
   EXPECT_EQ(hub->wait(), 0);
+}
+
+TEST_F(HeadlessTest, ModelBesideTheProgramIsUsedAndADamagedOneIsNamed) {
+  std::filesystem::create_directories(bundledModel().parent_path());
+  {
+    SCOPED_TRACE("shipped model");
+    std::filesystem::copy_file(test::yamnetModelPath(), bundledModel());
+    auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
+                       "--data-dir", dataDir(), "--no-relay"});
+    auto lines = hub->readUntil("Relay: ", true);
+    ASSERT_EQ(lines.size(), 6u) << "no \"Sound analysis unavailable\" line: " << ::testing::PrintToString(lines);
+    hub->signal(SIGTERM);
+    EXPECT_EQ(hub->wait(), 0);
+  }
+  {
+    SCOPED_TRACE("damaged model");
+    std::filesystem::resize_file(bundledModel(), 1000);
+    auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
+                       "--data-dir", dataDir(), "--no-relay"});
+    auto lines = hub->readUntil("Relay: ", true);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_THAT(lines[5], StartsWith("Sound analysis unavailable: The sound model " +
+                                     bundledModel().string() + " is damaged"));
+    EXPECT_THAT(lines[5], EndsWith(" (looked for " + everyPlace() + ")"));
+    hub->signal(SIGTERM);
+    EXPECT_EQ(hub->wait(), 0);
+  }
 }
 
 TEST_F(HeadlessTest, NoBonjourPrintsNoBonjourLine) {
@@ -188,6 +239,27 @@ TEST_F(HeadlessTest, PortInUsePrintsOnlyCouldNotStart) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("Tolly Mac could not start: "));
   EXPECT_EQ(hub->wait(), 1);
+}
+
+TEST_F(HeadlessTest, VersionAndHelpPrintAndExitWithoutStartingAHub) {
+  std::vector<std::string> help;
+  std::istringstream text(launchHelp());
+  for (std::string line; std::getline(text, line);) help.push_back(line);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"version", {"--version"}, {std::string("Tolly Mac ") + kVersion}},
+      {"help, even with --headless", {"--headless", "--help", "--port", "0"}, help},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hub = launch(c.args);
+    EXPECT_EQ(hub->readRest(), c.want);
+    EXPECT_EQ(hub->wait(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / ".local")) << "a data folder was made";
 }
 
 TEST_F(HeadlessTest, WithoutADesktopItAsksForHeadless) {

@@ -1,15 +1,16 @@
 // A parent's setup run for real: a data folder with a camera in
 // "cameras.json", `tollymac --headless` watching the fake camera that plays a
-// real cry, the flight log telling afterwards what happened, and the health
-// line a minute later.
+// real cry with the model it finds by itself (the repository's, as on a
+// fresh clone), the flight log telling afterwards what happened, and the
+// health line a minute later.
 
 #include "server/storage/FileSecretStore.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
 #include "support/FileText.h"
-#include "support/SharedFiles.h"
 #include "support/TempFolder.h"
+#include "support/TestData.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ using test::FakeCamera;
 using ::testing::HasSubstr;
 
 const char* kCry =
-    "audio/cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
+    "cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
 
 // Waits (bounded) until the file holds `text`.
 bool waitForText(const std::filesystem::path& path, const std::string& text,
@@ -42,10 +43,9 @@ bool waitForText(const std::filesystem::path& path, const std::string& text,
 
 TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   if (auto why = FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  if (!test::haveYamnetModel()) GTEST_SKIP() << "model not found at " << test::yamnetModelPath();
   test::TempFolder tmp;
   const auto data = tmp.path() / "data";
-  FakeCamera camera({.codec = FakeCamera::Codec::aac, .audioFile = test::sharedPath(kCry),
+  FakeCamera camera({.codec = FakeCamera::Codec::aac, .audioFile = test::testDataPath(kCry),
                      .user = "nanny", .password = "b3d:t1me@7"});
   const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
   {
@@ -56,8 +56,9 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   }
   test::ChildProcess hub(
       {TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour",
-       "--no-relay", "--data-dir", data.string(), "--model", test::yamnetModelPath()},
-      {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS="});
+       "--no-relay", "--data-dir", data.string()},
+      {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS=",
+       "TOLLY_YAMNET_MODEL="});
   auto lines = hub.readUntil("Relay: ", true);
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
   EXPECT_THAT(lines, ::testing::Contains("Secrets: file in the data folder"));

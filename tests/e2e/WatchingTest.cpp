@@ -12,8 +12,8 @@
 #include "support/HangingPort.h"
 #include "support/FakeLoginManager.h"
 #include "support/Recorded.h"
-#include "support/SharedFiles.h"
 #include "support/TempFolder.h"
+#include "support/TestData.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 
 const UUID kNursery = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
 const char* kCry =
-    "audio/cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
-const char* kSpeech = "audio/speech/cmu_arctic_us_aew_a0001.wav";
+    "cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
+const char* kSpeech = "speech/cmu_arctic_us_aew_a0001.wav";
 
 auto episode(EpisodeCause cause) {
   return [cause](const WatcherEvent& e) {
@@ -48,7 +48,6 @@ class WatchingTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (auto why = FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    if (!test::haveYamnetModel()) GTEST_SKIP() << "model not found at " << test::yamnetModelPath();
     if (auto why = test::FakeLoginManager::unavailableReason()) GTEST_SKIP() << *why;
     logind = std::make_unique<test::FakeLoginManager>();
   }
@@ -100,8 +99,8 @@ protected:
 };
 
 TEST_F(WatchingTest, HearsACryThenTalkingAndFollowsTheCameraAcrossAnOutage) {
-  FakeCamera cry({.codec = FakeCamera::Codec::aac, .audioFile = test::sharedPath(kCry), .loop = true});
-  FakeCamera talk({.codec = FakeCamera::Codec::pcmu, .audioFile = test::sharedPath(kSpeech),
+  FakeCamera cry({.codec = FakeCamera::Codec::aac, .audioFile = test::testDataPath(kCry), .loop = true});
+  FakeCamera talk({.codec = FakeCamera::Codec::pcmu, .audioFile = test::testDataPath(kSpeech),
                    .loop = true});
   const UUID hall = *UUID::parse("1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
   startHub({{kNursery, "Nursery", cry.url()}, {hall, "Hall", talk.url()}});

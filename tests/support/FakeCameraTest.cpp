@@ -1,5 +1,6 @@
 #include "support/FakeCamera.h"
 #include "support/HangingPort.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -138,8 +139,7 @@ TEST_F(FakeCameraTest, ServesEachCodecWithAndWithoutVideo) {
 
 TEST_F(FakeCameraTest, PlaysARecordingOnceOrInALoop) {
   // 0.64 s of speech, 8 kHz: short enough to reach its end quickly.
-  const std::string file = TOLLY_SHARED_DIR "/audio/speech/fsdd-0_jackson_0.wav";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "recording not found: " << file;
+  const std::string file = test::testDataPath("speech/fsdd-0_jackson_0.wav");
   constexpr double kFileSeconds = 5148 / 8000.0;
 
   {

@@ -1,6 +1,7 @@
 #include "core/media/AudioDecoder.h"
 #include "core/model/ManualClock.h"
 #include "support/TempFolder.h"
+#include "support/TestData.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -16,9 +17,8 @@ extern "C" {
 namespace tolly {
 namespace {
 
-const std::filesystem::path kCry =
-    std::filesystem::path(TOLLY_SHARED_DIR) / "audio/cry" /
-    "hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
+const std::filesystem::path kCry = test::testDataPath(
+    "cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav");
 
 // Feeds every audio packet of a media file through a decoder.
 class FileDecoding {
@@ -54,9 +54,6 @@ private:
 
 class AudioDecoderTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(kCry)) GTEST_SKIP() << "recordings not found at " << kCry;
-  }
   // Transcodes the recording with the ffmpeg command into a camera's format.
   std::filesystem::path encode(const std::string& name, const std::string& args) {
     const auto out = tmp.path() / name;

@@ -77,12 +77,18 @@ void YamnetSoundClassifier::classifyWindowEndingNow() {
 
 std::vector<std::filesystem::path> soundModelCandidates(
     const std::optional<std::filesystem::path>& explicitPath,
-    const std::filesystem::path& dataFolder) {
+    const std::filesystem::path& dataFolder, const std::filesystem::path& bundledFolder) {
   std::vector<std::filesystem::path> candidates;
   if (explicitPath) candidates.push_back(*explicitPath);
   if (const char* env = std::getenv("TOLLY_YAMNET_MODEL"); env && *env) candidates.emplace_back(env);
   candidates.push_back(dataFolder / "models" / "yamnet.tflite");
   candidates.emplace_back("/usr/share/tollymac/yamnet.tflite");
+  // An installed /usr/bin/tollymac brings /usr/share/tollymac again.
+  if (!bundledFolder.empty()) {
+    const auto bundled = (bundledFolder / "yamnet.tflite").lexically_normal();
+    if (std::find(candidates.begin(), candidates.end(), bundled) == candidates.end())
+      candidates.push_back(bundled);
+  }
   return candidates;
 }
 
@@ -102,22 +108,20 @@ SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> cand
       std::lock_guard lock(cache->mutex);
       if (!cache->model) {
         std::optional<std::filesystem::path> found;
+        std::string looked;  // Every place tried, in order.
         for (const auto& c : candidates) {
+          looked += (looked.empty() ? "" : ", ") + c.string();
           std::error_code ec;
           if (std::filesystem::exists(c, ec)) {
             found = c;
             break;
           }
         }
-        if (!found) {
-          std::string where;
-          for (const auto& c : candidates) where += (where.empty() ? "" : ", ") + c.string();
-          return SoundClassifierFailure{"no sound model found (looked for " + where + ")"};
-        }
+        if (!found) return SoundClassifierFailure{"no sound model found (looked for " + looked + ")"};
         try {
           cache->model = std::make_shared<SharedYamnetModel>(YamnetModel::load(found->string()));
         } catch (const std::exception& e) {
-          return SoundClassifierFailure{e.what()};
+          return SoundClassifierFailure{std::string(e.what()) + " (looked for " + looked + ")"};
         }
       }
       model = cache->model;

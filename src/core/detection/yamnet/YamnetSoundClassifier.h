@@ -63,15 +63,17 @@ private:
 };
 
 // Where the hub looks for the model, in order: an explicit path (--model),
-// $TOLLY_YAMNET_MODEL, the data folder's models/yamnet.tflite, then
-// /usr/share/tollymac/yamnet.tflite.
+// $TOLLY_YAMNET_MODEL, the data folder's models/yamnet.tflite,
+// /usr/share/tollymac/yamnet.tflite, then yamnet.tflite in the folder of
+// files that came with the program (when given and not already listed).
 std::vector<std::filesystem::path> soundModelCandidates(
     const std::optional<std::filesystem::path>& explicitPath,
-    const std::filesystem::path& dataFolder);
+    const std::filesystem::path& dataFolder, const std::filesystem::path& bundledFolder = {});
 
 // A factory that loads the first candidate that exists (once; later classifiers
-// share it) and builds YamnetSoundClassifiers. Without a usable model each
-// make() fails with a reason that says where it looked.
+// share it) and builds YamnetSoundClassifiers. A damaged file is reported, not
+// passed over for a later one. Without a usable model each make() fails with
+// a reason that names every place looked.
 SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> candidates,
                                          CryLabels cryLabels);
 

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <random>
 
-#include "support/SharedFiles.h"
+#include "support/TestData.h"
 
 namespace tolly {
 namespace {
@@ -21,8 +21,8 @@ std::vector<uint8_t> readModelBytes() {
 class TfliteFlatbufferModelTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!test::haveYamnetModel()) GTEST_SKIP() << "No YAMNet model at " << test::yamnetModelPath();
     bytes_ = readModelBytes();
+    ASSERT_FALSE(bytes_.empty()) << "cannot read " << test::yamnetModelPath();
   }
   std::vector<uint8_t> bytes_;
 };

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
-#include "support/SharedFiles.h"
+#include "support/TestData.h"
 
 namespace tolly {
 namespace {
@@ -27,9 +26,7 @@ std::vector<std::string> readClassMap(const std::string& path) {
 }
 
 TEST(YamnetClassesTest, MatchTheClassMap) {
-  const std::string path = test::sharedPath("models/yamnet_class_map.csv");
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "No class map at " << path;
-  const std::vector<std::string> names = readClassMap(path);
+  const std::vector<std::string> names = readClassMap(test::yamnetClassMapPath());
   ASSERT_EQ(names.size(), static_cast<std::size_t>(YamnetClasses::count));
   for (int i = 0; i < YamnetClasses::count; ++i) EXPECT_EQ(YamnetClasses::names[i], names[i]) << i;
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/detection/yamnet/YamnetClasses.h"
-#include "support/SharedFiles.h"
+#include "support/TestData.h"
 #include "support/WavFile.h"
 #include "support/YamnetReference.h"
 
@@ -22,29 +22,20 @@ namespace {
 
 // 0.975 s of a recording starting at `offset` seconds, zero-padded if short.
 std::vector<float> window(const std::string& relative, double offset) {
-  std::vector<float> all = test::WavFile::read(test::sharedPath(relative)).at16kHz();
+  std::vector<float> all = test::WavFile::read(test::testDataPath(relative)).at16kHz();
   std::vector<float> w(YamnetModel::sampleCount, 0.0f);
   const std::size_t start = std::min(all.size(), static_cast<std::size_t>(offset * YamnetModel::sampleRate));
   std::copy_n(all.begin() + static_cast<long>(start), std::min(w.size(), all.size() - start), w.begin());
   return w;
 }
 
-const char* const kCry1 = "audio/cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
-const char* const kCry2 = "audio/cry/belly_pain-549a46d8-9c84-430e-ade8-97eae2bef787-1430130772174-1.7-m-48-bp.wav";
-const char* const kCry3 = "audio/cry/tired-06c4cfa2-7fa6-4fda-91a1-ea186a4acc64-1430029221058-1.7-f-26-ti.wav";
-const char* const kSpeech = "audio/speech/arctic_a0010.wav";
-const char* const kNoise = "audio/noise/doing_the_dishes.wav";
+const char* const kCry1 = "cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
+const char* const kCry2 = "cry/belly_pain-549a46d8-9c84-430e-ade8-97eae2bef787-1430130772174-1.7-m-48-bp.wav";
+const char* const kCry3 = "cry/tired-06c4cfa2-7fa6-4fda-91a1-ea186a4acc64-1430029221058-1.7-f-26-ti.wav";
+const char* const kSpeech = "speech/arctic_a0010.wav";
+const char* const kNoise = "noise/doing_the_dishes-9s-to-12s.wav";
 
-class YamnetModelTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (!test::haveYamnetModel()) GTEST_SKIP() << "No YAMNet model at " << test::yamnetModelPath();
-    if (!std::filesystem::exists(test::sharedPath(kCry1)))
-      GTEST_SKIP() << "No recordings under " << test::sharedPath("audio");
-  }
-};
-
-TEST_F(YamnetModelTest, MatchesThePlainReferenceOnRecordings) {
+TEST(YamnetModelTest, MatchesThePlainReferenceOnRecordings) {
   test::YamnetReference reference(test::yamnetModelPath());
   YamnetModel best = YamnetModel::load(test::yamnetModelPath());
   YamnetModel portable = YamnetModel::load(test::yamnetModelPath(), YamnetKernels::portable());
@@ -55,7 +46,7 @@ TEST_F(YamnetModelTest, MatchesThePlainReferenceOnRecordings) {
       {"cry", window(kCry1, 1.0)},
       {"another cry", window(kCry2, 2.0)},
       {"speech", window(kSpeech, 0.5)},
-      {"dishes", window(kNoise, 10.0)},
+      {"dishes", window(kNoise, 1.0)},
       {"silence", std::vector<float>(YamnetModel::sampleCount, 0.0f)},
   };
   for (const auto& c : cases) {
@@ -74,7 +65,7 @@ TEST_F(YamnetModelTest, MatchesThePlainReferenceOnRecordings) {
   }
 }
 
-TEST_F(YamnetModelTest, RecognisesCryingAndSpeech) {
+TEST(YamnetModelTest, RecognisesCryingAndSpeech) {
   YamnetModel model = YamnetModel::load(test::yamnetModelPath());
   auto top3 = [](const std::array<float, YamnetModel::classCount>& s) {
     std::array<int, YamnetModel::classCount> order;
@@ -111,11 +102,9 @@ TEST(YamnetModelLoadTest, RefusesUnusableFilesNamingThem) {
                                                 static_cast<std::streamsize>(bytes.size()));
     return path;
   };
-  std::vector<uint8_t> model;
-  if (test::haveYamnetModel()) {
-    std::ifstream in(test::yamnetModelPath(), std::ios::binary);
-    model.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::ifstream in(test::yamnetModelPath(), std::ios::binary);
+  const std::vector<uint8_t> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(model.empty()) << test::yamnetModelPath();
   struct Case {
     std::string name, path, reason;
   };
@@ -123,20 +112,18 @@ TEST(YamnetModelLoadTest, RefusesUnusableFilesNamingThem) {
       {"missing", (dir / "absent.tflite").string(), "No such file or directory"},
       {"not a model", write("text.tflite", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}),
        "not a TensorFlow Lite model"},
+      {"truncated", write("short.tflite", {model.begin(), model.begin() + 2'000'000}),
+       "runs past the end"},
   };
-  if (!model.empty()) {
-    cases.push_back({"truncated", write("short.tflite", {model.begin(), model.begin() + 2'000'000}),
-                     "runs past the end"});
-    // The output tensor's shape [1, 521] becomes [1, 520].
-    std::vector<uint8_t> other = model;
-    const uint8_t shape[] = {2, 0, 0, 0, 1, 0, 0, 0, 0x09, 0x02, 0, 0};
-    auto at = std::search(other.begin(), other.end(), std::begin(shape), std::end(shape));
-    ASSERT_NE(at, other.end());
-    for (auto next = at; next != other.end();
-         next = std::search(next + 1, other.end(), std::begin(shape), std::end(shape)))
-      next[8] = 0x08;
-    cases.push_back({"other graph", write("other.tflite", other), "not the expected YAMNet model"});
-  }
+  // The output tensor's shape [1, 521] becomes [1, 520].
+  std::vector<uint8_t> other = model;
+  const uint8_t shape[] = {2, 0, 0, 0, 1, 0, 0, 0, 0x09, 0x02, 0, 0};
+  auto at = std::search(other.begin(), other.end(), std::begin(shape), std::end(shape));
+  ASSERT_NE(at, other.end());
+  for (auto next = at; next != other.end();
+       next = std::search(next + 1, other.end(), std::begin(shape), std::end(shape)))
+    next[8] = 0x08;
+  cases.push_back({"other graph", write("other.tflite", other), "not the expected YAMNet model"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
@@ -152,9 +139,9 @@ TEST(YamnetModelLoadTest, RefusesUnusableFilesNamingThem) {
 }
 
 TEST(YamnetModelLoadTest, CorruptedModelsAreRefusedOrLoadWithoutCrashing) {
-  if (!test::haveYamnetModel()) GTEST_SKIP() << "No YAMNet model at " << test::yamnetModelPath();
   std::ifstream in(test::yamnetModelPath(), std::ios::binary);
   const std::vector<uint8_t> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(model.empty()) << test::yamnetModelPath();
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("tolly-yamnet-corrupt-" + std::to_string(::getpid()) + ".tflite"))
                                .string();

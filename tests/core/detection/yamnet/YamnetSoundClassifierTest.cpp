@@ -1,7 +1,7 @@
 #include "core/detection/yamnet/YamnetClasses.h"
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
-#include "support/SharedFiles.h"
 #include "support/TempFolder.h"
+#include "support/TestData.h"
 #include "support/WavFile.h"
 
 #include <gmock/gmock.h>
@@ -46,27 +46,37 @@ TEST(YamnetSoundClassifierTest, MissingOrBrokenModelFailsSayingWhereItLooked) {
   EXPECT_THAT(reason, HasSubstr((tmp.path() / "a.tflite").string()));
   EXPECT_THAT(reason, HasSubstr((tmp.path() / "b.tflite").string()));
 
+  // A damaged file is reported, even with a good model further down the list.
   std::ofstream(tmp.path() / "bad.tflite") << "not a model";
-  const auto broken = makeYamnetFactory({tmp.path() / "bad.tflite"}, CryLabels::babyCry);
+  const auto broken = makeYamnetFactory(
+      {tmp.path() / "a.tflite", tmp.path() / "bad.tflite", test::yamnetModelPath()},
+      CryLabels::babyCry);
   made = broken.make([](const ClassificationWindow&) {}, [](const std::string&) {});
   ASSERT_TRUE(std::holds_alternative<SoundClassifierFailure>(made));
-  EXPECT_THAT(std::get<SoundClassifierFailure>(made).reason, HasSubstr("bad.tflite"));
+  EXPECT_THAT(std::get<SoundClassifierFailure>(made).reason,
+              HasSubstr("The sound model " + (tmp.path() / "bad.tflite").string() +
+                        " is damaged or not a TensorFlow Lite model"));
+  EXPECT_THAT(std::get<SoundClassifierFailure>(made).reason,
+              HasSubstr("(looked for " + (tmp.path() / "a.tflite").string() + ", " +
+                        (tmp.path() / "bad.tflite").string() + ")"));
 }
 
 TEST(YamnetSoundClassifierTest, CandidatesInOrder) {
   setenv("TOLLY_YAMNET_MODEL", "/env/yamnet.tflite", 1);
-  EXPECT_THAT(soundModelCandidates(std::filesystem::path("/opt/m.tflite"), "/data"),
+  EXPECT_THAT(soundModelCandidates(std::filesystem::path("/opt/m.tflite"), "/data", "/src/models"),
               ElementsAre("/opt/m.tflite", "/env/yamnet.tflite", "/data/models/yamnet.tflite",
-                          "/usr/share/tollymac/yamnet.tflite"));
+                          "/usr/share/tollymac/yamnet.tflite", "/src/models/yamnet.tflite"));
   unsetenv("TOLLY_YAMNET_MODEL");
   EXPECT_THAT(soundModelCandidates(std::nullopt, "/data"),
+              ElementsAre("/data/models/yamnet.tflite", "/usr/share/tollymac/yamnet.tflite"));
+  // /usr/bin/tollymac's own folder is already on the list.
+  EXPECT_THAT(soundModelCandidates(std::nullopt, "/data", "/usr/bin/../share/tollymac"),
               ElementsAre("/data/models/yamnet.tflite", "/usr/share/tollymac/yamnet.tflite"));
 }
 
 class YamnetWindowingTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!test::haveYamnetModel()) GTEST_SKIP() << "model not found at " << test::yamnetModelPath();
     auto made = makeYamnetFactory({test::yamnetModelPath()}, CryLabels::babyCryOrSobbing)
                     .make([this](const ClassificationWindow& w) { windows.push_back(w); },
                           [](const std::string&) {});
@@ -103,8 +113,8 @@ TEST_F(YamnetWindowingTest, OneSecondWindowsEveryQuarterSecondRestartingAfterAGa
 }
 
 TEST_F(YamnetWindowingTest, RealCryScoresAsCryingAndSpeechAsVoice) {
-  const auto cry = test::WavFile::read(test::sharedPath(
-      "audio/cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav"))
+  const auto cry = test::WavFile::read(test::testDataPath(
+      "cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav"))
                        .at16kHz();
   feed(cry, 0);
   float cryPeak = 0;
@@ -113,7 +123,7 @@ TEST_F(YamnetWindowingTest, RealCryScoresAsCryingAndSpeechAsVoice) {
 
   windows.clear();
   const auto speech =
-      test::WavFile::read(test::sharedPath("audio/speech/cmu_arctic_us_aew_a0001.wav")).at16kHz();
+      test::WavFile::read(test::testDataPath("speech/cmu_arctic_us_aew_a0001.wav")).at16kHz();
   feed(speech, 1'000'000);
   float voicePeak = 0, cryDuringSpeech = 0;
   for (auto& w : windows) {
