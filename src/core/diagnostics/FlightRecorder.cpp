@@ -1,6 +1,7 @@
 #include "core/diagnostics/FlightRecorder.h"
 
 #include "core/model/AtomicFile.h"
+#include "core/model/PrintableText.h"
 #include "core/model/SystemClock.h"
 
 #include <asio/post.hpp>
@@ -280,7 +281,9 @@ std::string FlightRecorder::line(const Entry& entry) {
   std::string out = head;
   if (entry.camera) out.append("  [cam ").append(entry.camera->string().substr(0, 8)).append("]");
   out.append("  ");
-  for (const char c : entry.event) out.push_back(c == '\n' ? ' ' : c);
+  std::string event = entry.event;
+  std::replace(event.begin(), event.end(), '\n', ' ');
+  out.append(printable(event));  // Nothing else may break or colour the line.
   return out;
 }
 

@@ -108,6 +108,8 @@ TEST_F(FlightRecorderTest, LineFormat) {
        "2026-12-12 17:45:01.250  up 1000.500  audio output started"},
       {"camera and newline", E{wall + 749ms, 12, kCam, "two\nlines\n"},
        "2026-12-12 17:45:01.999  up 12.000  [cam 1A2B3C4D]  two lines "},
+      {"control characters", E{wall, 3, kCam, "camera Nursery\r\x1b[2J\nforged"},
+       "2026-12-12 17:45:01.250  up 3.000  [cam 1A2B3C4D]  camera Nursery\\r\\x1b[2J forged"},
       {"empty text", E{*parseIsoDate("2027-01-01T00:00:00Z"), 0.0004, std::nullopt, ""},
        "2027-01-01 00:00:00.000  up 0.000  "},
   };
