@@ -16,6 +16,7 @@
 #include "server/watch/CameraSource.h"
 #include "server/watch/CryDetecting.h"
 #include "server/watch/NetworkMonitor.h"
+#include "server/watch/WatchList.h"
 #include "server/watch/WatcherEvent.h"
 #include "server/watch/WatcherSnapshot.h"
 
@@ -140,6 +141,7 @@ private:
   std::unique_ptr<NetworkMonitor> network_;
   std::unique_ptr<Supervisor> supervisor_;
   AsyncSerial reconcileLock_;
+  WatchList watchList_;  // Used only by reconciliations, which reconcileLock_ serialises.
   // What callbacks from other threads (store, keyring, network) check before
   // touching the server: the destructor clears it under the same lock, so a
   // late callback either finishes first or finds the server gone.
