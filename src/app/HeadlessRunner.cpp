@@ -28,6 +28,14 @@ constexpr double kFlightFlushDelay = 2.0;
 // Each part's own waits are bounded at 10 s and reported; this bounds them all.
 constexpr double kShutdownLimit = 15.0;
 
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 // The first outcome wins: a signal's stop, or a failed start.
 class ExitStatus {
 public:
@@ -105,6 +113,12 @@ int HeadlessRunner::run() {
     });
   };
   awaitSignal();
+  // The entry blocked the stop signals before any thread started; with the
+  // handler in place, this thread takes them (and any that came meanwhile).
+  // Every other thread keeps them blocked, so children started from those
+  // must reset their mask.
+  const sigset_t stopSignals = stopSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   Task status = Task::spawn(
       strand, [](TollyMacServer& s, bool bonjour, ExitStatus& e) -> asio::awaitable<void> {
@@ -116,6 +130,9 @@ int HeadlessRunner::run() {
   deadline.arm(kShutdownLimit, code);
 
   // Wind down: end the status task and the signal wait before the loop goes.
+  // Held again first: once the signal set is gone a late signal would take
+  // its default action and end the process mid-way.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   status.cancel();
   asio::post(strand, asio::use_future([&] {
     std::error_code ignored;

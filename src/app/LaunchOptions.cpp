@@ -2,7 +2,6 @@
 
 namespace tolly {
 
-LaunchOptions LaunchOptions::current;
 
 std::optional<std::uint16_t> parsePort(const std::string& text) {
   std::string_view digits = text;
@@ -34,6 +33,10 @@ LaunchOptions::LaunchOptions(const std::vector<std::string>& arguments,
     const std::string& arg = arguments[i];
     if (arg == "--headless") {
       headless = true;
+      continue;
+    }
+    if (arg == "--move-secrets-to-keyring") {
+      moveSecretsToKeyring = true;
       continue;
     }
     if (arg == "--no-bonjour") {

@@ -25,13 +25,13 @@ struct LaunchOptions {
   RelayOptions relay;
   std::optional<std::filesystem::path> model;
   std::optional<std::string> bindAddress;
+  // --move-secrets-to-keyring: move the data folder's camera passwords from
+  // its file to the Secret Service, then exit.
+  bool moveSecretsToKeyring = false;
 
   LaunchOptions() = default;
   // `arguments[0]` is the program name and is skipped. `home` expands "~".
   LaunchOptions(const std::vector<std::string>& arguments, const std::filesystem::path& home);
-
-  // The options the tray face reads; set once by the entry before it starts.
-  static LaunchOptions current;
 
   friend bool operator==(const LaunchOptions&, const LaunchOptions&) = default;
 };

@@ -1,23 +1,54 @@
 #include "app/HeadlessRunner.h"
 #include "app/LaunchOptions.h"
 #include "server/platform/JournalLogSink.h"
+#include "server/platform/SecretStoreChoice.h"
 #include "server/platform/UserFolders.h"
+#include "server/storage/DataFolder.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+namespace {
+
+// Moves the data folder's passwords from its file to the Secret Service.
+int moveSecrets(const tolly::LaunchOptions& options) {
+  using namespace tolly;
+  const auto folder = options.dataDir.value_or(defaultDataFolder());
+  try {
+    const DataFolder locked(folder);  // Refuses while a hub uses the folder.
+    const SecretMove move = moveSecretsToSecretService(locked.path());
+    std::puts(move.message.c_str());
+    return move.moved ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::printf("Tolly Mac could not open its data folder: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tolly;
+  // Held from the first instant, before any thread starts (threads inherit
+  // the mask): a SIGINT or SIGTERM that arrives while the hub is still
+  // setting up waits for the runner's handler instead of killing it.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   setPlatformLogSink(makePlatformLogSink());
   const std::vector<std::string> arguments(argv, argv + argc);
   LaunchOptions options(arguments, homeFolder());
+  if (options.moveSecretsToKeyring) return moveSecrets(options);
   if (options.headless) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return HeadlessRunner(options).run();
   }
-  LaunchOptions::current = options;
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland)) {

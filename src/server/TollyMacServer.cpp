@@ -11,6 +11,7 @@
 #include "server/platform/NetlinkNetworkMonitor.h"
 #include "server/platform/SecretStoreChoice.h"
 #include "server/sources/DefaultEngines.h"
+#include "server/storage/PresenceRecorder.h"
 #include "server/storage/Store.h"
 #include "server/watch/Supervisor.h"
 #include "server/watch/WatcherEventText.h"
@@ -46,6 +47,9 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       inhibitor_(deps.inhibitor ? std::move(deps.inhibitor)
                                 : std::make_shared<LogindSleepInhibitor>()),
       onEvent_(std::move(deps.onEvent)),
+      flight_(deps.flight ? *deps.flight : FlightRecorder::shared()),
+      detectorSettings_(deps.detectorSettings ? std::move(deps.detectorSettings)
+                                              : std::make_shared<DetectorSettings>()),
       network_(deps.network ? std::move(deps.network)
                             : std::make_unique<NetlinkNetworkMonitor>(context_)),
       reconcileLock_(context_.get_executor()) {
@@ -77,16 +81,18 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
                                                          cameraStops_.get_executor()),
       deps.detectorFactory ? std::move(*deps.detectorFactory)
                            : DefaultEngines::detectorFactory(std::move(classifiers), clock_,
-                                                             analysis_.get_executor()),
+                                                             analysis_.get_executor(),
+                                                             detectorSettings_, flight_),
       clock_, config_.tuning,
       // Watchers call this on their own strands: it only records and hands on.
       [this](const WatcherEvent& event) {
         const std::string text = eventText(event);
-        FlightRecorder::shared().log(text, event.cameraID);
+        flight_.log(text, event.cameraID);
         serverLog().info(text);
         if (onEvent_) onEvent_(event);
       }};
   supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
+  presence_ = std::make_unique<PresenceRecorder>(*store_, wallNow_, blocking_.get_executor());
 }
 
 TollyMacServer::~TollyMacServer() {
@@ -172,7 +178,13 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
     // Absent while the keyring has not answered: the camera is still watched.
     auto read = secrets_->password(camera.id);
     std::optional<std::string> password = co_await std::move(read);
-    watched.push_back({camera, std::move(password)});
+    // A password that could not be read is not "no password": opening the
+    // camera with its user name alone would fail its login, or lock it.
+    std::optional<std::string> held;
+    if (!password && camera.username && !camera.username->empty()) {
+      if (auto problem = secrets_->problem(camera.id)) held = "Needs password: " + *problem;
+    }
+    watched.push_back({camera, std::move(password), std::move(held)});
   }
   auto op = supervisor_->reconcile(std::move(watched));
   co_await std::move(op);
@@ -263,23 +275,7 @@ asio::awaitable<std::vector<WatcherSnapshot>> TollyMacServer::snapshots() {
 }
 
 asio::awaitable<void> TollyMacServer::noteSeen(const DeviceRecord& device) {
-  const WallTime now = wallNow_();
-  {
-    std::lock_guard lock(lock_);
-    auto last = lastSeenWrite_.find(device.id);
-    if (last != lastSeenWrite_.end() && now - last->second <= std::chrono::seconds(300)) co_return;
-    lastSeenWrite_[device.id] = now;
-  }
-  auto write = asio::co_spawn(
-      blocking_,
-      [this, id = device.id, now]() -> asio::awaitable<void> {
-        const StoreResult result =
-            store_->updateDevice(id, [now](DeviceRecord& d) { d.lastSeenAt = now; });
-        (void)result;  // A failed write is logged by the store; presence is best effort.
-        co_return;
-      },
-      asio::use_awaitable);
-  co_await std::move(write);
+  return presence_->noteSeen(device);
 }
 
 asio::awaitable<bool> TollyMacServer::removeDevice(UUID id) {

@@ -15,6 +15,7 @@
 #include "server/storage/SecretStore.h"
 #include "server/watch/CameraSource.h"
 #include "server/watch/CryDetecting.h"
+#include "server/watch/DetectorSettings.h"
 #include "server/watch/NetworkMonitor.h"
 #include "server/watch/WatchList.h"
 #include "server/watch/WatcherEvent.h"
@@ -32,7 +33,9 @@
 
 namespace tolly {
 
+class FlightRecorder;
 class HTTPServer;
+class PresenceRecorder;
 class Store;
 class Supervisor;
 
@@ -60,6 +63,11 @@ public:
     std::string secretsName = "given store";  // For the status line, with `secrets`.
     std::unique_ptr<NetworkMonitor> network;            // Absent: rtnetlink.
     std::function<void(const WatcherEvent&)> onEvent;   // Also told every watcher event.
+    // Where watcher events and detector lines are recorded; must outlive the
+    // server. Absent: the process's flight recorder.
+    FlightRecorder* flight = nullptr;
+    // The "Alert when they talk" switch. Absent: a new one, talking on.
+    std::shared_ptr<DetectorSettings> detectorSettings;
   };
 
   // Opens the store on the data folder; throws StoreError when the folder
@@ -83,8 +91,7 @@ public:
   // cameras. Runs one at a time, in call order.
   asio::awaitable<void> reconcile();
   asio::awaitable<std::vector<WatcherSnapshot>> snapshots();
-  // Records that a paired phone was seen: its lastSeenAt is written at most
-  // once per 300 s per process, off the event loop.
+  // Records that a paired phone was seen (PresenceRecorder).
   asio::awaitable<void> noteSeen(const DeviceRecord& device);
   // Forgets a paired phone; the store's change reconciles. False when it
   // could not be saved.
@@ -92,6 +99,8 @@ public:
   asio::awaitable<HealthDTO> health();
   RelayStatus relayStatus() const;
   bool preventsSleep() const;
+  // The switch the tray face turns with "Alert when they talk".
+  DetectorSettings& detectorSettings() const { return *detectorSettings_; }
   // Whether stop() has been called.
   bool isStopping() const;
 
@@ -130,6 +139,8 @@ private:
   const std::unique_ptr<PushSender> fallback_;
   const std::shared_ptr<SleepInhibitor> inhibitor_;
   const std::function<void(const WatcherEvent&)> onEvent_;
+  FlightRecorder& flight_;
+  const std::shared_ptr<DetectorSettings> detectorSettings_;
   std::optional<std::string> soundModelProblem_;
   // Inference for every camera's detector, off the event loop.
   asio::thread_pool analysis_{1};
@@ -140,6 +151,7 @@ private:
   asio::thread_pool cameraStops_{2};
   std::unique_ptr<NetworkMonitor> network_;
   std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<PresenceRecorder> presence_;
   AsyncSerial reconcileLock_;
   WatchList watchList_;  // Used only by reconciliations, which reconcileLock_ serialises.
   // What callbacks from other threads (store, keyring, network) check before
@@ -154,7 +166,6 @@ private:
   mutable std::mutex lock_;  // Guards the fields below; taken before the HTTP server's lock.
   std::unique_ptr<HTTPServer> http_;
   std::unique_ptr<SleepInhibitor::Hold> activity_;
-  std::map<UUID, WallTime> lastSeenWrite_;
   bool stopping_ = false;
   AsyncEvent stopped_;
 };

@@ -12,7 +12,12 @@
 
 #include <csignal>
 #include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace tolly {
 namespace {
@@ -24,14 +29,15 @@ using test::ChildProcess;
 
 class HeadlessTest : public ::testing::Test {
 protected:
-  std::unique_ptr<ChildProcess> launch(std::vector<std::string> args) {
+  std::unique_ptr<ChildProcess> launch(std::vector<std::string> args,
+                                       std::string bus = "unix:path=/nonexistent") {
     args.insert(args.begin(), TOLLYMAC_PATH);
     // A private home: the default data folder and any user file stay inside.
     // No sound model by default: the hub must then say it cannot listen.
     return std::make_unique<ChildProcess>(
         args, std::vector<std::string>{"HOME=" + tmp.path().string(), "XDG_DATA_HOME=",
                                        "TOLLY_YAMNET_MODEL=" + modelPath,
-                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+                                       "DBUS_SESSION_BUS_ADDRESS=" + bus});
   }
   std::string dataDir() const { return (tmp.path() / "data").string(); }
   std::string noModel() const {
@@ -94,6 +100,48 @@ TEST_F(HeadlessTest, SecondSignalPrintsStoppingAgainAndStillExitsZero) {
   hub->signal(SIGTERM);  // Races the exit: either it prints again or it is gone.
   for (const auto& line : hub->readRest()) EXPECT_EQ(line, "Tolly Mac stopping");
   EXPECT_EQ(hub->wait(), 0);
+}
+
+// Whether the process's main thread holds `sig` blocked (its SigBlk mask).
+bool blocks(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+TEST_F(HeadlessTest, ASignalWhileTheHubIsStillSettingUpStopsItCleanly) {
+  // A session bus that accepts and never answers: the secret store probe
+  // holds the start-up for its 3 s, long before the hub's handler exists.
+  const auto socketPath = tmp.path() / "silent-bus";
+  const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(bus, 4), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{bus};
+
+  auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
+                     "--data-dir", dataDir(), "--no-relay"},
+                    "unix:path=" + socketPath.string());
+  bool held = false;
+  for (int i = 0; i < 2000 && !held; ++i) {
+    held = blocks(hub->pid(), SIGTERM);
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(held) << "the hub did not hold SIGTERM while setting up";
+  hub->signal(SIGTERM);
+  const auto lines = hub->readRest();
+  EXPECT_EQ(hub->wait(), 0) << hub->errorOutput();
+  EXPECT_THAT(lines, ::testing::Contains("Tolly Mac stopping"));
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("could not start")));
 }
 
 TEST_F(HeadlessTest, DefaultDataFolderIsCreatedUnderTheUsersDataHome) {

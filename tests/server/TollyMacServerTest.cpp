@@ -6,6 +6,7 @@
 #include "support/FakeCameraSource.h"
 #include "support/FakeCryDetector.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedSecretStore.h"
 #include "support/TempFolder.h"
 
 #include <asio/use_future.hpp>
@@ -19,24 +20,35 @@ namespace {
 
 using namespace std::chrono;
 
+// Listening on loopback only, not following the network.
+ServerConfig testConfig(const std::filesystem::path& data) {
+  ServerConfig config;
+  config.port = 0;
+  config.bindAddress = "127.0.0.1";
+  config.dataDirectory = data;
+  config.watchNetwork = false;
+  return config;
+}
+
+// On the test's loop and manual clock.
+TollyMacServer::Dependencies testDependencies(test::AsyncTestContext& t) {
+  TollyMacServer::Dependencies deps;
+  deps.context = &t.context;
+  deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+  return deps;
+}
+
 // The server with the engine swapped for nothing: these tests are about its
 // own bookkeeping, on a manual calendar.
 class TollyMacServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ServerConfig config;
-    config.port = 0;
-    config.bindAddress = "127.0.0.1";
-    config.dataDirectory = tmp.path();
-    config.watchNetwork = false;
-    TollyMacServer::Dependencies deps;
-    deps.context = &t.context;
-    deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+    TollyMacServer::Dependencies deps = testDependencies(t);
     deps.secrets = std::make_shared<InMemorySecretStore>();
     deps.secretsName = "memory";
     deps.wallNow = [this] { return wall; };
     deps.classifiers = SoundClassifierFactory::unavailable("none");
-    server = std::make_unique<TollyMacServer>(config, std::move(deps));
+    server = std::make_unique<TollyMacServer>(testConfig(tmp.path()), std::move(deps));
     phone.id = *UUID::parse("5B2C1D0E-9F8A-4B7C-8D6E-5F4A3B2C1D0E");
     phone.name = "Ann's phone";
     phone.tokenHash = std::string(64, 'a');
@@ -80,6 +92,51 @@ TEST_F(TollyMacServerTest, PresenceIsWrittenAtMostOncePerFiveMinutes) {
   EXPECT_EQ(lastSeen(), wall);
 }
 
+// A password that cannot be read holds its camera instead of opening it with
+// the user name alone, and the store's retry brings the camera back.
+TEST(TollyMacServerSecretsTest, AnUnreadablePasswordHoldsTheCameraUntilARetryReadsIt) {
+  test::TempFolder tmp;
+  test::AsyncTestContext t;
+  test::FakeCameraSources sources;
+  test::FakeCryDetectors detectors;
+  auto secrets = std::make_shared<test::ScriptedSecretStore>();
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  secrets->answer(id, SecretLookup::failed("the secrets file is damaged (x)"));
+
+  TollyMacServer::Dependencies deps = testDependencies(t);
+  deps.secrets = secrets;
+  deps.sourceFactory = sources.factory();
+  deps.detectorFactory = detectors.factory();
+  TollyMacServer server(testConfig(tmp.path()), std::move(deps));
+  ASSERT_TRUE(server.store().upsertCamera({id, "Nursery", "rtsp://10.0.0.7/live", "admin"}).saved());
+  auto started = asio::co_spawn(t.context, server.start(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    return started.wait_for(seconds(0)) == std::future_status::ready;
+  }));
+  started.get();
+
+  auto snapshot = [&] {
+    auto f = asio::co_spawn(t.context, server.snapshots(), asio::use_future);
+    EXPECT_TRUE(test::runUntil(t.context, [&] { return f.wait_for(seconds(0)) == std::future_status::ready; }));
+    return f.get().at(0);
+  };
+  EXPECT_EQ(snapshot().state.kind, WatcherState::Kind::retrying);
+  EXPECT_EQ(snapshot().state.reason, "Needs password: the secrets file is damaged (x)");
+  EXPECT_EQ(sources.count(), 0) << "the camera was opened without its password";
+
+  secrets->answer(id, SecretLookup::found("hunter2"));
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return t.clock.pendingCount() > 0; }));
+  t.advance(5);
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return sources.count() == 1; }))
+      << "the retry's answer did not reach the watcher";
+  EXPECT_EQ(sources.latest().password, "hunter2");
+
+  auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    return stopped.wait_for(seconds(0)) == std::future_status::ready;
+  }));
+}
+
 class NoSleepInhibitor final : public SleepInhibitor {
 public:
   std::unique_ptr<Hold> begin(const std::string&) override { return nullptr; }
@@ -104,19 +161,14 @@ TEST(TollyMacServerCameraListTest, ThousandsOfStoredCamerasStartSixteenWatchers)
   test::AsyncTestContext t;
   test::FakeCameraSources sources;
   test::FakeCryDetectors detectors;
-  ServerConfig config;
-  config.dataDirectory = tmp.path();
-  config.watchNetwork = false;
-  TollyMacServer::Dependencies deps;
-  deps.context = &t.context;
-  deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+  TollyMacServer::Dependencies deps = testDependencies(t);
   deps.secrets = std::make_shared<InMemorySecretStore>();
   deps.secretsName = "memory";
   deps.classifiers = SoundClassifierFactory::unavailable("none");
   deps.sourceFactory = sources.factory();
   deps.detectorFactory = detectors.factory();
   deps.inhibitor = std::make_shared<NoSleepInhibitor>();
-  TollyMacServer server(config, std::move(deps));
+  TollyMacServer server(testConfig(tmp.path()), std::move(deps));
   ASSERT_EQ(server.store().cameras().size(), 5000u);
 
   auto reconciled = asio::co_spawn(t.context, server.reconcile(), asio::use_future);

@@ -18,10 +18,12 @@ CameraSourceFactory DefaultEngines::sourceFactory(std::shared_ptr<TollyClock> cl
 CryDetectorFactory DefaultEngines::detectorFactory(SoundClassifierFactory classifiers,
                                                    std::shared_ptr<TollyClock> clock,
                                                    asio::any_io_executor analysis,
-                                                   std::shared_ptr<DetectorSettings> settings) {
-  return [classifiers, clock, analysis,
-          settings](const CameraConfig& camera) -> std::shared_ptr<CryDetecting> {
-    return std::make_shared<TollyCoreCryDetector>(camera.id, classifiers, clock, analysis, settings);
+                                                   std::shared_ptr<DetectorSettings> settings,
+                                                   FlightRecorder& flight) {
+  return [classifiers, clock, analysis, settings,
+          &flight](const CameraConfig& camera) -> std::shared_ptr<CryDetecting> {
+    return std::make_shared<TollyCoreCryDetector>(camera.id, classifiers, clock, analysis, settings,
+                                                  flight);
   };
 }
 

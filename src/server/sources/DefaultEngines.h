@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/detection/SoundClassifierFactory.h"
+#include "core/diagnostics/FlightRecorder.h"
 #include "core/model/TollyClock.h"
 #include "server/watch/CameraSource.h"
 #include "server/watch/CryDetecting.h"
@@ -27,12 +28,13 @@ struct DefaultEngines {
 
   // A TollyCoreCryDetector per call (one per camera), with classifiers from
   // `classifiers` (SoundClassifierFactory::unavailable(reason) when there is
-  // no model: every detector then reports itself stalled) and its analysis
-  // on `analysis`.
-  static CryDetectorFactory detectorFactory(
-      SoundClassifierFactory classifiers, std::shared_ptr<TollyClock> clock,
-      asio::any_io_executor analysis,
-      std::shared_ptr<DetectorSettings> settings = DetectorSettings::shared());
+  // no model: every detector then reports itself stalled), its analysis on
+  // `analysis`, the talking switch `settings` and its log lines in `flight`.
+  static CryDetectorFactory detectorFactory(SoundClassifierFactory classifiers,
+                                            std::shared_ptr<TollyClock> clock,
+                                            asio::any_io_executor analysis,
+                                            std::shared_ptr<DetectorSettings> settings,
+                                            FlightRecorder& flight);
 };
 
 }  // namespace tolly

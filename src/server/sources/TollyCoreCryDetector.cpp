@@ -16,11 +16,12 @@ CryDetectorOptions normalSensitivity() {
 TollyCoreCryDetector::TollyCoreCryDetector(UUID cameraID, SoundClassifierFactory classifiers,
                                            std::shared_ptr<TollyClock> clock,
                                            asio::any_io_executor analysis,
-                                           std::shared_ptr<DetectorSettings> settings)
+                                           std::shared_ptr<DetectorSettings> settings,
+                                           FlightRecorder& flight)
     : settings_(std::move(settings)),
       detector_(CryDetector::create(
           std::move(classifiers), std::move(clock), std::move(analysis),
-          [cameraID](std::string line) { FlightRecorder::shared().log(line, cameraID); },
+          [cameraID, &flight](std::string line) { flight.log(line, cameraID); },
           normalSensitivity())) {
   detector_->setVoiceEnabled(settings_->voiceOpensEpisode());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/detection/CryDetector.h"
+#include "core/diagnostics/FlightRecorder.h"
 #include "core/model/UUID.h"
 #include "server/watch/CryDetecting.h"
 #include "server/watch/DetectorSettings.h"
@@ -12,16 +13,16 @@
 namespace tolly {
 
 // A cry detector for one camera over the engine's CryDetector, with normal
-// sensitivity. It follows the shared "voice opens an episode" switch at every
-// chunk it is fed, and its log lines go to the flight recorder under the
-// camera's id. feed(): the audio thread; the rest: any thread.
+// sensitivity. It follows the server's "voice opens an episode" switch at
+// every chunk it is fed, and its log lines go to `flight` (which must outlive
+// it) under the camera's id. feed(): the audio thread; the rest: any thread.
 class TollyCoreCryDetector final : public CryDetecting {
 public:
   // `analysis` runs the detector's analysis and watchdog queues: give it
   // threads that may be kept busy by inference.
   TollyCoreCryDetector(UUID cameraID, SoundClassifierFactory classifiers,
                        std::shared_ptr<TollyClock> clock, asio::any_io_executor analysis,
-                       std::shared_ptr<DetectorSettings> settings);
+                       std::shared_ptr<DetectorSettings> settings, FlightRecorder& flight);
 
   void feed(const AudioChunk& chunk) override;
   Subscription<CryState> cry() override { return detector_->cry(); }

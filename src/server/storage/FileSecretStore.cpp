@@ -122,6 +122,22 @@ SecretLookup FileSecretStore::lookup(const UUID& id) {
   return SecretLookup::notFound();
 }
 
+std::optional<std::vector<std::pair<UUID, std::string>>> FileSecretStore::all() {
+  std::lock_guard lock(lock_);
+  const Contents c = readContents(path_);
+  if (c.state == Contents::State::unreadable || c.state == Contents::State::damaged) {
+    return std::nullopt;
+  }
+  std::vector<std::pair<UUID, std::string>> items;
+  for (const auto& item : c.items) {
+    if (item["service"] != service_) continue;
+    const auto id = UUID::parse(item["account"].get<std::string>());
+    std::string password = item["password"].get<std::string>();
+    if (id && !password.empty()) items.emplace_back(*id, std::move(password));
+  }
+  return items;
+}
+
 bool FileSecretStore::setPassword(const std::optional<std::string>& password, const UUID& id) {
   const bool store = password && !password->empty();
   // The file is JSON text: bytes that are not UTF-8 would come back changed.

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace tolly {
 
@@ -29,6 +32,10 @@ public:
   SecretLookup lookup(const UUID& id) override;
   [[nodiscard]] bool setPassword(const std::optional<std::string>& password,
                                  const UUID& id) override;
+
+  // Every camera's password in the file, or absent when the file cannot be
+  // read or is damaged. For moving them to another store.
+  std::optional<std::vector<std::pair<UUID, std::string>>> all();
 
   const std::filesystem::path& path() const { return path_; }
 

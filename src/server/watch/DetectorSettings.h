@@ -5,15 +5,13 @@
 
 namespace tolly {
 
-// The process-wide switch deciding whether a talking child opens an episode
-// like a crying one. The tray face writes it from its "Alert when they talk"
-// preference; every detector adapter reads it at each chunk, so a change
-// takes effect with the next audio of every camera. Any thread.
+// The switch deciding whether a talking child opens an episode like a crying
+// one. One per server, shared with every detector adapter it makes; the tray
+// face writes it from its "Alert when they talk" preference, and adapters
+// read it at each chunk, so a change takes effect with the next audio of
+// every camera. Any thread.
 class DetectorSettings {
 public:
-  // Created on first use with voiceOpensEpisode on; never released.
-  static const std::shared_ptr<DetectorSettings>& shared();
-
   explicit DetectorSettings(bool voiceOpensEpisode = true) : voiceOpensEpisode_(voiceOpensEpisode) {}
 
   bool voiceOpensEpisode() const;

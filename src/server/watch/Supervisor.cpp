@@ -1,6 +1,7 @@
 #include "server/watch/Supervisor.h"
 
 #include "server/storage/SecureHash.h"
+#include "server/watch/HeldCameraSource.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,15 +12,24 @@
 #include <stdexcept>
 
 namespace tolly {
+namespace {
+
+// What a held camera shows as its next try; the secret store asks again
+// within this and a new answer replaces the watcher at once.
+constexpr double kHeldRetrySeconds = 60;
+
+}  // namespace
 Supervisor::Supervisor(asio::any_io_executor executor, CameraWatcher::Setup setup)
     : executor_(std::move(executor)), setup_(std::move(setup)), strand_(asio::make_strand(executor_)) {}
 
-std::string Supervisor::fingerprint(const CameraConfig& camera, const std::optional<std::string>& password) {
+std::string Supervisor::fingerprint(const CameraConfig& camera, const std::optional<std::string>& password,
+                                    const std::optional<std::string>& held) {
   std::string joined = camera.url;
   for (const auto* part : {&camera.username, &password, &camera.substreamURL}) {
     joined += '\x01';
     joined += part->value_or("");
   }
+  if (held) joined += '\x02' + *held;
   return SecureHash::sha256Hex(joined);
 }
 
@@ -59,7 +69,7 @@ asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> camer
     if (stopped_) co_return;
     if (!seen.insert(c.camera.id).second) continue;  // A repeated id is one camera.
     order.push_back(c.camera.id);
-    std::string identity = fingerprint(c.camera, c.password);
+    std::string identity = fingerprint(c.camera, c.password, c.held);
     const auto it = entries_.find(c.camera.id);
     if (it == entries_.end()) {
       auto start = startWatcher(c, std::move(identity));
@@ -80,7 +90,13 @@ asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> camer
 }
 
 asio::awaitable<void> Supervisor::startWatcher(const WatchedCamera& wanted, std::string identity) {
-  const auto watcher = CameraWatcher::create(executor_, wanted.camera, wanted.password, setup_);
+  CameraWatcher::Setup setup = setup_;
+  if (wanted.held) {
+    setup.makeSource = [reason = *wanted.held](const CameraConfig&, const std::optional<std::string>&) {
+      return std::make_shared<HeldCameraSource>(reason, kHeldRetrySeconds);
+    };
+  }
+  const auto watcher = CameraWatcher::create(executor_, wanted.camera, wanted.password, std::move(setup));
   entries_[wanted.camera.id] = Entry{watcher, std::move(identity)};
   co_await watcher->start();
 }

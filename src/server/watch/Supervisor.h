@@ -32,6 +32,9 @@ public:
   struct WatchedCamera {
     CameraConfig camera;
     std::optional<std::string> password;  // Absent while unknown.
+    // Set when the camera must not be opened yet: why ("Needs password: ...").
+    // Its watcher then shows that reason instead of connecting.
+    std::optional<std::string> held = std::nullopt;
   };
 
   // `executor` runs the supervisor's strand and every watcher's.
@@ -50,7 +53,8 @@ public:
 
   // What a watcher connects to, as lower-case SHA-256 hex; the name is not
   // part of it. Kept only in memory.
-  static std::string fingerprint(const CameraConfig& camera, const std::optional<std::string>& password);
+  static std::string fingerprint(const CameraConfig& camera, const std::optional<std::string>& password,
+                                 const std::optional<std::string>& held = std::nullopt);
 
 private:
   struct Entry {

@@ -16,6 +16,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 
 namespace tolly {
@@ -220,6 +222,47 @@ TEST_F(CameraSessionTest, StopReturnsPromptlyWhileTheCameraNeverAnswers) {
   const auto seen = states.all().size();
   EXPECT_EQ(session->snapshot().state.kind, Kind::connecting) << "nothing published after stop";
   EXPECT_EQ(states.all().size(), seen);
+}
+
+TEST_F(CameraSessionTest, ADemuxThreadStuckOutsideFFmpegIsReportedWhileStopWaits) {
+  requireCamera();
+  clock = std::make_shared<SystemClock>(io.get_executor());
+  FakeCamera camera;
+  make(camera.url());
+  session->demuxExitWarning = 1;
+  // The demux thread's "opened" line blocks in this sink: a call that no
+  // interrupt reaches, like a host name lookup.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false, release = false;
+  std::vector<std::string> lines;
+  mediaLog::setSink([&](const std::string& line) {
+    std::unique_lock lock(mutex);
+    lines.push_back(line);
+    changed.notify_all();
+    if (line.find(": opened audio=") == std::string::npos) return;
+    opened = true;
+    changed.wait(lock, [&] { return release; });
+  });
+  struct Unhook {
+    ~Unhook() { mediaLog::setSink({}); }
+  } unhook;
+  session->start();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return opened; }));
+  lock.unlock();
+  auto stopped = std::async(std::launch::async, [&] { session->stop(); });
+  const std::string warning = "camera " + kCamera.string() +
+                              ": demux thread did not exit in 1 s; still waiting (socket stays owned)";
+  lock.lock();
+  const bool warned = changed.wait_for(lock, std::chrono::seconds(20), [&] {
+    return std::find(lines.begin(), lines.end(), warning) != lines.end();
+  });
+  release = true;
+  changed.notify_all();
+  lock.unlock();
+  EXPECT_TRUE(warned) << "stop() waited on the stuck thread without a word";
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(CameraSessionTest, StartTwiceRunsOnceAndStopWithoutStartReturns) {

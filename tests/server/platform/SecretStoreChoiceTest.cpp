@@ -57,5 +57,73 @@ TEST(SecretStoreChoiceTest, ServiceThatNeverAnswersLosesToTheFileInTime) {
   expectFileStore(chooseSecretStore(data.path(), 0.5), data.path());
 }
 
+// No session bus for the scope's life.
+struct NoSessionBus {
+  explicit NoSessionBus(const std::filesystem::path& scratch) {
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-bus").string());
+    env.set("DISPLAY", std::nullopt);
+    env.set("XDG_RUNTIME_DIR", scratch.string());
+  }
+  ScopedEnvironment env;
+};
+
+TEST(SecretStoreChoiceTest, TheFirstChoiceIsRecordedAndKeptWhenTheOtherStoreAnswersLater) {
+  if (auto why = PrivateSessionBus::missingPrograms()) GTEST_SKIP() << *why;
+  TempFolder scratch, data;
+  {
+    NoSessionBus none(scratch.path());
+    expectFileStore(chooseSecretStore(data.path(), 2.0), data.path());
+  }
+  auto& bus = PrivateSessionBus::shared();
+  if (!bus.keyringRunning()) bus.startKeyring();
+  EXPECT_EQ(chooseSecretStore(data.path()).name, "file in the data folder")
+      << "a keyring that appears later does not take over the passwords";
+}
+
+TEST(SecretStoreChoiceTest, ARecordedSecretServiceThatIsAbsentFailsAndNeverFallsBackToTheFile) {
+  if (auto why = PrivateSessionBus::missingPrograms()) GTEST_SKIP() << *why;
+  TempFolder data;
+  auto& bus = PrivateSessionBus::shared();
+  if (!bus.keyringRunning()) bus.startKeyring();
+  EXPECT_EQ(chooseSecretStore(data.path()).name, "Secret Service");
+
+  bus.stopKeyring();  // Not started yet at this login, say.
+  struct Restart {
+    PrivateSessionBus& bus;
+    ~Restart() { bus.startKeyring(); }
+  } restart{bus};
+  const auto choice = chooseSecretStore(data.path(), 0.5);
+  EXPECT_EQ(choice.name, "Secret Service");
+  EXPECT_EQ(choice.store->lookup(UUID::random()).outcome, SecretLookup::Outcome::failed);
+  EXPECT_FALSE(choice.store->setPassword("hunter2", UUID::random()));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "secrets.json"));
+}
+
+TEST(SecretStoreChoiceTest, PasswordsMoveFromTheFileToTheSecretServiceAndTheFileGoes) {
+  if (auto why = PrivateSessionBus::missingPrograms()) GTEST_SKIP() << *why;
+  TempFolder scratch, data;
+  const UUID a = UUID::random(), b = UUID::random();
+  {
+    NoSessionBus none(scratch.path());
+    const auto choice = chooseSecretStore(data.path(), 2.0);
+    ASSERT_TRUE(choice.store->setPassword("first", a));
+    ASSERT_TRUE(choice.store->setPassword("second", b));
+    const auto refused = moveSecretsToSecretService(data.path(), 0.5);
+    EXPECT_FALSE(refused.moved);
+    EXPECT_EQ(refused.message, "No Secret Service answers on the session bus; nothing was moved.");
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "secrets.json"));
+  }
+  auto& bus = PrivateSessionBus::shared();
+  if (!bus.keyringRunning()) bus.startKeyring();
+  const auto move = moveSecretsToSecretService(data.path());
+  EXPECT_TRUE(move.moved);
+  EXPECT_EQ(move.message, "Moved 2 camera passwords to the Secret Service.");
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "secrets.json"));
+  const auto choice = chooseSecretStore(data.path());
+  EXPECT_EQ(choice.name, "Secret Service");
+  EXPECT_EQ(choice.store->lookup(a), SecretLookup::found("first"));
+  EXPECT_EQ(choice.store->lookup(b), SecretLookup::found("second"));
+}
+
 }  // namespace
 }  // namespace tolly

@@ -20,9 +20,10 @@ TEST(TollyCoreCryDetectorTest, FollowsTheVoiceSwitchAtTheNextChunkAndLogsUnderTh
   FakeSoundClassifiers classifiers;
   auto settings = std::make_shared<DetectorSettings>(true);
   const UUID camera = UUID::random();
+  FlightRecorder flight(100, std::shared_ptr<TollyClock>(std::shared_ptr<void>(), &t.clock));
   TollyCoreCryDetector detector(camera, classifiers.factory(),
                                 std::shared_ptr<TollyClock>(std::shared_ptr<void>(), &t.clock),
-                                t.context.get_executor(), settings);
+                                t.context.get_executor(), settings, flight);
   EXPECT_TRUE(detector.engine().voiceEnabled());
 
   settings->setVoiceOpensEpisode(false);
@@ -34,7 +35,7 @@ TEST(TollyCoreCryDetectorTest, FollowsTheVoiceSwitchAtTheNextChunkAndLogsUnderTh
   EXPECT_FALSE(detector.engine().voiceEnabled());
   t.settle();
 
-  const auto entries = FlightRecorder::shared().entries();
+  const auto entries = flight.entries();
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const FlightRecorder::Entry& e) {
     return e.camera == camera && e.event == "open for talking off";
   }));

@@ -1,5 +1,6 @@
 #include "server/storage/FileSecretStore.h"
 
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 namespace tolly {
 namespace {
@@ -118,6 +120,40 @@ TEST_F(FileSecretStoreTest, RefusesPasswordsThatAreNotUtf8) {
   EXPECT_EQ(store.lookup(a), SecretLookup::notFound());
   ASSERT_TRUE(store.setPassword("grüße ✓", a));
   EXPECT_EQ(FileSecretStore(folder.path()).lookup(a), SecretLookup::found("grüße ✓"));
+}
+
+TEST_F(FileSecretStoreTest, AFileThatCannotBeUsedSaysWhyAndOneOpenToOthersIsClosed) {
+  const std::string path = (folder.path() / "secrets.json").string();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string problem;
+  } cases[] = {
+      {"damaged", [&] { put("{\"items\": [{\"account\": 1}]}"); },
+       "the secrets file is damaged (" + path + "); add the camera's password again"},
+      {"a directory", [&] { fs::create_directory(path); },
+       "the secrets file cannot be read (" + path + ": Is a directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.make();
+    const SecretLookup read = FileSecretStore(folder.path()).lookup(a);
+    EXPECT_EQ(read.outcome, SecretLookup::Outcome::failed);
+    EXPECT_EQ(read.problem, c.problem);
+  }
+
+  fs::remove_all(path);
+  ASSERT_TRUE(FileSecretStore(folder.path()).setPassword("hunter2", a));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  test::LogCapture logs;
+  EXPECT_EQ(FileSecretStore(folder.path()).lookup(a), SecretLookup::found("hunter2"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(logs.text().find(path + " could be read by other users; set it back to 0600"),
+            std::string::npos);
+  EXPECT_EQ(logs.text().find("hunter2"), std::string::npos);
 }
 
 }  // namespace

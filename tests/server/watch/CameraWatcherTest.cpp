@@ -1,6 +1,6 @@
 #include "server/watch/CameraWatcher.h"
-#include "server/watch/UnavailableCameraSource.h"
-#include "server/watch/UnavailableCryDetector.h"
+#include "server/watch/HeldCameraSource.h"
+#include "support/UnavailableCryDetector.h"
 #include "support/AsyncTestContext.h"
 #include "support/FakeCameraSource.h"
 #include "support/FakeCryDetector.h"
@@ -359,9 +359,9 @@ TEST_F(CameraWatcherTest, StopIsFinal) {
   EXPECT_EQ(sources.count(), 1);
 }
 
-TEST_F(CameraWatcherTest, UnavailableEngineReportsRetryingWithItsReason) {
+TEST_F(CameraWatcherTest, HeldSourceReportsRetryingWithItsReason) {
   start("s3cret", [](const CameraConfig&, const std::optional<std::string>&) {
-    return std::make_shared<UnavailableCameraSource>();
+    return std::make_shared<HeldCameraSource>("Camera engine not in this build", 60);
   }, [](const CameraConfig&) { return std::make_shared<UnavailableCryDetector>(); });
   EXPECT_EQ(state(), WatcherState::retrying("Camera engine not in this build", launchedAt + 60));
   EXPECT_EQ(snapshot().summary(now()), "Front: retrying, Camera engine not in this build, next try in 60 s");

@@ -2,8 +2,8 @@
 
 #include "core/model/EventLoop.h"
 #include "core/model/SystemClock.h"
-#include "server/watch/UnavailableCameraSource.h"
-#include "server/watch/UnavailableCryDetector.h"
+#include "server/watch/HeldCameraSource.h"
+#include "support/UnavailableCryDetector.h"
 #include "support/AsyncTestContext.h"
 #include "support/FakeCameraSource.h"
 #include "support/FakeCryDetector.h"
@@ -193,7 +193,7 @@ TEST(SupervisorOnThreadsTest, WatchersReportFromTheirStrandsAndStopCleanly) {
       loop.executor(),
       CameraWatcher::Setup{
           [](const CameraConfig&, const std::optional<std::string>&) {
-            return std::make_shared<UnavailableCameraSource>();
+            return std::make_shared<HeldCameraSource>("Camera engine not in this build", 60);
           },
           [](const CameraConfig&) { return std::make_shared<UnavailableCryDetector>(); },
           std::make_shared<SystemClock>(loop.executor()), WatcherTuning{},

@@ -1,18 +1,22 @@
 #pragma once
 
+#include "core/model/Broadcast.h"
 #include "server/watch/CameraSource.h"
 
 #include <mutex>
+#include <string>
 
 namespace tolly {
 
-// Stands in for a camera when the camera engine is not part of the build:
-// once started it reports retrying in 60 s with a reason saying so, and never
-// delivers audio. Any thread.
-class UnavailableCameraSource final : public CameraSource {
+// Stands in for a camera that must not be opened: its password could not be
+// read (opening it with the user name alone would earn a "wrong password"
+// and, on some cameras, a locked account), or there is no camera engine.
+// Once started it reports retrying with its reason and never delivers audio;
+// the supervisor replaces it when what held it changes. Any thread.
+class HeldCameraSource final : public CameraSource {
 public:
-  static constexpr const char* reason = "Camera engine not in this build";
-  static constexpr double retryIn = 60;
+  HeldCameraSource(std::string reason, double retryIn)
+      : reason_(std::move(reason)), retryIn_(retryIn) {}
 
   void start() override;
   void stop() override;
@@ -23,6 +27,8 @@ public:
   std::optional<double> lastFrameAt() const override { return std::nullopt; }
 
 private:
+  const std::string reason_;
+  const double retryIn_;
   Broadcast<ConnectionState> state_{ConnectionState{}};
   Broadcast<AudioHealth> audio_{AudioHealth{}};
   std::mutex mutex_;  // Guards onAudio_, kept only to honour the interface.

@@ -1,4 +1,4 @@
-#include "server/watch/UnavailableCryDetector.h"
+#include "support/UnavailableCryDetector.h"
 
 namespace tolly {
 
