@@ -316,7 +316,11 @@ int inChild(const std::function<void()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
-    body();
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);  // Never back into the test runner's copy.
+    }
     ::_exit(0);
   }
   int status = 0;
