@@ -172,18 +172,23 @@ TEST_F(WatchingTest, StoreChangesReachTheWatchersWithoutARestart) {
 TEST_F(WatchingTest, HungCameraStopsHoldUpNoReconciliationNorStoreWrite) {
   // Detectors that never return from feed(): each camera's audio thread, and
   // so its session's stop, hangs there until the gate opens.
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  std::atomic<int> hung = 0;
+  // Shared with the audio threads, which outlive this test's body.
+  struct Gate {
+    std::promise<void> opened;
+    std::shared_future<void> open = opened.get_future().share();
+    std::atomic<int> entered = 0;
+  };
+  auto gate = std::make_shared<Gate>();
   test::FakeCryDetectors detectors;
-  detectors.whileFeeding = [&] {
-    ++hung;
-    open.wait();
+  detectors.whileFeeding = [gate] {
+    ++gate->entered;
+    gate->open.wait();
   };
   struct Opener {
-    std::promise<void>& gate;
-    ~Opener() { gate.set_value(); }
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->opened.set_value(); }
   } opener{gate};
+  const auto& hung = gate->entered;
 
   FakeCamera camera({.codec = FakeCamera::Codec::pcmu});
   const UUID hall = *UUID::parse("1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
@@ -191,7 +196,7 @@ TEST_F(WatchingTest, HungCameraStopsHoldUpNoReconciliationNorStoreWrite) {
   startHub({{kNursery, "Nursery", camera.url()}, {hall, "Hall", camera.url()}}, detectors.factory());
   EXPECT_EQ(logind->readLine(), "TAKE idle:sleep|Tolly Mac|Tolly Mac is watching cameras|block");
   for (int i = 0; hung < 2 && i < 400; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(hung, 2) << "the cameras' audio never reached their detectors";
+  ASSERT_GE(hung.load(), 2) << "the cameras' audio never reached their detectors";
 
   // Both stops now hang; more cameras than one pool thread each.
   ASSERT_TRUE(server->store().removeCamera(kNursery).saved());
