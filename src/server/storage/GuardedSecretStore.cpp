@@ -177,6 +177,10 @@ asio::awaitable<std::optional<std::string>> GuardedSecretStore::password(UUID id
   bool cancelled = false;
   if (!wasStuck) {
     std::error_code ec;
+    // The answer may resume this task on another thread while the setup
+    // below is still storing the timer: hand it over under a lock (found by
+    // ThreadSanitizer).
+    std::mutex timerMutex;
     std::shared_ptr<ScheduledCall> timer;
     const bool inTime = co_await awaitCompletion<bool>(
         asio::redirect_error(asio::use_awaitable, ec),
@@ -185,9 +189,16 @@ asio::awaitable<std::optional<std::string>> GuardedSecretStore::password(UUID id
             pending->complete({}, true);
             return;
           }
-          timer = clock_.schedule(wait, [pending] { pending->complete({}, false); });
+          auto call = clock_.schedule(wait, [pending] { pending->complete({}, false); });
+          std::lock_guard lock(timerMutex);
+          timer = std::move(call);
         });
-    if (timer) timer->cancel();
+    std::shared_ptr<ScheduledCall> armed;
+    {
+      std::lock_guard lock(timerMutex);
+      armed = std::move(timer);
+    }
+    if (armed) armed->cancel();
     cancelled = static_cast<bool>(ec);
     if (inTime && !cancelled) {
       std::lock_guard lock(core_->lock);
