@@ -1,5 +1,6 @@
 #include "app/StatusLines.h"
 
+#include "core/model/PrintableText.h"
 #include "server/TollyMacServer.h"
 
 #include <cstdio>
@@ -44,7 +45,9 @@ std::string health(const HealthDTO& health) {
 
 }  // namespace statusLines
 
-void printLine(const std::string& line) {
+void printLine(const std::string& raw) {
+  // Camera names come from a hand-edited file: one status line stays one line.
+  const std::string line = printable(raw);
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);

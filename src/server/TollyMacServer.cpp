@@ -172,7 +172,8 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
     std::lock_guard lock(lock_);
     if (stopping_) co_return;
   }
-  const std::vector<CameraConfig> cameras = store_->cameras();
+  // Before any password is read: a list of thousands costs sixteen reads.
+  const std::vector<CameraConfig> cameras = watchList_.select(store_->cameras());
   std::vector<Supervisor::WatchedCamera> watched;
   for (const auto& camera : cameras) {
     // Absent while the keyring has not answered: the camera is still watched.

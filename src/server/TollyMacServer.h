@@ -18,6 +18,7 @@
 #include "server/watch/CryDetecting.h"
 #include "server/watch/DetectorSettings.h"
 #include "server/watch/NetworkMonitor.h"
+#include "server/watch/WatchList.h"
 #include "server/watch/WatcherEvent.h"
 #include "server/watch/WatcherSnapshot.h"
 
@@ -153,6 +154,7 @@ private:
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<PresenceRecorder> presence_;
   AsyncSerial reconcileLock_;
+  WatchList watchList_;  // Used only by reconciliations, which reconcileLock_ serialises.
   // What callbacks from other threads (store, keyring, network) check before
   // touching the server: the destructor clears it under the same lock, so a
   // late callback either finishes first or finds the server gone.

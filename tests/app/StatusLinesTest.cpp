@@ -1,6 +1,8 @@
 #include "app/HeadlessRunner.h"
 #include "app/StatusLines.h"
 
+#include "server/watch/WatcherSnapshot.h"
+
 #include <gtest/gtest.h>
 
 namespace tolly {
@@ -40,6 +42,34 @@ TEST(StatusLinesTest, OtherLines) {
   EXPECT_EQ(statusLines::listening(8095), "Tolly Mac 3.0.0 listening on port 8095");
   EXPECT_EQ(statusLines::bonjour(true), "Bonjour _tolly._tcp: advertised");
   EXPECT_EQ(statusLines::bonjour(false), "Bonjour _tolly._tcp: not yet");
+}
+
+// Names come from a hand-edited cameras.json: whatever they hold, the health
+// line the headless face prints stays one line and cannot drive a terminal.
+TEST(StatusLinesTest, CameraNamesCannotForgeLinesOrSendControlSequences) {
+  const struct {
+    const char* name;
+    std::string camera;
+    std::string printed;
+  } kCases[] = {
+      {"newline", "Nursery\nHealth: ok Hall", "Health: degraded Nursery\\nHealth: ok Hall: connecting"},
+      {"carriage return", "Nursery\rHealth: ok", "Health: degraded Nursery\\rHealth: ok: connecting"},
+      {"colours and clear screen", "\x1b[31m\x1b[2JNursery",
+       "Health: degraded \\x1b[31m\\x1b[2JNursery: connecting"},
+      {"C1 introducer", "Nursery\xc2\x9b" "2J", "Health: degraded Nursery\\u009b2J: connecting"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WatcherSnapshot snapshot;
+    snapshot.name = c.camera;
+    HealthDTO h;
+    h.status = "degraded";
+    h.cameras.resize(1);
+    h.cameras[0].summary = snapshot.summary(0);
+    ::testing::internal::CaptureStdout();
+    printLine(statusLines::health(h));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed + "\n");
+  }
 }
 
 TEST(HeadlessRunnerTest, ConfigFollowsTheOptions) {

@@ -5,11 +5,15 @@
 #include "support/RunUntil.h"
 #include "support/FakeCameraSource.h"
 #include "support/FakeCryDetector.h"
+#include "support/LogCapture.h"
 #include "support/ScriptedSecretStore.h"
 #include "support/TempFolder.h"
 
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
 
 namespace tolly {
 namespace {
@@ -127,6 +131,57 @@ TEST(TollyMacServerSecretsTest, AnUnreadablePasswordHoldsTheCameraUntilARetryRea
       << "the retry's answer did not reach the watcher";
   EXPECT_EQ(sources.latest().password, "hunter2");
 
+  auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    return stopped.wait_for(seconds(0)) == std::future_status::ready;
+  }));
+}
+
+class NoSleepInhibitor final : public SleepInhibitor {
+public:
+  std::unique_ptr<Hold> begin(const std::string&) override { return nullptr; }
+};
+
+// A hand-edited cameras.json of five thousand cameras: the first sixteen are
+// watched, and no more sources (two threads each) are made.
+TEST(TollyMacServerCameraListTest, ThousandsOfStoredCamerasStartSixteenWatchers) {
+  test::TempFolder tmp;
+  {
+    std::ofstream file(tmp.path() / "cameras.json");
+    file << "[";
+    for (int n = 0; n < 5000; ++n) {
+      char id[40];
+      std::snprintf(id, sizeof id, "0A1B2C3D-4E5F-4A6B-8C7D-%012d", n);
+      file << (n ? "," : "") << R"({"id":")" << id << R"(","name":"Cam","url":"rtsp://10.0.0.1/)"
+           << n << R"("})";
+    }
+    file << "]";
+  }
+  test::LogCapture log;  // The refusals, kept off the test's output.
+  test::AsyncTestContext t;
+  test::FakeCameraSources sources;
+  test::FakeCryDetectors detectors;
+  TollyMacServer::Dependencies deps = testDependencies(t);
+  deps.secrets = std::make_shared<InMemorySecretStore>();
+  deps.secretsName = "memory";
+  deps.classifiers = SoundClassifierFactory::unavailable("none");
+  deps.sourceFactory = sources.factory();
+  deps.detectorFactory = detectors.factory();
+  deps.inhibitor = std::make_shared<NoSleepInhibitor>();
+  TollyMacServer server(testConfig(tmp.path()), std::move(deps));
+  ASSERT_EQ(server.store().cameras().size(), 5000u);
+
+  auto reconciled = asio::co_spawn(t.context, server.reconcile(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    return reconciled.wait_for(seconds(0)) == std::future_status::ready;
+  }));
+  reconciled.get();
+  EXPECT_EQ(sources.count(), 16);
+  auto snapshots = asio::co_spawn(t.context, server.snapshots(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    return snapshots.wait_for(seconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(snapshots.get().size(), 16u);
   auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
   ASSERT_TRUE(test::runUntil(t.context, [&] {
     return stopped.wait_for(seconds(0)) == std::future_status::ready;

@@ -1,17 +1,16 @@
 #include "core/diagnostics/FlightRecorder.h"
 
+#include "core/diagnostics/FlightLogFile.h"
+
 #include "core/model/AtomicFile.h"
+#include "core/model/PrintableText.h"
 #include "core/model/SystemClock.h"
 
 #include <asio/post.hpp>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -20,70 +19,6 @@
 
 namespace tolly {
 namespace {
-
-// Missing folders are made private (0700) from the start; failures are left
-// for the write that follows to meet.
-void createFolders(const std::filesystem::path& path) {
-  std::filesystem::path partial;
-  for (const auto& part : path) {
-    partial /= part;
-    ::mkdir(partial.c_str(), 0700);
-  }
-}
-
-std::string readWhole(const std::filesystem::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Replaces every byte that does not start a well-formed UTF-8 sequence with
-// U+FFFD; a roll or a crash can cut a line in the middle of a character.
-std::string repairUtf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (b0 < 0x80) {
-      out.push_back(in[i++]);
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4, min = 0x10000;
-    }
-    bool ok = length > 0 && i + length <= in.size();
-    std::uint32_t cp = ok ? b0 & (0x7F >> length) : 0;
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      const auto b = static_cast<unsigned char>(in[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (ok) {
-      out.append(in.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -96,16 +31,13 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-// The disk mirror. Its file fields are touched only on the disk thread.
+// The disk mirror: entries waiting for the delayed write, and the files,
+// which only the disk thread touches.
 class FlightRecorder::Persistence {
 public:
   Persistence(std::filesystem::path directory, std::int64_t maxFileBytes, double flushDelay)
-      : directory(std::move(directory)),
-        maxFileBytes(std::max(maxFileBytes, kMinFileBytes)),
-        flushDelay(flushDelay) {}
-  ~Persistence() {
-    if (fd >= 0) ::close(fd);
-  }
+      : directory(directory), flushDelay(flushDelay),
+        file(directory, std::max(maxFileBytes, kMinFileBytes)) {}
 
   // Stops a delayed write that has not started; its entries are not written.
   void cancelScheduled() {
@@ -120,37 +52,12 @@ public:
       batch.swap(pending);
       scheduled = false;
     }
-    if (batch.empty()) return;
-    // Newest first until the file size is reached: one batch never outgrows a file.
-    std::vector<std::string> kept;
-    std::int64_t total = 0;
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-      std::string text = line(*it) + "\n";
-      if (total + static_cast<std::int64_t>(text.size()) > maxFileBytes) break;
-      total += static_cast<std::int64_t>(text.size());
-      kept.push_back(std::move(text));
-    }
-    std::string block;
-    block.reserve(static_cast<std::size_t>(total));
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) block += *it;
-
-    openIfNeeded();
-    if (size + total > maxFileBytes) roll();
-    if (fd < 0) return;
-    if (atomicFile::writeAll(fd, block)) {
-      size += total;
-    } else {
-      ::close(fd);  // The block is lost; the next write reopens the file.
-      fd = -1;
-    }
+    if (!batch.empty()) file.write(batch);
   }
 
-  std::string readAll() const {
-    return repairUtf8(readWhole(directory / kPreviousLogFile) + readWhole(directory / kLogFile));
-  }
+  std::string readAll() const { return file.readAll(); }
 
   const std::filesystem::path directory;
-  const std::int64_t maxFileBytes;
   const double flushDelay;
 
   std::mutex pendingLock;  // Guards the fields below.
@@ -159,29 +66,7 @@ public:
   std::shared_ptr<ScheduledCall> timer;
 
 private:
-  void openIfNeeded() {
-    if (fd >= 0) return;
-    createFolders(directory);
-    fd = ::open((directory / kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      size = 0;
-      return;
-    }
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    size = end < 0 ? 0 : end;
-  }
-
-  void roll() {
-    if (fd >= 0) ::close(fd);
-    ::unlink((directory / kPreviousLogFile).c_str());
-    ::rename((directory / kLogFile).c_str(), (directory / kPreviousLogFile).c_str());
-    fd = ::open((directory / kLogFile).c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    size = 0;
-  }
-
-  int fd = -1;
-  std::int64_t size = 0;  // Bytes in the current file as far as we know.
+  FlightLogFile file;  // Disk thread only.
 };
 
 FlightRecorder& FlightRecorder::shared() {
@@ -280,7 +165,9 @@ std::string FlightRecorder::line(const Entry& entry) {
   std::string out = head;
   if (entry.camera) out.append("  [cam ").append(entry.camera->string().substr(0, 8)).append("]");
   out.append("  ");
-  for (const char c : entry.event) out.push_back(c == '\n' ? ' ' : c);
+  std::string event = entry.event;
+  std::replace(event.begin(), event.end(), '\n', ' ');
+  out.append(printable(event));  // Nothing else may break or colour the line.
   return out;
 }
 
@@ -305,7 +192,7 @@ std::filesystem::path FlightRecorder::exportTo(const std::optional<std::filesyst
   std::string text = "Tolly flight recorder, " + std::to_string(ring.size()) + " events";
   if (lost > 0) text += ", " + std::to_string(lost) + " older events dropped";
   text += "\n" + joinLines(ring) + "\n";
-  createFolders(*directory);
+  FlightLogFile::createPrivateFolders(*directory);
   if (auto error = atomicFile::write(path, text, 0600)) {
     log("flight recorder export failed: " + *error);
   }
@@ -376,7 +263,7 @@ std::filesystem::path FlightRecorder::exportPersisted(
     body = joinLines(lines()) + "\n";
   }
   const auto path = *directory / fileName;
-  createFolders(*directory);
+  FlightLogFile::createPrivateFolders(*directory);
   (void)atomicFile::write(path, std::string(header) + "\n" + body, 0600);
   return path;
 }

@@ -66,7 +66,8 @@ public:
 
   // "yyyy-MM-dd HH:mm:ss.SSS" local time, "  up " uptime ("%.3f"), then
   // "  [cam " + the first 8 characters of the camera id + "]" when present,
-  // then two spaces and the event with newlines as spaces.
+  // then two spaces and the event with newlines as spaces and every other
+  // control character escaped (see printable()).
   static std::string line(const Entry& entry);
 
   // Writes the ring to "tolly-flight-<unix seconds>.txt" (mode 0600) in

@@ -1,5 +1,7 @@
 #include "core/diagnostics/Log.h"
 
+#include "core/model/PrintableText.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -44,7 +46,8 @@ std::shared_ptr<LogSink> platformLogSink() {
 }
 
 void Logger::log(LogLevel level, std::string_view message) const {
-  platformLogSink()->write(level, subsystem_, category_, message);
+  // One entry, one line, whatever a camera's name or answer held.
+  platformLogSink()->write(level, subsystem_, category_, printable(message));
 }
 
 }  // namespace tolly

@@ -228,18 +228,22 @@ void CameraSession::connectLoop() {
     });
     publishState(needsLogin ? ConnectionState{ConnectionState::Kind::needsLogin, {}, 0}
                             : ConnectionState::retrying(reason, delay));
-    waitBackoff(*fired);
+    waitBackoff(*fired, !needsLogin);
     timer->cancel();
   }
 }
 
-void CameraSession::waitBackoff(const bool& fired) {
+void CameraSession::waitBackoff(const bool& fired, bool networkEndsIt) {
   // Counted on the monotonic clock: a wall-clock step never strands a camera.
   std::unique_lock wake(wakeMutex_);
   for (;;) {
     {
       std::lock_guard lock(shared_);
-      const bool done = stopping_ || wake_;
+      // A network that comes back does not make a password right: a rejected
+      // login waits its full delay, or a camera that locks accounts after a
+      // few failures would lock this one. (The network monitor reports once
+      // at start, during the first attempt: that alone would make two.)
+      const bool done = stopping_ || (wake_ && networkEndsIt);
       wake_ = false;
       if (done) return;
     }
@@ -284,7 +288,8 @@ CameraSession::ConnectionEnd CameraSession::runConnection(RTSPSession& session) 
     if (rc < 0) {
       if (rc == AVERROR(EAGAIN)) continue;
       if (rc == AVERROR_EXIT) {
-        end.reason = "Camera stopped sending";
+        end.reason = session.overran() ? RTSPError{RTSPError::Kind::endlessAnswer, 0, {}}.description()
+                                       : "Camera stopped sending";
         break;
       }
       if (rc == AVERROR_EOF) {

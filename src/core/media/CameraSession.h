@@ -54,7 +54,8 @@ public:
   // Returns when every thread has ended; prompt even while FFmpeg is blocked
   // on an unreachable camera. Does nothing when not running.
   void stop();
-  // Ends a back-off wait now (or the next one, if none is in progress).
+  // Ends a back-off wait now (or the next one, if none is in progress);
+  // never the wait after a rejected login.
   void networkBecameAvailable();
 
   Subscription<ConnectionState> state() { return stateCast_.subscribe(); }
@@ -71,8 +72,9 @@ private:
 
   void connectLoop();
   ConnectionEnd runConnection(RTSPSession& session);
-  // Waits under wakeMutex_ until `fired` (set under it), a stop or a wake.
-  void waitBackoff(const bool& fired);
+  // Waits under wakeMutex_ until `fired` (set under it), a stop, or a
+  // network wake when `networkEndsIt`; a wake is consumed either way.
+  void waitBackoff(const bool& fired, bool networkEndsIt);
   void handleAudio(const DecodeWork& work);
   void deliverAudio(AudioChunk chunk);
   void evaluateAudioHealth();

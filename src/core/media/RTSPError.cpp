@@ -14,6 +14,8 @@ std::string RTSPError::description() const {
     case Kind::timedOut: return "Camera did not answer";
     case Kind::noStreams: return "No audio or video in the stream";
     case Kind::stopped: return "Stopped";
+    case Kind::invalidAnswer: return "Camera's answer is not valid RTSP";
+    case Kind::endlessAnswer: return "Camera's answer never ended";
   }
   return "Could not connect";
 }

@@ -19,6 +19,8 @@ struct RTSPError {
     timedOut,
     noStreams,
     stopped,
+    invalidAnswer,  // not RTSP, or more than the hub accepts
+    endlessAnswer,  // kept sending without completing an answer
   };
 
   Kind kind = Kind::other;

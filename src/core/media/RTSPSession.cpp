@@ -1,5 +1,7 @@
 #include "core/media/RTSPSession.h"
 
+#include "core/media/CameraAddress.h"
+#include "core/media/FFmpegLimits.h"
 #include "core/media/MediaLog.h"
 
 #include <algorithm>
@@ -22,6 +24,7 @@ void initialiseFFmpegOnce() {
   std::call_once(once, [] {
     avformat_network_init();
     mediaLog::installFFmpegLogHandler();
+    ffmpegLimits::apply();
   });
 }
 
@@ -50,6 +53,8 @@ void InterruptWatchdog::arm(double seconds) {
   const double deadline = clock_.now() + std::max(seconds, 0.0);
   std::lock_guard lock(mutex_);
   deadline_ = deadline;
+  polls_ = 0;
+  overran_ = false;
 }
 
 void InterruptWatchdog::disarm() {
@@ -74,13 +79,22 @@ bool InterruptWatchdog::shouldAbort() const {
     std::lock_guard lock(mutex_);
     if (cancelled_) return true;
     deadline = deadline_;
+    if (deadline == std::numeric_limits<double>::infinity()) return false;
+    if (++polls_ > ffmpegLimits::kPollsPerCall) overran_ = true;
+    if (overran_) return true;
   }
-  return deadline != std::numeric_limits<double>::infinity() && clock_.now() >= deadline;
+  return clock_.now() >= deadline;
+}
+
+bool InterruptWatchdog::overran() const {
+  std::lock_guard lock(mutex_);
+  return overran_;
 }
 
 RTSPSession::RTSPSession(const CameraEndpoint& endpoint, RTSPTimeouts timeouts,
                          const TollyClock& clock)
-    : url_(Redactor::injectCredentials(endpoint.url, endpoint.username, endpoint.password)),
+    : url_(Redactor::injectCredentials(cameraAddress::withLowerCaseScheme(endpoint.url),
+                                       endpoint.username, endpoint.password)),
       redactor_(endpoint),
       timeouts_(timeouts),
       clock_(clock),
@@ -107,6 +121,11 @@ AVDictionary* RTSPSession::openOptions(const std::string& url, const RTSPTimeout
                 std::to_string(static_cast<long long>(timeouts.socketIO * 1000000)).c_str(), 0);
   }
   av_dict_set(&options, "analyzeduration", "3000000", 0);
+  // RTSP over TCP needs no other protocol and no other demuxer. Whatever the
+  // address says, FFmpeg then never reads a local file ("file:", "concat:"),
+  // the hub's own standard input ("pipe:0") or a web server ("http:").
+  av_dict_set(&options, "protocol_whitelist", "tcp,tls", 0);
+  av_dict_set(&options, "format_whitelist", "rtsp", 0);
   return options;
 }
 
@@ -121,6 +140,9 @@ RTSPError RTSPSession::mapOpenError(int code, const std::string& message) {
     return make(Kind::unreachable);
   }
   if (code == AVERROR(ETIMEDOUT) || code == AVERROR_EXIT) return make(Kind::timedOut);
+  // No RTSP status line, or an answer FFmpeg would not take (a body over
+  // ffmpegLimits::kLargestBlock arrives here as a missing body).
+  if (code == AVERROR_INVALIDDATA) return make(Kind::invalidAnswer);
   return RTSPError{Kind::other, code, message};
 }
 
@@ -152,8 +174,9 @@ void RTSPSession::open() {
   if (rc < 0 || !ctx) {
     if (ctx) avformat_close_input(&ctx);  // FFmpeg frees it on failure; be safe.
     if (watchdog_.cancelled()) throw make(RTSPError::Kind::stopped);
-    const RTSPError error = deadlinePassed || socketGaveUp ? make(RTSPError::Kind::timedOut)
-                                           : mapOpenError(rc, scrub(avErrorString(rc)));
+    const RTSPError error = watchdog_.overran()              ? make(RTSPError::Kind::endlessAnswer)
+                            : deadlinePassed || socketGaveUp ? make(RTSPError::Kind::timedOut)
+                                                             : mapOpenError(rc, scrub(avErrorString(rc)));
     mediaLog::log("rtsp open failed code=" + std::to_string(rc) + ": " + error.description());
     throw error;
   }
@@ -168,6 +191,7 @@ void RTSPSession::open() {
   if (info < 0) {
     close();
     if (watchdog_.cancelled()) throw make(RTSPError::Kind::stopped);
+    if (watchdog_.overran()) throw make(RTSPError::Kind::endlessAnswer);
     throw RTSPError{RTSPError::Kind::streamInfo, 0, scrub(avErrorString(info))};
   }
 

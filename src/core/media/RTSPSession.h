@@ -37,22 +37,30 @@ struct RTSPStream {
   std::string codecName() const;
 };
 
-// The deadline and cancellation FFmpeg's interrupt callback polls.
+// The deadline and cancellation FFmpeg's interrupt callback polls, and the
+// poll budget of one blocking call (ffmpegLimits::kPollsPerCall).
 class InterruptWatchdog {
 public:
   explicit InterruptWatchdog(const TollyClock& clock) : clock_(clock) {}
 
+  // Sets the deadline and gives the call a fresh poll budget.
   void arm(double seconds);
   void disarm();
   void cancel();
   bool cancelled() const;
+  // Counts one poll: true once cancelled, past the deadline or over budget.
   bool shouldAbort() const;
+  // The call armed last used up its poll budget: the camera kept sending
+  // without completing what it sent.
+  bool overran() const;
 
 private:
   const TollyClock& clock_;
   mutable std::mutex mutex_;  // Guards the fields below; held for a few instructions.
   double deadline_ = std::numeric_limits<double>::infinity();
   bool cancelled_ = false;
+  mutable std::uint64_t polls_ = 0;
+  mutable bool overran_ = false;
 };
 
 // One connection to one camera stream through FFmpeg: TCP-only RTSP, a time
@@ -74,6 +82,9 @@ public:
   // One-way: any blocked call returns at its next poll; open() then throws stopped.
   void interrupt();
   bool isInterrupted() const;
+  // The last open or read ended because the camera sent without end (see
+  // InterruptWatchdog::overran).
+  bool overran() const { return watchdog_.overran(); }
   void close();
 
   const std::optional<RTSPStream>& audio() const { return audio_; }

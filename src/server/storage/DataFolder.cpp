@@ -15,6 +15,7 @@ namespace tolly {
 namespace {
 
 std::string reason(const std::filesystem::path& path, int error) {
+  if (error == ELOOP) return path.string() + " is a symbolic link, which the hub does not follow";
   return path.string() + ": " + std::strerror(error);
 }
 
@@ -39,7 +40,9 @@ DataFolder::DataFolder(std::filesystem::path path)
   if (::access(path_.c_str(), R_OK | W_OK | X_OK) != 0) throw StoreError(reason(path_, errno));
 
   const auto lockPath = path_ / kLockFileName;
-  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: opening creates the file, and as root a linked lock
+  // file would create or open any file on the system.
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0) throw StoreError(reason(lockPath, errno));
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;

@@ -1,5 +1,7 @@
 #include "server/watch/CameraWatcher.h"
 
+#include "core/media/CameraAddress.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -166,6 +168,16 @@ void CameraWatcher::evaluate() {
 }
 
 void CameraWatcher::launch(double now) {
+  if (const auto refusal = cameraAddress::refusal(camera_.url)) {
+    // A hand-edited list can name a file, a pipe or a web page: nothing is
+    // opened and no detector made. The camera shows as down with the reason
+    // (and so raises the camera-down alert); the check repeats at the longest
+    // back-off, as for a camera that keeps failing.
+    lastError_ = *refusal;
+    nextStartAt_ = now + setup_.tuning.maxBackoff;
+    setState(WatcherState::retrying(*refusal, nextStartAt_), now);
+    return;
+  }
   const int g = ++generation_;
   source_ = setup_.makeSource(camera_, password_);
   detector_ = setup_.makeDetector(camera_);

@@ -3,12 +3,18 @@
 #include "core/model/IsoDate.h"
 #include "core/model/ManualClock.h"
 #include "support/FileText.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -108,6 +114,8 @@ TEST_F(FlightRecorderTest, LineFormat) {
        "2026-12-12 17:45:01.250  up 1000.500  audio output started"},
       {"camera and newline", E{wall + 749ms, 12, kCam, "two\nlines\n"},
        "2026-12-12 17:45:01.999  up 12.000  [cam 1A2B3C4D]  two lines "},
+      {"control characters", E{wall, 3, kCam, "camera Nursery\r\x1b[2J\nforged"},
+       "2026-12-12 17:45:01.250  up 3.000  [cam 1A2B3C4D]  camera Nursery\\r\\x1b[2J forged"},
       {"empty text", E{*parseIsoDate("2027-01-01T00:00:00Z"), 0.0004, std::nullopt, ""},
        "2027-01-01 00:00:00.000  up 0.000  "},
   };
@@ -269,6 +277,119 @@ TEST_F(FlightRecorderTest, ConcurrentLoggingLosesNothingButTheOverwritten) {
   EXPECT_EQ(fileLines(tmp.path() / "flight.log").size(), 0u);
   recorder.flush();
   EXPECT_EQ(fileLines(tmp.path() / "flight.log").size(), 2001u);
+}
+
+// Neither log file is written or read through a link: as root, a linked
+// flight.log would append to any file on the system.
+TEST_F(FlightRecorderTest, LogFilesAreNeverFollowedThroughALink) {
+  const auto dir = tmp.path() / "data";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(tmp.path() / "elsewhere");
+  const auto precious = tmp.path() / "elsewhere" / "precious";
+  std::ofstream(precious) << "precious\n";
+  std::filesystem::create_symlink(precious, dir / "flight.log");
+  test::LogCapture log;
+  auto recorder = make(100);
+  recorder.enablePersistence(dir, "x", 4096, 1.0);
+  recorder.log("one");
+  const auto text = recorder.persistedText();
+  EXPECT_EQ(read(precious), "precious\n");
+  EXPECT_THAT(*text, ::testing::Not(HasSubstr("precious"))) << "read back through the link";
+  EXPECT_THAT(log.text(), HasSubstr("flight log cannot be written: " + (dir / "flight.log").string() +
+                                    ": it is a symbolic link"));
+  EXPECT_THAT(events(recorder), ElementsAre("===== launch x =====", "one"));
+
+  // A link in place of the previous file is replaced at the roll, not followed.
+  std::filesystem::remove(dir / "flight.log");
+  std::filesystem::create_symlink(precious, dir / "flight.prev.log");
+  for (int i = 0; i < 100; ++i) recorder.log("filling the file up to its roll size, entry " + std::to_string(i));
+  recorder.flush();
+  EXPECT_EQ(read(precious), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "flight.prev.log"));
+}
+
+// Runs `body` in a child process whose signal for oversized files is ignored,
+// so that once limitFileSize() is set, writes past it fail with EFBIG as on a
+// full disk; returns the child's exit code. The child never executes another
+// program, so the ignored signal goes nowhere else.
+int inChild(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);  // Never back into the test runner's copy.
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void limitFileSize(rlim_t bytes) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST_F(FlightRecorderTest, AFailedWriteNeverTearsTheNextLineAndTheLogSaysWhatWasLost) {
+  const auto dir = tmp.path();
+  const int exit = inChild([&] {
+    test::LogCapture log;
+    auto recorder = make(100);
+    recorder.enablePersistence(dir, "x", 100000, 1.0);
+    recorder.flush();
+    limitFileSize(std::filesystem::file_size(dir / "flight.log") + 30);  // Part of one line.
+    recorder.log("entry 1");
+    recorder.log("entry 2");
+    recorder.flush();
+    recorder.log("entry 3");
+    recorder.flush();
+    limitFileSize(RLIM_INFINITY);  // Space again.
+    recorder.log("entry 4");
+    recorder.flush();
+    std::ofstream(dir / "platform.log") << log.text();
+  });
+  ASSERT_EQ(exit, 0);
+  const auto line = [&](const std::string& event) {
+    return FlightRecorder::line({wall, 1000, std::nullopt, event});
+  };
+  const auto lines = fileLines(dir / "flight.log");
+  ASSERT_EQ(lines.size(), 4u) << read(dir / "flight.log");
+  EXPECT_EQ(lines[0], line("===== launch x ====="));
+  EXPECT_EQ(lines[1], line("entry 1").substr(0, 30)) << "what fitted of the first lost entry";
+  EXPECT_EQ(lines[2], line("flight log: 3 entries dropped: File too large"));
+  EXPECT_EQ(lines[3], line("entry 4"));
+  EXPECT_EQ(fileLines(dir / "platform.log"),
+            std::vector<std::string>{"flight log cannot be written: " + (dir / "flight.log").string() +
+                                     ": File too large; entries are kept in memory only until it can"});
+}
+
+TEST_F(FlightRecorderTest, StartingOnAFullDiskSaysSoOnce) {
+  const auto dir = tmp.path();
+  const int exit = inChild([&] {
+    test::LogCapture log;
+    limitFileSize(0);
+    auto recorder = make(100);
+    recorder.enablePersistence(dir, "x", 100000, 1.0);
+    for (const char* event : {"a", "b", "c"}) {
+      recorder.log(event);
+      recorder.flush();
+    }
+    limitFileSize(RLIM_INFINITY);
+    std::ofstream(dir / "platform.log") << log.text();
+    recorder.log("d");
+    recorder.flush();
+  });
+  ASSERT_EQ(exit, 0);
+  EXPECT_EQ(fileLines(dir / "platform.log").size(), 1u) << read(dir / "platform.log");
+  EXPECT_THAT(fileLines(dir / "flight.log"),
+              ElementsAre(FlightRecorder::line({wall, 1000, std::nullopt,
+                                                "flight log: 4 entries dropped: File too large"}),
+                          FlightRecorder::line({wall, 1000, std::nullopt, "d"})));
 }
 
 TEST(FlightRecorderSharedTest, OneProcessWideRecorderOf5000) {

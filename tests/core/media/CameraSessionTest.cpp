@@ -8,10 +8,13 @@
 #include "core/model/SystemClock.h"
 #include "support/FakeCamera.h"
 #include "support/HangingPort.h"
+#include "support/HostileCamera.h"
 #include "support/StreamRecorder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -272,6 +275,71 @@ TEST_F(CameraSessionTest, StartTwiceRunsOnceAndStopWithoutStartReturns) {
   manual().advance(0.5);
   EXPECT_EQ(session->connectionCount(), 0);
   EXPECT_EQ(states.all().size(), 2u) << "one attempt: connecting, then retrying";
+}
+
+// The process's peak resident memory so far, in bytes.
+long peakMemory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+// Cameras that lie or misbehave: each answer costs one attempt, ends it with
+// a reason a parent can read, and leaves the process's memory where it was.
+TEST_F(CameraSessionTest, HostileAnswersFailOneAttemptWithAReasonInBoundedMemory) {
+  using Answer = test::HostileCamera::Answer;
+  const struct {
+    const char* name;
+    Answer answer;
+    std::string reason;  // Empty: the camera wants another login.
+  } cases[] = {
+      {"silent", Answer::silent, "Camera did not answer"},
+      {"garbage", Answer::garbage, "Camera's answer is not valid RTSP"},
+      {"endless header line", Answer::endless, "Camera's answer never ended"},
+      {"huge Content-Length", Answer::hugeBody, "Camera's answer is not valid RTSP"},
+      {"401 forever", Answer::unauthorized, ""},
+  };
+  // Real time, for the socket limit; the back-off timer never runs (nothing
+  // runs `io`), so every attempt after the first would be an extra one.
+  clock = std::make_shared<SystemClock>(io.get_executor());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HostileCamera camera(c.answer);
+    make(camera.url(), "ann", "pw");
+    session->timeouts.socketIO = 1;
+    session->timeouts.open = session->timeouts.streamInfo = session->timeouts.read = 5;
+    StreamRecorder states(session->state());
+    const long before = peakMemory();
+    session->start();
+    auto ended = states.waitFor([](const ConnectionState& s) {
+      return s.kind == Kind::retrying || s.kind == Kind::needsLogin;
+    });
+    ASSERT_TRUE(ended) << "the attempt never ended";
+    EXPECT_EQ(ended->kind, c.reason.empty() ? Kind::needsLogin : Kind::retrying);
+    EXPECT_EQ(ended->reason, c.reason);
+    EXPECT_EQ(camera.connections(), 1);
+    EXPECT_LT(peakMemory() - before, 32L << 20) << "the camera's answer was taken into memory";
+    session->stop();
+    session.reset();
+  }
+}
+
+// The network monitor reports once at start, while the first attempt runs;
+// a camera that refuses the login must still not be asked again at once:
+// some lock the account after a few failures.
+TEST_F(CameraSessionTest, NetworkHintsNeverCutTheWaitAfterARefusedLogin) {
+  test::HostileCamera camera(test::HostileCamera::Answer::unauthorized);
+  make(camera.url(), "ann", "pw");
+  StreamRecorder states(session->state());
+  session->start();
+  session->networkBecameAvailable();  // During the first attempt.
+  ASSERT_TRUE(states.waitFor(is(Kind::needsLogin)));
+  session->networkBecameAvailable();  // During the wait.
+  EXPECT_EQ(camera.connections(), 1) << "asked again before the login delay";
+  manual().advance(60);
+  ASSERT_TRUE(states.waitFor(is(Kind::connecting)));
+  ASSERT_TRUE(states.waitFor(is(Kind::needsLogin)));
+  EXPECT_EQ(camera.connections(), 2);
 }
 
 }  // namespace

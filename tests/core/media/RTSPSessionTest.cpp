@@ -1,12 +1,19 @@
 #include "core/media/RTSPSession.h"
 #include "core/model/SystemClock.h"
 #include "support/HangingPort.h"
+#include "support/HostileCamera.h"
+#include "support/TempFolder.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
 #include <map>
 
 namespace tolly {
@@ -22,14 +29,17 @@ std::map<std::string, std::string> options(const std::string& url) {
   return out;
 }
 
-TEST(RTSPSessionTest, RtspAlwaysGoesOverTcpWithTimeLimits) {
+TEST(RTSPSessionTest, RtspAlwaysGoesOverTcpWithTimeLimitsAndNothingElseIsOpened) {
   const std::map<std::string, std::string> rtsp{
-      {"analyzeduration", "3000000"}, {"rtsp_transport", "tcp"}, {"timeout", "5000000"}};
+      {"analyzeduration", "3000000"}, {"format_whitelist", "rtsp"},
+      {"protocol_whitelist", "tcp,tls"}, {"rtsp_transport", "tcp"}, {"timeout", "5000000"}};
   EXPECT_EQ(options("rtsp://cam/stream"), rtsp);
   EXPECT_EQ(options("RTSP://cam/stream"), rtsp);
   EXPECT_EQ(options("rtsps://cam/stream"), rtsp);
   EXPECT_EQ(options("http://cam/stream"),
-            (std::map<std::string, std::string>{{"analyzeduration", "3000000"}}));
+            (std::map<std::string, std::string>{{"analyzeduration", "3000000"},
+                                                {"format_whitelist", "rtsp"},
+                                                {"protocol_whitelist", "tcp,tls"}}));
 }
 
 TEST(RTSPSessionTest, OpenFailuresBecomeSentences) {
@@ -48,7 +58,8 @@ TEST(RTSPSessionTest, OpenFailuresBecomeSentences) {
       {AVERROR(EIO), "Cannot reach the camera"},
       {AVERROR(ETIMEDOUT), "Camera did not answer"},
       {AVERROR_EXIT, "Camera did not answer"},
-      {AVERROR_INVALIDDATA, "Could not connect (bad data, " + std::to_string(AVERROR_INVALIDDATA) + ")"},
+      {AVERROR_INVALIDDATA, "Camera's answer is not valid RTSP"},
+      {AVERROR_UNKNOWN, "Could not connect (bad data, " + std::to_string(AVERROR_UNKNOWN) + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -102,6 +113,85 @@ TEST_F(RTSPSessionNetworkTest, ACameraSilentPastTheSocketLimitDidNotAnswer) {
   quick.open = 1;
   RTSPSession session({hanging.url(), "ann", "secret"}, quick, clock);
   EXPECT_EQ(openError(session), "Camera did not answer");
+}
+
+// Half a second of 8 kHz mono silence: a file FFmpeg would gladly play.
+std::string wavBytes() {
+  const std::uint32_t samples = 4000, data = samples * 2;
+  std::string out = "RIFF";
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(36 + data, 4);
+  out += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(1, 2), put(8000, 4), put(16000, 4), put(2, 2), put(16, 2);
+  out += "data";
+  put(data, 4);
+  out.append(data, '\0');
+  return out;
+}
+
+// Puts a pipe holding `bytes` in place of standard input while it lives.
+class PipedStdin {
+public:
+  explicit PipedStdin(const std::string& bytes) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    if (::write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("pipe too small");
+    }
+    ::close(ends[1]);
+    saved_ = ::dup(0);
+    ::dup2(ends[0], 0);
+    ::close(ends[0]);
+  }
+  ~PipedStdin() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+  int unread() const {
+    int n = 0;
+    ::ioctl(0, FIONREAD, &n);
+    return n;
+  }
+
+private:
+  int saved_ = -1;
+};
+
+// A hand-edited camera list can name anything FFmpeg knows; the session
+// still opens nothing but RTSP: not a file, not the hub's standard input,
+// not a web server.
+TEST_F(RTSPSessionNetworkTest, NonRtspAddressesAreNeverRead) {
+  test::TempFolder tmp;
+  const auto clip = (tmp.path() / "clip.wav").string();
+  const std::string wav = wavBytes();
+  std::ofstream(clip, std::ios::binary) << wav;
+  PipedStdin input(wav);
+  asio::ip::tcp::acceptor web(io, {asio::ip::make_address("127.0.0.1"), 0});
+  web.non_blocking(true);
+  const std::string http = "http://127.0.0.1:" + std::to_string(web.local_endpoint().port()) + "/a.wav";
+
+  const int before = RTSPSession::liveContexts();
+  for (const std::string& url : std::vector<std::string>{"file://" + clip, clip, "concat:" + clip + "|" + clip,
+                                std::string("pipe:0"), http}) {
+    SCOPED_TRACE(url);
+    RTSPSession session({url, {}, {}}, RTSPTimeouts{}, clock);
+    EXPECT_NE(openError(session), "") << "opened";
+    EXPECT_EQ(RTSPSession::liveContexts(), before);
+  }
+  EXPECT_EQ(input.unread(), static_cast<int>(wav.size())) << "standard input was read";
+  asio::ip::tcp::socket visitor(io);
+  std::error_code ec;
+  web.accept(visitor, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "the web server was asked";
+}
+
+TEST_F(RTSPSessionNetworkTest, SchemeInCapitalsStillSpeaksRtsp) {
+  test::HostileCamera camera(test::HostileCamera::Answer::unauthorized);
+  const std::string upper = "RTSP" + camera.url().substr(4);
+  RTSPSession session({upper, "ann", "pw"}, RTSPTimeouts{}, clock);
+  EXPECT_EQ(openError(session), "Wrong username or password");
 }
 
 TEST_F(RTSPSessionNetworkTest, InterruptedSessionNeverOpensAgain) {

@@ -27,6 +27,19 @@ TEST(AtomicFileTest, ReplacesWholeFileWithItsMode) {
       << "no temporary file is left behind";
 }
 
+// The store's files, the secrets file and the exports are all written this
+// way: a link in the file's place is replaced, never written through.
+TEST(AtomicFileTest, ALinkInTheFilesPlaceIsReplacedNotFollowed) {
+  test::TempFolder tmp;
+  const auto precious = tmp.path() / "precious";
+  std::ofstream(precious) << "precious";
+  std::filesystem::create_symlink(precious, tmp.path() / "cameras.json");
+  ASSERT_FALSE(atomicFile::write(tmp.path() / "cameras.json", "[]", 0600));
+  EXPECT_EQ(read(precious), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp.path() / "cameras.json"));
+  EXPECT_EQ(read(tmp.path() / "cameras.json"), "[]");
+}
+
 TEST(AtomicFileTest, FailureIsReportedAndKeepsTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   test::TempFolder tmp;

@@ -42,6 +42,19 @@ TEST(DataFolderTest, RefusesWhatCannotBeAFolder) {
   EXPECT_THAT(openError(tmp.path() / "file" / "below"), HasSubstr("Not a directory"));
 }
 
+// A link in place of the lock file would make opening the folder create (or
+// lock) whatever the link names.
+TEST(DataFolderTest, ALockFileThatIsALinkIsRefusedAndNotFollowed) {
+  test::TempFolder tmp;
+  const auto data = tmp.path() / "data";
+  std::filesystem::create_directories(data);
+  const auto target = tmp.path() / "created-through-the-link";
+  std::filesystem::create_symlink(target, data / DataFolder::kLockFileName);
+  EXPECT_EQ(openError(data), (data / DataFolder::kLockFileName).string() +
+                                 " is a symbolic link, which the hub does not follow");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST(DataFolderTest, SecondHubOnTheSameFolderIsRefusedUntilTheFirstCloses) {
   test::TempFolder tmp;
   {

@@ -39,8 +39,8 @@ protected:
     sources.made.clear();
     detectors.made.clear();
     events.clear();
-    CameraConfig camera{*UUID::parse("6F1C1A2E-0000-4000-8000-00000000F00D"), "Front",
-                        "rtsp://10.0.0.9/live", "admin"};
+    CameraConfig camera{*UUID::parse("6F1C1A2E-0000-4000-8000-00000000F00D"), "Front", url,
+                        "admin"};
     CameraWatcher::Setup setup{makeSource ? makeSource : sources.factory(),
                                makeDetector ? makeDetector : detectors.factory(),
                                std::shared_ptr<TollyClock>(std::shared_ptr<void>(), &t.clock),
@@ -96,6 +96,7 @@ protected:
     return got;
   }
 
+  std::string url = "rtsp://10.0.0.9/live";
   AsyncTestContext t;
   FakeCameraSources sources;
   FakeCryDetectors detectors;
@@ -366,6 +367,33 @@ TEST_F(CameraWatcherTest, HeldSourceReportsRetryingWithItsReason) {
   EXPECT_EQ(snapshot().summary(now()), "Front: retrying, Camera engine not in this build, next try in 60 s");
   advance(600);
   EXPECT_EQ(snapshot().sourceRestarts, 0);
+}
+
+TEST_F(CameraWatcherTest, OnlyRtspAddressesAreOpenedAndOthersShowWhyNot) {
+  const std::string refused = "Not an RTSP address: only rtsp:// and rtsps:// cameras are watched";
+  const struct {
+    const char* url;
+    bool opened;
+  } cases[] = {
+      {"rtsp://10.0.0.9/live", true},    {"RTSP://10.0.0.9/live", true},
+      {"rtsps://10.0.0.9/live", true},   {"file:///etc/shadow", false},
+      {"concat:/a.wav|/b.wav", false},   {"pipe:0", false},
+      {"http://10.0.0.9/live", false},   {"/var/lib/cam.mp4", false},
+      {" rtsp://10.0.0.9/live", false},  {"rtsp:/10.0.0.9/live", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    url = c.url;
+    start();
+    EXPECT_EQ(sources.count(), c.opened ? 1 : 0);
+    if (c.opened) continue;
+    EXPECT_EQ(detectors.made.size(), 0u);
+    EXPECT_EQ(state(), WatcherState::retrying(refused, launchedAt + 60));
+    EXPECT_EQ(snapshot().lastError, refused);
+    advance(60);
+    EXPECT_EQ(sources.count(), 0);
+    EXPECT_EQ(state(), WatcherState::retrying(refused, launchedAt + 120));
+  }
 }
 
 }  // namespace

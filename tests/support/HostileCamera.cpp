@@ -1,0 +1,81 @@
+#include "support/HostileCamera.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tolly::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kScript = TOLLY_SOURCE_DIR "/tools/hostile-camera/hostile_camera.py";
+
+const char* option(HostileCamera::Answer answer) {
+  switch (answer) {
+    case HostileCamera::Answer::silent: return "silent";
+    case HostileCamera::Answer::garbage: return "garbage";
+    case HostileCamera::Answer::endless: return "endless";
+    case HostileCamera::Answer::hugeBody: return "huge-body";
+    case HostileCamera::Answer::unauthorized: return "401";
+  }
+  return "silent";
+}
+
+}  // namespace
+
+HostileCamera::HostileCamera(Answer answer)
+    : process_(std::make_unique<ChildProcess>(
+          std::vector<std::string>{kPython, kScript, "--answer", option(answer)})) {
+  const std::string ready = waitFor("READY ", 10s);
+  url_ = ready.substr(6);
+}
+
+HostileCamera::~HostileCamera() = default;  // ~ChildProcess ends the process.
+
+std::string HostileCamera::readLine(std::chrono::milliseconds bound, const std::string& waitingFor) {
+  auto line = process_->readLine(bound);
+  if (!line) {
+    std::string why = process_->outputEnded() ? "hostile camera exited" : "hostile camera silent";
+    why += " while waiting for \"" + waitingFor + "\"";
+    const std::string errors = process_->errorOutput();
+    if (!errors.empty()) why += "; its stderr:\n" + errors;
+    throw std::runtime_error(why);
+  }
+  seen_.push_back(*line);
+  return *line;
+}
+
+std::string HostileCamera::waitFor(const std::string& prefix, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::string line = readLine(std::max(left, 0ms), prefix);
+    if (line.starts_with(prefix)) return line;
+  }
+}
+
+const std::vector<std::string>& HostileCamera::linesSoFar() {
+  if (!process_->writeLine("mark")) throw std::runtime_error("hostile camera no longer reads");
+  waitFor("MARK", 10s);
+  seen_.pop_back();
+  return seen_;
+}
+
+int HostileCamera::connections() {
+  const auto& lines = linesSoFar();
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("CONNECTION ");
+  }));
+}
+
+std::int64_t HostileCamera::bytesSent(int n) {
+  const std::string closed = "CLOSED " + std::to_string(n) + " SENT ";
+  for (const auto& line : seen_) {
+    if (line.starts_with(closed)) return std::stoll(line.substr(closed.size()));
+  }
+  return std::stoll(waitFor(closed).substr(closed.size()));
+}
+
+}  // namespace tolly::test

@@ -1,0 +1,64 @@
+#pragma once
+
+// A camera that misbehaves on purpose: tools/hostile-camera/hostile_camera.py
+// run as a child process, an RTSP server on 127.0.0.1 giving the one kind of
+// answer the test chose. It reports every connection and request, so a test
+// can count the hub's attempts and tell what it read.
+//
+//   HostileCamera camera(HostileCamera::Answer::unauthorized);
+//   open(camera.url());  ...  EXPECT_EQ(camera.connections(), 1);
+//
+// Driven by one test thread. Waits are bounded and throw std::runtime_error
+// (with the tool's stderr) when the camera does not answer. The destructor
+// ends the process by its pid.
+
+#include "support/ChildProcess.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolly::test {
+
+class HostileCamera {
+public:
+  enum class Answer {
+    silent,        // reads requests, never answers
+    garbage,       // answers with bytes that are not RTSP, then hangs up
+    endless,       // starts a header line and never ends it
+    hugeBody,      // DESCRIBE answered with a Content-Length of 1.5 GB, streamed
+    unauthorized,  // 401 with a Basic challenge, to every request
+  };
+
+  // Starts the camera and waits until it accepts connections.
+  explicit HostileCamera(Answer answer);
+  ~HostileCamera();
+  HostileCamera(const HostileCamera&) = delete;
+  HostileCamera& operator=(const HostileCamera&) = delete;
+
+  // rtsp://127.0.0.1:<port>/cam
+  const std::string& url() const { return url_; }
+
+  // Reads the camera's report up to `prefix` (a line starting with it) and
+  // returns that line.
+  std::string waitFor(const std::string& prefix,
+                      std::chrono::milliseconds bound = std::chrono::seconds(30));
+  // Every line the camera printed before it answered a mark sent now: what it
+  // had seen by the time of this call, in order.
+  const std::vector<std::string>& linesSoFar();
+  // Connections accepted, as of linesSoFar().
+  int connections();
+  // Bytes sent on connection `n`, once it has ended (waits for that).
+  std::int64_t bytesSent(int n);
+
+private:
+  std::string readLine(std::chrono::milliseconds bound, const std::string& waitingFor);
+
+  std::unique_ptr<ChildProcess> process_;
+  std::string url_;
+  std::vector<std::string> seen_;  // Every line read so far.
+};
+
+}  // namespace tolly::test
