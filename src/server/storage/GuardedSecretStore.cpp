@@ -13,6 +13,22 @@ struct GuardedSecretStore::Ticket {
   bool abandoned = false;  // Guarded by Core::lock.
 };
 
+// A reader's time-out timer, handed from the setup of its wait, which may
+// still run on another thread when the wait ends.
+struct GuardedSecretStore::TimerSlot {
+  std::mutex mutex;  // Guards the field below.
+  std::shared_ptr<ScheduledCall> call;
+
+  void set(std::shared_ptr<ScheduledCall> armed) {
+    std::lock_guard lock(mutex);
+    call = std::move(armed);
+  }
+  std::shared_ptr<ScheduledCall> take() {
+    std::lock_guard lock(mutex);
+    return std::move(call);
+  }
+};
+
 // "The read is done", told to a reader that may start waiting before or
 // after the read finishes.
 struct GuardedSecretStore::ReadSignal {
@@ -177,28 +193,25 @@ asio::awaitable<std::optional<std::string>> GuardedSecretStore::password(UUID id
   bool cancelled = false;
   if (!wasStuck) {
     std::error_code ec;
-    // The answer may resume this task on another thread while the setup
-    // below is still storing the timer: hand it over under a lock (found by
-    // ThreadSanitizer).
-    std::mutex timerMutex;
-    std::shared_ptr<ScheduledCall> timer;
-    const bool inTime = co_await awaitCompletion<bool>(
+    auto slot = std::make_shared<TimerSlot>();
+    // Bound before co_await: g++ 12 destroys a co_await operand's
+    // temporaries twice, and this one owns shared pointers.
+    auto answered = awaitCompletion<bool>(
         asio::redirect_error(asio::use_awaitable, ec),
-        [&](std::shared_ptr<PendingCompletion<bool>> pending) {
-          if (!signal->attach(pending)) {
-            pending->complete({}, true);
-            return;
-          }
-          auto call = clock_.schedule(wait, [pending] { pending->complete({}, false); });
-          std::lock_guard lock(timerMutex);
-          timer = std::move(call);
+        [this, signal, slot, wait](std::shared_ptr<PendingCompletion<bool>> pending) {
+          // Once either completion is armed, this task may resume on another
+          // thread and end, taking this function object with it: copy what
+          // the setup needs onto the stack first, and arm the read last
+          // (found by AddressSanitizer and ThreadSanitizer).
+          TollyClock& clock = clock_;
+          const auto readSignal = signal;
+          const auto timerSlot = slot;
+          const double seconds = wait;
+          timerSlot->set(clock.schedule(seconds, [pending] { pending->complete({}, false); }));
+          if (!readSignal->attach(pending)) pending->complete({}, true);
         });
-    std::shared_ptr<ScheduledCall> armed;
-    {
-      std::lock_guard lock(timerMutex);
-      armed = std::move(timer);
-    }
-    if (armed) armed->cancel();
+    const bool inTime = co_await std::move(answered);
+    if (auto armed = slot->take()) armed->cancel();
     cancelled = static_cast<bool>(ec);
     if (inTime && !cancelled) {
       std::lock_guard lock(core_->lock);

@@ -89,6 +89,7 @@ private:
   };
   struct Ticket;
   struct ReadSignal;
+  struct TimerSlot;
 
   // Shared with queued jobs, so a read that outlives this object touches
   // nothing freed.
