@@ -29,14 +29,6 @@ constexpr double kFlightFlushDelay = 2.0;
 // Each part's own waits are bounded at 10 s and reported; this bounds them all.
 constexpr double kShutdownLimit = 15.0;
 
-sigset_t stopSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 // The first outcome wins: a signal's stop, or a failed start.
 class ExitStatus {
 public:
@@ -56,6 +48,14 @@ private:
 };
 
 }  // namespace
+
+sigset_t HeadlessRunner::stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
 ServerConfig HeadlessRunner::configFor(const LaunchOptions& options) {
   ServerConfig config = ServerConfig::defaults();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <csignal>
+
 #include "app/LaunchOptions.h"
 #include "server/ServerConfig.h"
 
@@ -18,6 +20,9 @@ public:
 
   // The server configuration these options ask for.
   static ServerConfig configFor(const LaunchOptions& options);
+  // The signals that stop the hub (SIGINT, SIGTERM). The entry blocks them
+  // before any thread starts; run() takes them once its handler is in place.
+  static sigset_t stopSignalSet();
 
 private:
   const LaunchOptions options_;

@@ -36,10 +36,7 @@ int main(int argc, char** argv) {
   // Held from the first instant, before any thread starts (threads inherit
   // the mask): a SIGINT or SIGTERM that arrives while the hub is still
   // setting up waits for the runner's handler instead of killing it.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  const sigset_t stopSignals = HeadlessRunner::stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   setPlatformLogSink(makePlatformLogSink());
