@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/http/HostPolicy.h"
 #include "server/relay/RelayOptions.h"
 #include "server/watch/WatcherTuning.h"
 
@@ -16,6 +17,7 @@ struct ServerConfig {
   std::filesystem::path dataDirectory;     // Default: the user's data folder + "TollyMac".
   std::optional<std::string> bonjourName;  // Absent: do not advertise.
   std::optional<std::string> bindAddress;  // Absent: every interface.
+  HostPolicy hostPolicy = HostPolicy::forThisMac();  // Which Host headers the API answers.
   std::optional<std::filesystem::path> modelPath;  // The sound model, when given.
   std::filesystem::path bundledFiles;  // What came with the program; the last place for the model.
   bool watchNetwork = true;

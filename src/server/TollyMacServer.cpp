@@ -7,6 +7,7 @@
 #include "server/alerts/LocalNotificationSender.h"
 #include "server/api/HealthSummary.h"
 #include "server/http/HTTPServer.h"
+#include "server/platform/AvahiServiceAdvertiser.h"
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/platform/NetlinkNetworkMonitor.h"
 #include "server/platform/SecretStoreChoice.h"
@@ -30,6 +31,17 @@ const Logger& serverLog() {
   return log;
 }
 
+// A coroutine of its own, not a capturing lambda: the frame must not refer
+// to a function object the HTTP server may drop meanwhile.
+template <typename Life>
+asio::awaitable<HTTPResponse> answerWithoutRoutes(std::weak_ptr<Life> life, HTTPRequest) {
+  if (auto alive = life.lock()) {
+    std::lock_guard lock(alive->mutex);
+    if (alive->alive) co_return HTTPResponse::error(404, "Not found");
+  }
+  co_return HTTPResponse::error(503, "Stopping");
+}
+
 constexpr const char* kWatchingReason = "Tolly Mac is watching cameras";
 
 }  // namespace
@@ -50,6 +62,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       flight_(deps.flight ? *deps.flight : FlightRecorder::shared()),
       detectorSettings_(deps.detectorSettings ? std::move(deps.detectorSettings)
                                               : std::make_shared<DetectorSettings>()),
+      makeAdvertiser_(deps.advertiser ? std::move(deps.advertiser)
+                                      : [] { return std::make_unique<AvahiServiceAdvertiser>(); }),
       network_(deps.network ? std::move(deps.network)
                             : std::make_unique<NetlinkNetworkMonitor>(context_)),
       reconcileLock_(context_.get_executor()) {
@@ -145,7 +159,16 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   options.port = config_.port;
   options.bindAddress = config_.bindAddress;
   options.bonjourName = config_.bonjourName;
-  auto http = std::make_unique<HTTPServer>(context_, options);
+  options.hostPolicy = config_.hostPolicy;
+  // Until the router exists every request is "Not found"; once the server
+  // is going away, "Stopping".
+  HTTPServer::Routes routes;
+  routes.handler = [life = std::weak_ptr<Life>(life_)](HTTPRequest request) {
+    return answerWithoutRoutes(life, std::move(request));
+  };
+  auto http = std::make_unique<HTTPServer>(
+      context_, *clock_, options, std::move(routes),
+      config_.bonjourName ? makeAdvertiser_() : nullptr);
   const std::uint16_t port = co_await http->start();
   bool stopping = false;
   {

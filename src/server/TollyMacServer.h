@@ -10,6 +10,7 @@
 #include "server/SleepInhibitor.h"
 #include "server/alerts/PushSender.h"
 #include "server/api/HealthDTO.h"
+#include "server/http/ServiceAdvertiser.h"
 #include "server/relay/RelayStatus.h"
 #include "server/storage/DeviceRecord.h"
 #include "server/storage/GuardedSecretStore.h"
@@ -69,6 +70,8 @@ public:
     FlightRecorder* flight = nullptr;
     // The "Alert when they talk" switch. Absent: a new one, talking on.
     std::shared_ptr<DetectorSettings> detectorSettings;
+    // Makes the DNS-SD advertiser. Absent: Avahi.
+    std::function<std::unique_ptr<ServiceAdvertiser>()> advertiser;
   };
 
   // Opens the store on the data folder; throws StoreError when the folder
@@ -142,6 +145,7 @@ private:
   const std::function<void(const WatcherEvent&)> onEvent_;
   FlightRecorder& flight_;
   const std::shared_ptr<DetectorSettings> detectorSettings_;
+  const std::function<std::unique_ptr<ServiceAdvertiser>()> makeAdvertiser_;
   std::optional<std::string> soundModelProblem_;
   // Inference for every camera's detector, off the event loop.
   asio::thread_pool analysis_{1};

@@ -3,6 +3,8 @@
 #include "core/model/UUID.h"
 #include "core/model/WallClock.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,5 +51,10 @@ struct HealthDTO {
   std::vector<CameraHealthDTO> cameras;
   std::optional<RelayHealthDTO> relay;
 };
+
+// Sorted keys, dates in ISO 8601, absent optionals left out.
+void to_json(nlohmann::json& json, const CameraHealthDTO& dto);
+void to_json(nlohmann::json& json, const RelayHealthDTO& dto);
+void to_json(nlohmann::json& json, const HealthDTO& dto);
 
 }  // namespace tolly

@@ -1,106 +1,235 @@
 #include "server/http/HTTPServer.h"
 
-#include "server/platform/Descriptors.h"
+#include "server/http/HTTPConnection.h"
+#include "server/http/HTTPServerCore.h"
+#include "server/platform/ListeningSocket.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstring>
+
 namespace tolly {
-
-struct HTTPServer::Listener {
-  explicit Listener(asio::io_context& context)
-      : strand(asio::make_strand(context)), acceptor(strand) {}
-
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::ip::tcp::acceptor acceptor;  // Touched only on strand once listening.
-};
-
 namespace {
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> /*keepAlive*/,
-                                 asio::ip::tcp::acceptor& acceptor) {
-  for (;;) {
-    std::error_code ec;
-    auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
-    setCloseOnExec(socket.native_handle());
-    socket.close(ec);
+// The peer's address without port; an IPv4 peer reaching the dual-stack
+// socket ("::ffff:a.b.c.d") counts as its IPv4 address.
+std::string peerAddress(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   }
+  return address.to_string();
 }
 
 }  // namespace
 
-HTTPServer::HTTPServer(asio::io_context& context, Options options)
-    : options_(std::move(options)), listener_(std::make_shared<Listener>(context)) {}
+const Logger& httpLog() {
+  static const Logger log("com.quarnel.tollymac", "http");
+  return log;
+}
+
+HTTPServer::Core::Core(asio::io_context& context, TollyClock& clock, Options options,
+                       Routes routes, std::unique_ptr<ServiceAdvertiser> advertiser)
+    : context(context),
+      strand(asio::make_strand(context)),
+      clock(clock),
+      options(std::move(options)),
+      routes(std::move(routes)),
+      advertiser(std::move(advertiser)),
+      acceptor(strand),
+      hostPolicy(this->options.hostPolicy) {}
+
+void HTTPServer::Core::armAccept() {
+  if (stopped) return;
+  acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
+                      [self = shared_from_this()](const std::error_code& ec) {
+                        if (ec || self->stopped) return;  // Closed by stop().
+                        self->acceptReady();
+                      });
+}
+
+void HTTPServer::Core::acceptReady() {
+  // Take every pending connection, then wait again.
+  for (;;) {
+    const Accepted accepted = acceptConnection(acceptor.native_handle());
+    if (accepted.fd >= 0) {
+      loggedAcceptError = 0;
+      admit(accepted.fd);
+      continue;
+    }
+    const int error = accepted.error;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) break;
+    if (loggedAcceptError != error) {
+      loggedAcceptError = error;
+      httpLog().error(std::string("accept failed: ") + std::strerror(error) +
+                      "; the API keeps listening");
+    }
+    if (isResourceExhaustion(error)) {
+      // Out of descriptors: the listener stays readable, so retrying now
+      // would spin. Rest, then try again.
+      std::weak_ptr<Core> weak = weak_from_this();
+      acceptPause = clock.schedule(options.acceptPause, [weak, strand = strand] {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) self->armAccept();
+        });
+      });
+      return;
+    }
+    // A connection that failed before it was taken (ECONNABORTED, EPROTO):
+    // the next one may be fine.
+  }
+  armAccept();
+}
+
+void HTTPServer::Core::admit(int fd) {
+  const auto protocol = acceptor.local_endpoint().protocol();
+  asio::ip::tcp::socket socket(strand);
+  std::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    closeDescriptor(fd);
+    return;
+  }
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return;  // Gone already; the socket closes with `socket`.
+  std::string peer = peerAddress(remote);
+  const std::uint64_t id = ++nextID;
+  int& fromPeer = perPeer[peer];
+  if (counted < options.maxConnections && fromPeer < options.maxConnectionsPerPeer) {
+    ++counted;
+    ++fromPeer;
+    auto connection = std::make_shared<HTTPConnection>(shared_from_this(), id, std::move(socket),
+                                                       peer, true);
+    connections.emplace(id, connection);
+    connection->start();
+    return;
+  }
+  if (fromPeer == 0) perPeer.erase(peer);
+  if (refused >= options.maxConnections) {
+    // A flood: past this many refusals draining, drop at once.
+    return;
+  }
+  ++refused;
+  auto connection =
+      std::make_shared<HTTPConnection>(shared_from_this(), id, std::move(socket), peer, false);
+  connections.emplace(id, connection);
+  connection->refuse(HTTPResponse::error(503, "Too many connections"));
+}
+
+void HTTPServer::Core::forget(std::uint64_t id, bool wasCounted, const std::string& peer) {
+  if (connections.erase(id) == 0) return;
+  if (!wasCounted) {
+    --refused;
+    return;
+  }
+  --counted;
+  auto it = perPeer.find(peer);
+  if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
+}
+
+void HTTPServer::Core::noteAdvertiser(const ServiceAdvertiser::State& state) {
+  if (stopped) return;
+  if (state.hostName) {
+    // Phones may use the name the daemon actually registered, which differs
+    // from the kernel's after a collision ("debian-2.local").
+    std::string host = *state.hostName;
+    std::vector<std::string> names{host};
+    if (host.ends_with(".local")) names.push_back(host.substr(0, host.size() - 6));
+    hostPolicy = options.hostPolicy.adding(names);
+  }
+  if (state.problem != advertiserProblem) {
+    advertiserProblem = state.problem;
+    if (!state.problem.empty()) httpLog().error("dns-sd: " + state.problem);
+  }
+  std::lock_guard lock(stateLock);
+  if (state.advertised && !bonjourAdvertised) {
+    httpLog().info("dns-sd: advertised as \"" + state.serviceName + "\"");
+  }
+  bonjourAdvertised = state.advertised;
+}
+
+void HTTPServer::Core::stopHere() {
+  if (stopped) return;
+  stopped = true;
+  std::error_code ec;
+  acceptor.close(ec);
+  if (acceptPause) acceptPause->cancel();
+  auto open = std::move(connections);
+  connections.clear();
+  for (auto& [id, connection] : open) connection->abort();
+  perPeer.clear();
+  counted = 0;
+  refused = 0;
+  if (advertiser && advertiserStarted) advertiser->stop();
+  std::lock_guard lock(stateLock);
+  bonjourAdvertised = false;
+}
+
+HTTPServer::HTTPServer(asio::io_context& context, TollyClock& clock, Options options,
+                       Routes routes, std::unique_ptr<ServiceAdvertiser> advertiser)
+    : core_(std::make_shared<Core>(context, clock, std::move(options), std::move(routes),
+                                   std::move(advertiser))) {}
 
 HTTPServer::~HTTPServer() {
-  asio::post(listener_->strand, [listener = listener_] {
-    std::error_code ec;
-    listener->acceptor.close(ec);
-  });
+  // Normally stopped already; otherwise stop on the strand without waiting.
+  asio::post(core_->strand, [core = core_] { core->stopHere(); });
 }
 
 asio::awaitable<std::uint16_t> HTTPServer::start() {
-  using asio::ip::tcp;
-  // Nothing else touches the acceptor until the accept loop is spawned.
-  tcp::acceptor& acceptor = listener_->acceptor;
-  tcp::endpoint endpoint;
-  if (options_.bindAddress) {
-    endpoint = tcp::endpoint(asio::ip::make_address(*options_.bindAddress), options_.port);
-  } else {
-    endpoint = tcp::endpoint(tcp::v6(), options_.port);
-  }
-  std::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec && !options_.bindAddress) {
-    // No IPv6 on this machine: every IPv4 interface instead.
-    endpoint = tcp::endpoint(tcp::v4(), options_.port);
-    ec.clear();
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) throw std::system_error(ec);
-  setCloseOnExec(acceptor.native_handle());
-  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen();
-  const auto port = acceptor.local_endpoint().port();
-  {
-    std::lock_guard lock(stateLock_);
-    port_ = port;
-  }
-  // The loop keeps the listener alive through the aliasing pointer.
-  std::shared_ptr<tcp::acceptor> keep(listener_, &listener_->acceptor);
-  asio::co_spawn(listener_->strand, acceptLoop(keep, acceptor), asio::detached);
-  co_return port;
+  auto listen = [](std::shared_ptr<Core> core) -> asio::awaitable<std::uint16_t> {
+    if (core->stopped || core->listening) throw std::logic_error("HTTP server started twice");
+    const ListeningSocket socket = openListeningSocket(core->options.port, core->options.bindAddress);
+    std::error_code ec;
+    core->acceptor.assign(socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), socket.fd, ec);
+    if (ec) {
+      closeDescriptor(socket.fd);
+      throw std::system_error(ec);
+    }
+    const std::uint16_t port = core->acceptor.local_endpoint().port();
+    core->listening = true;
+    {
+      std::lock_guard lock(core->stateLock);
+      core->port = port;
+    }
+    core->armAccept();
+    if (core->options.bonjourName && core->advertiser) {
+      ServiceAdvertiser::Service service{*core->options.bonjourName, core->options.bonjourType, port,
+                                         {{"app", "tollymac"},
+                                          {"api", std::to_string(TollyAPI::version)}}};
+      std::weak_ptr<Core> weak = core;
+      core->advertiserStarted = true;
+      core->advertiser->start(std::move(service),
+                              [weak, strand = core->strand](const ServiceAdvertiser::State& s) {
+                                asio::post(strand, [weak, s] {
+                                  if (auto self = weak.lock()) self->noteAdvertiser(s);
+                                });
+                              });
+    }
+    co_return port;
+  };
+  auto op = asio::co_spawn(core_->strand, listen(core_), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> HTTPServer::stop() {
-  auto close = [](std::shared_ptr<Listener> listener) -> asio::awaitable<void> {
-    std::error_code ec;
-    listener->acceptor.close(ec);
+  auto stopping = [](std::shared_ptr<Core> core) -> asio::awaitable<void> {
+    core->stopHere();
     co_return;
   };
-  auto op = asio::co_spawn(listener_->strand, close(listener_), asio::use_awaitable);
+  auto op = asio::co_spawn(core_->strand, stopping(core_), asio::use_awaitable);
   co_await std::move(op);
-  std::lock_guard lock(stateLock_);
-  port_ = 0;
-  bonjourAdvertised_ = false;
 }
 
 std::uint16_t HTTPServer::port() const {
-  std::lock_guard lock(stateLock_);
-  return port_;
+  std::lock_guard lock(core_->stateLock);
+  return core_->port;
 }
 
 bool HTTPServer::bonjourAdvertised() const {
-  std::lock_guard lock(stateLock_);
-  return bonjourAdvertised_;
+  std::lock_guard lock(core_->stateLock);
+  return core_->bonjourAdvertised;
 }
 
 }  // namespace tolly

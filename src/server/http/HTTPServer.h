@@ -1,50 +1,84 @@
 #pragma once
 
+#include "core/model/TollyClock.h"
+#include "server/api/TollyAPI.h"
+#include "server/http/HTTPRequest.h"
+#include "server/http/HTTPResponse.h"
+#include "server/http/HostPolicy.h"
+#include "server/http/ServiceAdvertiser.h"
+
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace tolly {
 
-// The phone API's TCP listener. It binds every interface (or one address),
-// accepts connections on its own strand ("tollymac.http") and, until request
-// handling is in place, closes each accepted connection at once.
+// The phone API's listener. It accepts TCP connections within the
+// connection limits, reads one request per connection through HTTPParser,
+// checks its Host and the caller's preflight as soon as the head is known,
+// hands the complete request to the caller's handler, writes the one answer
+// and closes after a short drain. It knows nothing of routes: the router
+// plugs in through Routes. Optionally advertises itself by DNS-SD.
+//
+// Listener, connections and timers live on one strand ("tollymac.http").
+// start(), stop(), port() and bonjourAdvertised() may be called from any
+// thread; stop() must not be awaited from inside a handler.
 class HTTPServer {
 public:
-  struct Options {
-    std::uint16_t port = 0;  // 0: the system chooses.
-    std::optional<std::string> bindAddress;  // Absent: every interface.
-    std::optional<std::string> bonjourName;
-    std::string bonjourType = "_tolly._tcp";
+  // Early check of a head, on the server's strand; must be quick. A
+  // response ends the request with it and its body is never read.
+  using Preflight =
+      std::function<std::optional<HTTPResponse>(const HTTPRequestHead& head, const std::string& peer)>;
+  // Answers a complete request; runs off the strand, may take its time. The
+  // awaitable it returns must not refer to the function object itself.
+  using Handler = std::function<asio::awaitable<HTTPResponse>(HTTPRequest request)>;
+
+  // Where the router plugs in. Absent functions answer 404 "Not found".
+  struct Routes {
+    Preflight preflight;
+    Handler handler;
   };
 
-  HTTPServer(asio::io_context& context, Options options);
-  ~HTTPServer();  // Closes the listener if still open.
+  struct Options {
+    std::uint16_t port = 0;                  // 0: the system chooses.
+    std::optional<std::string> bindAddress;  // Absent: every interface.
+    int maxConnections = 64;                 // Open at once, over all peers.
+    int maxConnectionsPerPeer = 16;          // Open at once from one address.
+    double requestTimeout = 10.0;  // Seconds from accept until the request is complete.
+    double drainTime = 1.0;        // Seconds an answered connection is read and discarded.
+    double acceptPause = 0.5;      // Seconds accepting rests when descriptors run out.
+    std::optional<std::string> bonjourName;  // Absent: no advertisement.
+    std::string bonjourType = TollyAPI::bonjourType;
+    HostPolicy hostPolicy = HostPolicy::forThisMac();
+  };
 
-  // Binds and listens; returns the bound port. Throws std::system_error with
-  // the reason when the port cannot be taken.
+  // `clock` must outlive the server. `advertiser` is used when
+  // `options.bonjourName` is present; without one nothing is advertised.
+  HTTPServer(asio::io_context& context, TollyClock& clock, Options options, Routes routes = {},
+             std::unique_ptr<ServiceAdvertiser> advertiser = nullptr);
+  ~HTTPServer();  // Stops what is still running; prefer stop() first.
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Binds and listens; returns the bound port. Throws std::system_error
+  // with the reason when the port cannot be taken.
   asio::awaitable<std::uint16_t> start();
-  // Closes the listener; done when it returns. Any thread.
+  // Closes the listener and every connection and withdraws the
+  // advertisement. Done when it returns; idempotent.
   asio::awaitable<void> stop();
 
-  std::uint16_t port() const;
-  bool bonjourAdvertised() const;
+  std::uint16_t port() const;        // 0 until listening.
+  bool bonjourAdvertised() const;    // The DNS-SD registration stands now.
+
+  struct Core;  // Shared with connections and callbacks that may outlive a stop.
 
 private:
-  struct Listener;  // Shared with the accept loop, which may outlive a stop.
-
-  const Options options_;
-  std::shared_ptr<Listener> listener_;
-  mutable std::mutex stateLock_;  // Guards the fields below.
-  std::uint16_t port_ = 0;
-  bool bonjourAdvertised_ = false;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace tolly
