@@ -64,6 +64,21 @@ std::optional<std::string> PrivateAvahi::unavailable() {
   return std::nullopt;
 }
 
+PrivateAvahi& PrivateAvahi::shared() {
+  static const fs::path scratch = [] {
+    std::string pattern = (fs::temp_directory_path() / "tolly-avahi-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return fs::path(pattern);
+  }();
+  static PrivateAvahi avahi(scratch, "tollytest");
+  static const bool named = [] {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", avahi.busAddress().c_str(), 1);
+    return true;
+  }();
+  (void)named;
+  return avahi;
+}
+
 PrivateAvahi::PrivateAvahi(fs::path scratch, std::string hostName)
     : scratch_(std::move(scratch)), hostName_(std::move(hostName)) {
   const fs::path socket = scratch_ / "system_bus_socket";
@@ -92,6 +107,8 @@ PrivateAvahi::PrivateAvahi(fs::path scratch, std::string hostName)
 PrivateAvahi::~PrivateAvahi() {
   stopDaemon();
   if (bus_) bus_->terminate();
+  std::error_code ec;
+  fs::remove_all(scratch_, ec);
 }
 
 std::vector<std::string> PrivateAvahi::environment() const {

@@ -25,6 +25,13 @@ public:
   // Why the daemon cannot run here, or nullopt when it can.
   static std::optional<std::string> unavailable();
 
+  // The test process's private system bus with its daemon's files, started
+  // at the first call (no daemon yet) and ended when the process exits;
+  // DBUS_SYSTEM_BUS_ADDRESS names it from then on. One for the whole
+  // process, because libdbus reads that address once and keeps it.
+  // The daemon's host name is "tollytest".
+  static PrivateAvahi& shared();
+
   // Starts the bus (not the daemon); files go under `scratch`, which must
   // outlive this object. `hostName` is the daemon's host name.
   PrivateAvahi(std::filesystem::path scratch, std::string hostName);

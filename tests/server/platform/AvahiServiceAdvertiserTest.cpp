@@ -4,8 +4,6 @@
 #include "server/http/HTTPServer.h"
 #include "support/PrivateAvahi.h"
 #include "support/RawClient.h"
-#include "support/ScopedEnvironment.h"
-#include "support/TempFolder.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -73,13 +71,24 @@ class AvahiServiceAdvertiserTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (auto reason = test::PrivateAvahi::unavailable()) GTEST_SKIP() << *reason;
-    avahi_ = std::make_unique<test::PrivateAvahi>(scratch_.path(), "tollytest");
-    environment_.set("DBUS_SYSTEM_BUS_ADDRESS", avahi_->busAddress());
+    avahi_ = &test::PrivateAvahi::shared();
+  }
+  void TearDown() override {
+    if (avahi_) avahi_->stopDaemon();
   }
 
-  test::TempFolder scratch_;
-  test::ScopedEnvironment environment_;
-  std::unique_ptr<test::PrivateAvahi> avahi_;
+  test::PrivateAvahi* avahi_ = nullptr;
+};
+
+// An event loop on a thread of its own, joined when it goes.
+struct LoopThread {
+  ~LoopThread() {
+    work.reset();
+    thread.join();
+  }
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::thread thread{[this] { context.run(); }};
 };
 
 TEST_F(AvahiServiceAdvertiserTest, AdvertisesNameTypePortAndTxtUntilStopped) {
@@ -134,9 +143,8 @@ TEST_F(AvahiServiceAdvertiserTest, TakesAvahisAlternativeNameOnACollision) {
 // host name collision: the API must answer it, not 421.
 TEST_F(AvahiServiceAdvertiserTest, ServerAnswersTheHostNameTheDaemonRegistered) {
   avahi_->startDaemon();
-  asio::io_context context;
-  auto work = asio::make_work_guard(context);
-  std::thread loop([&] { context.run(); });
+  LoopThread loop;
+  asio::io_context& context = loop.context;
   ManualClock clock;
   HTTPServer::Options options;
   options.bindAddress = "127.0.0.1";
@@ -173,15 +181,12 @@ TEST_F(AvahiServiceAdvertiserTest, ServerAnswersTheHostNameTheDaemonRegistered) 
 
   asio::co_spawn(context, server.stop(), asio::use_future).get();
   EXPECT_FALSE(server.bonjourAdvertised());
-  work.reset();
-  loop.join();
 }
 
-// No bus at all: a visible state, and start and stop return promptly.
-TEST(AvahiServiceAdvertiserAbsentTest, NoBusIsAStateNotACrash) {
-  test::TempFolder scratch;
-  test::ScopedEnvironment environment;
-  environment.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (scratch.path() / "none").string());
+// No daemon (and no root to start one): a visible state, and start and stop
+// return promptly.
+TEST(AvahiServiceAdvertiserAbsentTest, NoDaemonIsAStateNotACrash) {
+  test::PrivateAvahi::shared();
   StateLog states;
   AvahiServiceAdvertiser advertiser;
   advertiser.start(service(), states.listener());
