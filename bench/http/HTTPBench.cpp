@@ -10,7 +10,7 @@
 //    one request per connection) at R requests per second (default 200),
 //    from one thread, and times each request from when it was due, so a
 //    late start counts against the server. Debian's wrk has no rate option.
-// 2. Saturation: wrk with 2 threads and 32 connections.
+// 2. Saturation: wrk with 2 threads and 16 connections (the per-peer limit: more would measure 503s).
 // For each: p50 and p99 latency, requests per second, and the hub's CPU (%
 // of one core, user + system from /proc/<pid>/stat). Goal: p99 <= 5 ms at
 // 200 requests per second.
@@ -129,7 +129,7 @@ Result saturated(std::uint16_t port, pid_t hub, const Options& o) {
   const double cpu0 = cpuSeconds(hub);
   const auto start = Clock::now();
   const std::string out = "wrk.out";
-  const std::string command = "wrk -t2 -c32 -d" + std::to_string(o.seconds) +
+  const std::string command = "wrk -t2 -c16 -d" + std::to_string(o.seconds) +
                               "s --latency http://127.0.0.1:" + std::to_string(port) + "/ > " +
                               out + " 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("wrk failed; is it installed?");
@@ -199,7 +199,7 @@ int main(int argc, char** argv) try {
   std::printf("paced %d rps: p50 %.2f ms  p99 %.2f ms  achieved %.1f rps  hub CPU %.1f%%  errors %d  goal p99 <= 5 ms: %s\n",
               o.rate, p.p50, p.p99, p.rps, p.cpu, p.errors, p.p99 <= 5.0 ? "met" : "NOT met");
   const Result s = saturated(port, hub.pid(), o);
-  std::printf("saturation (wrk -t2 -c32): p50 %.2f ms  p99 %.2f ms  %.0f rps  hub CPU %.1f%%\n", s.p50,
+  std::printf("saturation (wrk -t2 -c16): p50 %.2f ms  p99 %.2f ms  %.0f rps  hub CPU %.1f%%\n", s.p50,
               s.p99, s.rps, s.cpu);
   std::printf("load after %s\n", loadAverage().c_str());
   hub.signal(SIGTERM);
