@@ -9,6 +9,7 @@
 #include "server/http/HTTPServer.h"
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/platform/NetlinkNetworkMonitor.h"
+#include "server/platform/NotifySendNotifier.h"
 #include "server/platform/SecretStoreChoice.h"
 #include "server/sources/DefaultEngines.h"
 #include "server/storage/PresenceRecorder.h"
@@ -40,10 +41,12 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       clock_(std::move(deps.clock)),
       wallNow_(deps.wallNow ? std::move(deps.wallNow) : WallClock(systemWallNow)),
       store_(std::make_unique<Store>(config_.dataDirectory, wallNow_)),
-      push_(deps.push ? std::move(deps.push) : loadPush(store_->directory())),
+      desktop_(deps.desktop ? std::move(deps.desktop)
+                            : std::make_shared<NotifySendNotifier>(clock_)),
+      push_(deps.push ? std::move(deps.push) : loadPush(store_->directory(), desktop_)),
       fallback_(deps.fallback ? std::move(deps.fallback)
                               : std::make_unique<LocalNotificationSender>(
-                                    LocalNotificationSender::kNotConfigured)),
+                                    LocalNotificationSender::kNotConfigured, desktop_)),
       inhibitor_(deps.inhibitor ? std::move(deps.inhibitor)
                                 : std::make_shared<LogindSleepInhibitor>()),
       onEvent_(std::move(deps.onEvent)),
@@ -107,9 +110,11 @@ TollyMacServer::~TollyMacServer() {
   cameraStops_.join();
 }
 
-std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path&) {
+std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path&,
+                                                     std::shared_ptr<DesktopNotifier> desktop) {
   // Push to phones arrives with the push sender; until then alerts stay local.
-  return std::make_unique<LocalNotificationSender>(LocalNotificationSender::kNotConfigured);
+  return std::make_unique<LocalNotificationSender>(LocalNotificationSender::kNotConfigured,
+                                                   std::move(desktop));
 }
 
 const std::filesystem::path& TollyMacServer::dataDirectory() const { return store_->directory(); }

@@ -8,6 +8,7 @@
 #include "server/ServerConfig.h"
 #include "server/Version.h"
 #include "server/SleepInhibitor.h"
+#include "server/alerts/DesktopNotifier.h"
 #include "server/alerts/PushSender.h"
 #include "server/api/HealthDTO.h"
 #include "server/relay/RelayStatus.h"
@@ -54,6 +55,9 @@ public:
     WallClock wallNow = systemWallNow;
     std::unique_ptr<PushSender> push;      // Absent: loaded from the data folder.
     std::unique_ptr<PushSender> fallback;  // Where alerts go when no phone answers.
+    // How this computer shows alerts, for the local senders built here.
+    // Absent: notify-send.
+    std::shared_ptr<DesktopNotifier> desktop;
     std::optional<CameraSourceFactory> sourceFactory;  // Absent: the camera engine.
     std::optional<CryDetectorFactory> detectorFactory;  // Absent: the cry detector...
     std::optional<SoundClassifierFactory> classifiers;  // ...on YAMNet from the model lookup.
@@ -106,7 +110,8 @@ public:
   bool isStopping() const;
 
   // The push sender's choice for this data folder ("apns.json").
-  static std::unique_ptr<PushSender> loadPush(const std::filesystem::path& dataDirectory);
+  static std::unique_ptr<PushSender> loadPush(const std::filesystem::path& dataDirectory,
+                                              std::shared_ptr<DesktopNotifier> desktop);
 
   const ServerConfig& config() const { return config_; }
   const std::filesystem::path& dataDirectory() const;
@@ -136,6 +141,7 @@ private:
   const std::unique_ptr<Store> store_;
   std::string secretsName_;
   std::unique_ptr<GuardedSecretStore> secrets_;
+  const std::shared_ptr<DesktopNotifier> desktop_;
   const std::unique_ptr<PushSender> push_;
   const std::unique_ptr<PushSender> fallback_;
   const std::shared_ptr<SleepInhibitor> inhibitor_;
