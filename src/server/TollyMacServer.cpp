@@ -4,6 +4,8 @@
 #include "core/diagnostics/FlightRecorder.h"
 #include "core/diagnostics/Log.h"
 #include "core/model/Cancelled.h"
+#include "core/model/PrintableText.h"
+#include "server/alerts/AlertCenter.h"
 #include "server/alerts/LocalNotificationSender.h"
 #include "server/api/HealthSummary.h"
 #include "server/http/HTTPServer.h"
@@ -79,6 +81,15 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       serverLog().error("sound analysis unavailable: " + failure->reason);
     }
   }
+  alerts_ = std::make_unique<AlertCenter>(AlertCenter::Setup{
+      *store_, *push_, *fallback_, clock_, wallNow_, context_.get_executor(),
+      blocking_.get_executor(), AlertPolicy{},
+      [this](const Alert& alert) {
+        const std::string text = "alert " + std::string(rawValue(alert.kind)) + ": " +
+                                 printable(alert.title) + " - " + printable(alert.body);
+        flight_.log(text, alert.cameraID);
+        serverLog().notice(text);
+      }});
   CameraWatcher::Setup setup{
       deps.sourceFactory ? std::move(*deps.sourceFactory)
                          : DefaultEngines::sourceFactory(clock_, context_.get_executor(),
@@ -93,6 +104,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
         const std::string text = eventText(event);
         flight_.log(text, event.cameraID);
         serverLog().info(text);
+        // The only road from watching to alerts.
+        alerts_->enqueue(event);
         if (onEvent_) onEvent_(event);
       }};
   supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
@@ -126,6 +139,7 @@ void TollyMacServer::requestReconcile() {
 }
 
 asio::awaitable<std::uint16_t> TollyMacServer::start() {
+  alerts_->start(1.0);
   // Store changes reconcile; the flag keeps a late callback off a server
   // that is gone.
   // Runs `fn` only while the server exists (callbacks come from other threads).
@@ -177,8 +191,13 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
     std::lock_guard lock(lock_);
     if (stopping_) co_return;
   }
+  const std::vector<CameraConfig> stored = store_->cameras();
+  // Every stored camera, watched or not: one that cannot be watched is
+  // reported down.
+  auto sync = alerts_->syncCameras(stored);
+  co_await std::move(sync);
   // Before any password is read: a list of thousands costs sixteen reads.
-  const std::vector<CameraConfig> cameras = watchList_.select(store_->cameras());
+  const std::vector<CameraConfig> cameras = watchList_.select(stored);
   std::vector<Supervisor::WatchedCamera> watched;
   for (const auto& camera : cameras) {
     // Absent while the keyring has not answered: the camera is still watched.
@@ -268,6 +287,7 @@ asio::awaitable<void> TollyMacServer::runStop() {
   if (http) co_await http->stop();
   network_->stop();
   co_await supervisor_->stopAll();
+  co_await alerts_->stop();
   std::unique_ptr<SleepInhibitor::Hold> activity;
   {
     std::lock_guard lock(lock_);
@@ -314,9 +334,21 @@ asio::awaitable<HealthDTO> TollyMacServer::health() {
   in.relay = relayStatus();
   in.cameras = store_->cameras();
   in.pushConfigured = push_->isConfigured();
-  in.push = push_->statusText();
+  in.push = pushStatus();
   in.passwordPending = [this](const UUID& id) { return secrets_->isPending(id); };
   co_return buildHealth(in);
+}
+
+std::string TollyMacServer::pushStatus() const {
+  std::string status = push_->statusText();
+  if (!push_->isConfigured()) return status;  // A local sender says it itself.
+  const auto* local = dynamic_cast<const LocalNotificationSender*>(fallback_.get());
+  const auto problem = local ? local->desktopProblem() : std::nullopt;
+  if (!problem) return status;
+  for (const auto& device : store_->devices()) {
+    if (device.apnsToken) return status;
+  }
+  return status + ". No phone has a push token and alerts have nowhere to show: " + *problem + ".";
 }
 
 std::uint16_t TollyMacServer::port() const {

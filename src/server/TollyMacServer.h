@@ -35,6 +35,7 @@
 
 namespace tolly {
 
+class AlertCenter;
 class FlightRecorder;
 class HTTPServer;
 class PresenceRecorder;
@@ -120,6 +121,10 @@ public:
   // Which store holds camera passwords, e.g. "Secret Service".
   const std::string& secretsName() const { return secretsName_; }
   const PushSender& push() const { return *push_; }
+  // The push status line: the sender's status, and that alerts have nowhere
+  // to show when no phone has a push token and no desktop is reachable.
+  std::string pushStatus() const;
+  AlertCenter& alerts() const { return *alerts_; }
   TollyClock& clock() const { return *clock_; }
   // Why cry detection cannot run, when the sound model is unusable.
   std::optional<std::string> soundModelProblem() const;
@@ -157,6 +162,7 @@ private:
   // call that ignores its interrupt must not hold up the rest.
   asio::thread_pool cameraStops_{2};
   std::unique_ptr<NetworkMonitor> network_;
+  std::unique_ptr<AlertCenter> alerts_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<PresenceRecorder> presence_;
   AsyncSerial reconcileLock_;

@@ -32,7 +32,21 @@ struct Spawned {
 };
 
 // posix_spawn rather than fork: nothing of the hub runs in the child.
-std::variant<Spawned, std::string> spawn(const std::vector<std::string>& argv) {
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> merged;
+  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const auto& o : overrides) replaced = replaced || nameOf(o) == nameOf(entry);
+    if (!replaced) merged.push_back(entry);
+  }
+  merged.insert(merged.end(), overrides.begin(), overrides.end());
+  return merged;
+}
+
+std::variant<Spawned, std::string> spawn(const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& overrides) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
   posix_spawn_file_actions_t actions;
@@ -55,8 +69,12 @@ std::variant<Spawned, std::string> spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> environment = mergedEnvironment(overrides);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(pipe[1]);
@@ -105,10 +123,10 @@ asio::awaitable<void> exited(asio::posix::stream_descriptor& pidFd) {
 }  // namespace
 
 asio::awaitable<ChildResult> runChild(std::vector<std::string> argv, TollyClock& clock,
-                                      double timeLimit) {
+                                      double timeLimit, std::vector<std::string> environment) {
   using namespace asio::experimental::awaitable_operators;
   if (argv.empty()) co_return ChildResult{ChildResult::Kind::notStarted, 0, "no program", {}};
-  auto started = spawn(argv);
+  auto started = spawn(argv, environment);
   if (auto* why = std::get_if<std::string>(&started)) {
     co_return ChildResult{ChildResult::Kind::notStarted, 0, *why, {}};
   }

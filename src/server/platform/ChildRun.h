@@ -30,8 +30,9 @@ struct ChildResult {
 // /dev/null, collects its standard error and reaps it, on the calling
 // coroutine's executor without blocking a thread. A child still running after
 // `timeLimit` seconds on `clock` is killed. The arguments reach the child
-// as they are: nothing is interpreted by a shell.
+// as they are: nothing is interpreted by a shell. `environment` entries
+// ("NAME=value") replace or add to the hub's own environment.
 asio::awaitable<ChildResult> runChild(std::vector<std::string> argv, TollyClock& clock,
-                                      double timeLimit);
+                                      double timeLimit, std::vector<std::string> environment = {});
 
 }  // namespace tolly

@@ -58,6 +58,7 @@ std::optional<std::string> NotifySendNotifier::problem() const {
   if (!onPath(options_.program)) {
     return options_.program + " is not installed (Debian package libnotify-bin)";
   }
+  if (options_.sessionBus) return std::nullopt;
   // Where libnotify finds the session bus: the variable, else the user's
   // runtime folder.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -84,7 +85,9 @@ asio::awaitable<void> NotifySendNotifier::show(Alert alert) {
   }
   std::vector<std::string> argv{options_.program};
   for (auto& a : arguments(alert)) argv.push_back(std::move(a));
-  auto run = runChild(std::move(argv), *clock_, options_.timeLimit);
+  std::vector<std::string> environment;
+  if (options_.sessionBus) environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + *options_.sessionBus);
+  auto run = runChild(std::move(argv), *clock_, options_.timeLimit, std::move(environment));
   const ChildResult result = co_await std::move(run);
   switch (result.kind) {
     case ChildResult::Kind::exited:

@@ -20,6 +20,8 @@ public:
   struct Options {
     std::string program = "notify-send";
     double timeLimit = 10;  // Seconds; a hung session bus must not hold alerts up.
+    // The session bus to show on. Absent: the hub's own.
+    std::optional<std::string> sessionBus;
   };
 
   NotifySendNotifier(std::shared_ptr<TollyClock> clock, Options options);
