@@ -286,9 +286,16 @@ asio::awaitable<void> AlertCenter::deliver(std::vector<Alert> alerts) {
             break;
         }
       }
+      bool changed = false;
       {
         std::lock_guard lock(lock_);
+        changed = lastDeliveryProblem_ != problem;
         lastDeliveryProblem_ = problem;
+      }
+      if (changed) {
+        // Said once per change, not once per alert.
+        if (problem) alertLog().error("push delivery problem: " + *problem);
+        else alertLog().notice("push delivery works again");
       }
       if (!anyDelivered) {
         // Nobody got it: at least this computer shows it.
