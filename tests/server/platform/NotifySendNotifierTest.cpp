@@ -57,7 +57,7 @@ TEST_F(NotifySendNotifierTest, AnyTitleAndBodyArriveIntactAsACriticalNotificatio
   const Case cases[] = {
       {"Nursery", "Baby is crying.", "Nursery", "Baby is crying."},
       // An option-like name is a title; quotes and shell text are text.
-      {"-1 Nursery", "--help \"$(reboot)\" 'x'", "-1 Nursery", "--help \"$(reboot)\" 'x'"},
+      {"-1 Nursery", "--help \"$(reboot)\"\n'x'", "-1 Nursery", "--help \"$(reboot)\"\n'x'"},
       // Bytes from a camera's error that are not UTF-8 are replaced, not dropped.
       {"Nurs\xffry", std::string("Last error: a\xc3\x28z\0b.", 19), "Nurs\xEF\xBF\xBDry",
        "Last error: a\xEF\xBF\xBD(z\xEF\xBF\xBD" "b."},
