@@ -4,12 +4,15 @@
 #include "core/diagnostics/FlightRecorder.h"
 #include "core/diagnostics/Log.h"
 #include "core/model/Cancelled.h"
+#include "core/model/PrintableText.h"
+#include "server/alerts/AlertCenter.h"
 #include "server/alerts/LocalNotificationSender.h"
 #include "server/api/HealthSummary.h"
 #include "server/http/HTTPServer.h"
 #include "server/platform/AvahiServiceAdvertiser.h"
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/platform/NetlinkNetworkMonitor.h"
+#include "server/platform/NotifySendNotifier.h"
 #include "server/platform/SecretStoreChoice.h"
 #include "server/sources/DefaultEngines.h"
 #include "server/storage/PresenceRecorder.h"
@@ -52,10 +55,12 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       clock_(std::move(deps.clock)),
       wallNow_(deps.wallNow ? std::move(deps.wallNow) : WallClock(systemWallNow)),
       store_(std::make_unique<Store>(config_.dataDirectory, wallNow_)),
-      push_(deps.push ? std::move(deps.push) : loadPush(store_->directory())),
+      desktop_(deps.desktop ? std::move(deps.desktop)
+                            : std::make_shared<NotifySendNotifier>(clock_)),
+      push_(deps.push ? std::move(deps.push) : loadPush(store_->directory(), desktop_)),
       fallback_(deps.fallback ? std::move(deps.fallback)
                               : std::make_unique<LocalNotificationSender>(
-                                    LocalNotificationSender::kNotConfigured)),
+                                    LocalNotificationSender::kNotConfigured, desktop_)),
       inhibitor_(deps.inhibitor ? std::move(deps.inhibitor)
                                 : std::make_shared<LogindSleepInhibitor>()),
       onEvent_(std::move(deps.onEvent)),
@@ -90,6 +95,15 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       serverLog().error("sound analysis unavailable: " + failure->reason);
     }
   }
+  alerts_ = std::make_unique<AlertCenter>(AlertCenter::Setup{
+      *store_, *push_, *fallback_, clock_, wallNow_, context_.get_executor(),
+      blocking_.get_executor(), AlertPolicy{},
+      [this](const Alert& alert) {
+        const std::string text = "alert " + std::string(rawValue(alert.kind)) + ": " +
+                                 printable(alert.title) + " - " + printable(alert.body);
+        flight_.log(text, alert.cameraID);
+        serverLog().notice(text);
+      }});
   CameraWatcher::Setup setup{
       deps.sourceFactory ? std::move(*deps.sourceFactory)
                          : DefaultEngines::sourceFactory(clock_, context_.get_executor(),
@@ -104,6 +118,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
         const std::string text = eventText(event);
         flight_.log(text, event.cameraID);
         serverLog().info(text);
+        // The only road from watching to alerts.
+        alerts_->enqueue(event);
         if (onEvent_) onEvent_(event);
       }};
   supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
@@ -121,9 +137,11 @@ TollyMacServer::~TollyMacServer() {
   cameraStops_.join();
 }
 
-std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path&) {
+std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path&,
+                                                     std::shared_ptr<DesktopNotifier> desktop) {
   // Push to phones arrives with the push sender; until then alerts stay local.
-  return std::make_unique<LocalNotificationSender>(LocalNotificationSender::kNotConfigured);
+  return std::make_unique<LocalNotificationSender>(LocalNotificationSender::kNotConfigured,
+                                                   std::move(desktop));
 }
 
 const std::filesystem::path& TollyMacServer::dataDirectory() const { return store_->directory(); }
@@ -135,6 +153,7 @@ void TollyMacServer::requestReconcile() {
 }
 
 asio::awaitable<std::uint16_t> TollyMacServer::start() {
+  alerts_->start(1.0);
   // Store changes reconcile; the flag keeps a late callback off a server
   // that is gone.
   // Runs `fn` only while the server exists (callbacks come from other threads).
@@ -195,8 +214,13 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
     std::lock_guard lock(lock_);
     if (stopping_) co_return;
   }
+  const std::vector<CameraConfig> stored = store_->cameras();
+  // Every stored camera, watched or not: one that cannot be watched is
+  // reported down.
+  auto sync = alerts_->syncCameras(stored);
+  co_await std::move(sync);
   // Before any password is read: a list of thousands costs sixteen reads.
-  const std::vector<CameraConfig> cameras = watchList_.select(store_->cameras());
+  const std::vector<CameraConfig> cameras = watchList_.select(stored);
   std::vector<Supervisor::WatchedCamera> watched;
   for (const auto& camera : cameras) {
     // Absent while the keyring has not answered: the camera is still watched.
@@ -286,6 +310,7 @@ asio::awaitable<void> TollyMacServer::runStop() {
   if (http) co_await http->stop();
   network_->stop();
   co_await supervisor_->stopAll();
+  co_await alerts_->stop();
   std::unique_ptr<SleepInhibitor::Hold> activity;
   {
     std::lock_guard lock(lock_);
@@ -332,9 +357,21 @@ asio::awaitable<HealthDTO> TollyMacServer::health() {
   in.relay = relayStatus();
   in.cameras = store_->cameras();
   in.pushConfigured = push_->isConfigured();
-  in.push = push_->statusText();
+  in.push = pushStatus();
   in.passwordPending = [this](const UUID& id) { return secrets_->isPending(id); };
   co_return buildHealth(in);
+}
+
+std::string TollyMacServer::pushStatus() const {
+  std::string status = push_->statusText();
+  if (!push_->isConfigured()) return status;  // A local sender says it itself.
+  const auto* local = dynamic_cast<const LocalNotificationSender*>(fallback_.get());
+  const auto problem = local ? local->desktopProblem() : std::nullopt;
+  if (!problem) return status;
+  for (const auto& device : store_->devices()) {
+    if (device.apnsToken) return status;
+  }
+  return status + ". No phone has a push token and alerts have nowhere to show: " + *problem + ".";
 }
 
 std::uint16_t TollyMacServer::port() const {

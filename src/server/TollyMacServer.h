@@ -8,6 +8,7 @@
 #include "server/ServerConfig.h"
 #include "server/Version.h"
 #include "server/SleepInhibitor.h"
+#include "server/alerts/DesktopNotifier.h"
 #include "server/alerts/PushSender.h"
 #include "server/api/HealthDTO.h"
 #include "server/http/ServiceAdvertiser.h"
@@ -35,6 +36,7 @@
 
 namespace tolly {
 
+class AlertCenter;
 class FlightRecorder;
 class HTTPServer;
 class PresenceRecorder;
@@ -55,6 +57,9 @@ public:
     WallClock wallNow = systemWallNow;
     std::unique_ptr<PushSender> push;      // Absent: loaded from the data folder.
     std::unique_ptr<PushSender> fallback;  // Where alerts go when no phone answers.
+    // How this computer shows alerts, for the local senders built here.
+    // Absent: notify-send.
+    std::shared_ptr<DesktopNotifier> desktop;
     std::optional<CameraSourceFactory> sourceFactory;  // Absent: the camera engine.
     std::optional<CryDetectorFactory> detectorFactory;  // Absent: the cry detector...
     std::optional<SoundClassifierFactory> classifiers;  // ...on YAMNet from the model lookup.
@@ -109,7 +114,8 @@ public:
   bool isStopping() const;
 
   // The push sender's choice for this data folder ("apns.json").
-  static std::unique_ptr<PushSender> loadPush(const std::filesystem::path& dataDirectory);
+  static std::unique_ptr<PushSender> loadPush(const std::filesystem::path& dataDirectory,
+                                              std::shared_ptr<DesktopNotifier> desktop);
 
   const ServerConfig& config() const { return config_; }
   const std::filesystem::path& dataDirectory() const;
@@ -118,6 +124,10 @@ public:
   // Which store holds camera passwords, e.g. "Secret Service".
   const std::string& secretsName() const { return secretsName_; }
   const PushSender& push() const { return *push_; }
+  // The push status line: the sender's status, and that alerts have nowhere
+  // to show when no phone has a push token and no desktop is reachable.
+  std::string pushStatus() const;
+  AlertCenter& alerts() const { return *alerts_; }
   TollyClock& clock() const { return *clock_; }
   // Why cry detection cannot run, when the sound model is unusable.
   std::optional<std::string> soundModelProblem() const;
@@ -139,6 +149,7 @@ private:
   const std::unique_ptr<Store> store_;
   std::string secretsName_;
   std::unique_ptr<GuardedSecretStore> secrets_;
+  const std::shared_ptr<DesktopNotifier> desktop_;
   const std::unique_ptr<PushSender> push_;
   const std::unique_ptr<PushSender> fallback_;
   const std::shared_ptr<SleepInhibitor> inhibitor_;
@@ -155,6 +166,7 @@ private:
   // call that ignores its interrupt must not hold up the rest.
   asio::thread_pool cameraStops_{2};
   std::unique_ptr<NetworkMonitor> network_;
+  std::unique_ptr<AlertCenter> alerts_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<PresenceRecorder> presence_;
   AsyncSerial reconcileLock_;

@@ -1,13 +1,15 @@
 // A parent's setup run for real: a data folder with a camera in
 // "cameras.json", `tollymac --headless` watching the fake camera that plays a
 // real cry with the model it finds by itself (the repository's, as on a
-// fresh clone), the flight log telling afterwards what happened, and the
-// health line a minute later.
+// fresh clone), the desktop notification a parent sees, the episode in the
+// event log, the flight log telling afterwards what happened, and the health
+// line a minute later.
 
 #include "server/storage/FileSecretStore.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
+#include "support/FakeNotifications.h"
 #include "support/FileText.h"
 #include "support/TempFolder.h"
 #include "support/TestData.h"
@@ -43,6 +45,8 @@ bool waitForText(const std::filesystem::path& path, const std::string& text,
 
 TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   if (auto why = FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = test::FakeNotifications::unavailableReason()) GTEST_SKIP() << *why;
+  test::FakeNotifications desktop;
   test::TempFolder tmp;
   const auto data = tmp.path() / "data";
   FakeCamera camera({.codec = FakeCamera::Codec::aac, .audioFile = test::testDataPath(kCry),
@@ -51,14 +55,14 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   {
     Store store(data);
     ASSERT_TRUE(store.upsertCamera({id, "Nursery", camera.url(), "nanny"}).saved());
-    // No session bus for the hub below: its passwords live in the data folder.
+    // No Secret Service on the hub's session bus: its passwords live in the data folder.
     ASSERT_TRUE(FileSecretStore(data).setPassword("b3d:t1me@7", id));
   }
   test::ChildProcess hub(
       {TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour",
        "--no-relay", "--data-dir", data.string()},
-      {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS=",
-       "TOLLY_YAMNET_MODEL="});
+      {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + desktop.address(),
+       "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});
   auto lines = hub.readUntil("Relay: ", true);
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
   EXPECT_THAT(lines, ::testing::Contains("Secrets: file in the data folder"));
@@ -69,6 +73,10 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   EXPECT_TRUE(waitForText(flightLog, "camera " + id.string() + ": opened audio=aac", 30s))
       << "the camera's connection history is in the flight log";
   EXPECT_TRUE(waitForText(flightLog, "cry episode started (cry)", 30s)) << test::fileText(flightLog);
+  const auto shown = desktop.next(30s);
+  ASSERT_TRUE(shown) << "no desktop notification for the cry";
+  EXPECT_EQ(shown->summary, "Nursery");
+  EXPECT_EQ(shown->body, "Baby is crying.");
 
   auto health = hub.readLine(75s);
   ASSERT_TRUE(health) << "no health line a minute after start";
@@ -79,6 +87,8 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   EXPECT_EQ(hub.wait(), 0);
   const std::string history = test::fileText(flightLog);
   EXPECT_THAT(history, HasSubstr("crying (cry"));
+  EXPECT_THAT(history, HasSubstr("alert cry: Nursery - Baby is crying."));
+  EXPECT_THAT(test::fileText(data / "events.json"), HasSubstr("\"kind\":\"cry\""));
   EXPECT_EQ(history.find("b3d:t1me@7"), std::string::npos) << "a password reached the log";
   EXPECT_EQ(history.find("b3d%3At1me%407"), std::string::npos) << "a password reached the log";
 }

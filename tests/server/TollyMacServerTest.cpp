@@ -1,10 +1,12 @@
 #include "server/TollyMacServer.h"
+#include "server/platform/NotifySendNotifier.h"
 #include "server/storage/InMemorySecretStore.h"
 #include "server/storage/Store.h"
 #include "support/AsyncTestContext.h"
 #include "support/RunUntil.h"
 #include "support/FakeCameraSource.h"
 #include "support/FakeCryDetector.h"
+#include "support/FakeNotifications.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedSecretStore.h"
 #include "support/TempFolder.h"
@@ -182,6 +184,107 @@ TEST(TollyMacServerCameraListTest, ThousandsOfStoredCamerasStartSixteenWatchers)
     return snapshots.wait_for(seconds(0)) == std::future_status::ready;
   }));
   EXPECT_EQ(snapshots.get().size(), 16u);
+  auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    return stopped.wait_for(seconds(0)) == std::future_status::ready;
+  }));
+}
+
+// Counts the notifications shown, so a test knows when a delivery is over.
+class CountingDesktop final : public DesktopNotifier {
+public:
+  explicit CountingDesktop(std::shared_ptr<DesktopNotifier> inner) : inner_(std::move(inner)) {}
+  std::optional<std::string> problem() const override { return inner_->problem(); }
+  asio::awaitable<void> show(Alert alert) override {
+    auto shown = inner_->show(std::move(alert));
+    co_await std::move(shown);
+    done += 1;
+  }
+  std::atomic<int> done = 0;
+
+private:
+  std::shared_ptr<DesktopNotifier> inner_;
+};
+
+// The time rules as a parent meets them, on the manual clock: the cry, the
+// reminder while it lasts and the camera that was never watched, each shown
+// on the desktop through notify-send, and recorded.
+TEST(TollyMacServerAlertsTest, ACryIsShownRemindedAndAnUnwatchedCameraReportedDown) {
+  if (auto why = test::FakeNotifications::unavailableReason()) GTEST_SKIP() << *why;
+  test::FakeNotifications desktop;
+  test::TempFolder tmp;
+  test::AsyncTestContext t;
+  test::FakeCameraSources sources;
+  test::FakeCryDetectors detectors;
+  auto shown = std::make_shared<CountingDesktop>(std::make_shared<NotifySendNotifier>(
+      std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {}),
+      NotifySendNotifier::Options{"notify-send", 10, desktop.address()}));
+  TollyMacServer::Dependencies deps = testDependencies(t);
+  deps.secrets = std::make_shared<InMemorySecretStore>();
+  deps.secretsName = "memory";
+  deps.classifiers = SoundClassifierFactory::unavailable("none");
+  deps.sourceFactory = sources.factory();
+  deps.detectorFactory = detectors.factory();
+  deps.inhibitor = std::make_shared<NoSleepInhibitor>();
+  deps.desktop = shown;
+  TollyMacServer server(testConfig(tmp.path()), std::move(deps));
+  EXPECT_EQ(server.pushStatus(), "Push not configured. Alerts show on this computer only.");
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  ASSERT_TRUE(server.store().upsertCamera({id, "Nursery", "rtsp://10.0.0.7/live"}).saved());
+  auto started = asio::co_spawn(t.context, server.start(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    return started.wait_for(seconds(0)) == std::future_status::ready && !detectors.made.empty();
+  }));
+  started.get();
+  auto expectShown = [&](int count, const std::string& title, const std::string& body) {
+    ASSERT_TRUE(test::runUntil(t.context, [&] { return shown->done == count; }, seconds(30)))
+        << "notification " << count << " was not delivered";
+    auto n = desktop.next();
+    ASSERT_TRUE(n) << "nothing reached the desktop";
+    EXPECT_EQ(n->summary, title);
+    EXPECT_EQ(n->body, body);
+  };
+
+  sources.latest().states.publish({ConnectionState::Kind::live});
+  detectors.latest().healths.publish(DetectorHealth::ok());
+  t.settle();
+  // The camera keeps sending sound while time passes.
+  auto live = [&](int seconds) {
+    for (int s = 0; s < seconds; s += 5) {
+      sources.latest().frameAt = t.clock.now();
+      sources.latest().deliverAudio(t.clock.now());
+      t.advance(5);
+    }
+  };
+  detectors.latest().openEpisode(EpisodeCause::cry);
+  detectors.latest().report(true);
+  expectShown(1, "Nursery", "Baby is crying.");
+  live(60);
+  detectors.latest().report(true);  // Still crying a minute later.
+  t.settle();
+  live(60);
+  expectShown(2, "Nursery", "Still crying.");
+
+  // Store writes finish in real time, off the manual clock: the camera goes
+  // first so its state is handled at once.
+  sources.latest().states.publish(ConnectionState::retrying("Camera did not answer", 5));
+  t.settle();
+  detectors.latest().report(false);
+  t.settle();
+  t.advance(290);
+  t.settle();
+  EXPECT_EQ(shown->done, 2);
+  t.advance(15);  // The exact boundary is the policy's own test.
+  expectShown(3, "Nursery is not being watched",
+              "No picture or sound for 5 minutes. Last error: Camera did not answer. Tolly Mac "
+              "keeps trying.");
+  t.advance(600);
+  t.settle();
+  EXPECT_EQ(shown->done, 3) << "one camera-down alert per unwatched stretch";
+
+  std::vector<EventRecord::Kind> kinds;
+  for (const auto& e : server.store().events()) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector{EventRecord::Kind::cry, EventRecord::Kind::cameraDown}));
   auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
   ASSERT_TRUE(test::runUntil(t.context, [&] {
     return stopped.wait_for(seconds(0)) == std::future_status::ready;

@@ -1,22 +1,33 @@
 #pragma once
 
+#include "server/alerts/DesktopNotifier.h"
 #include "server/alerts/PushSender.h"
+
+#include <memory>
+#include <string>
 
 namespace tolly {
 
 // Shows alerts on this computer only; its status text says why push is not
-// in use.
+// in use, and that alerts have nowhere to show when no desktop is reachable.
 class LocalNotificationSender final : public PushSender {
 public:
-  explicit LocalNotificationSender(std::string reason) : reason_(std::move(reason)) {}
-  bool isConfigured() const override { return false; }
-  std::string statusText() const override { return reason_; }
-
   static constexpr const char* kNotConfigured =
       "Push not configured. Alerts show on this computer only.";
 
+  LocalNotificationSender(std::string reason, std::shared_ptr<DesktopNotifier> desktop);
+
+  bool isConfigured() const override { return false; }
+  std::string statusText() const override;
+  // One notification whatever the targets; always an empty map.
+  asio::awaitable<PushOutcomes> send(Alert alert, std::vector<PushTarget> targets) override;
+
+  // Why this computer cannot show alerts, when known.
+  std::optional<std::string> desktopProblem() const { return desktop_->problem(); }
+
 private:
   const std::string reason_;
+  const std::shared_ptr<DesktopNotifier> desktop_;
 };
 
 }  // namespace tolly

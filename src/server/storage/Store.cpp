@@ -254,8 +254,9 @@ StoreResult Store::updateDevice(const UUID& id, const std::function<void(DeviceR
   return change<DeviceRecord>(devices_, [&](std::vector<DeviceRecord>& next) {
     auto it = std::find_if(next.begin(), next.end(), [&](const auto& d) { return d.id == id; });
     if (it == next.end()) return false;
+    const DeviceRecord before = *it;
     edit(*it);
-    return true;
+    return !(*it == before);
   }, nullptr);
 }
 

@@ -90,7 +90,8 @@ public:
   std::optional<DeviceRecord> deviceForToken(std::string_view token) const;
   StoreResult addDevice(const DeviceRecord& device);  // Appends; no duplicate check.
   // Applies `change` to the first device with that id while other changes
-  // wait: it must not call back into the store. Unchanged for an unknown id.
+  // wait: it must not call back into the store. Unchanged for an unknown id
+  // or when `change` leaves the record as it was.
   StoreResult updateDevice(const UUID& id, const std::function<void(DeviceRecord&)>& change);
   StoreResult removeDevice(const UUID& id);
 

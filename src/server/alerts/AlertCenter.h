@@ -1,0 +1,122 @@
+#pragma once
+
+#include "core/model/AsyncQueue.h"
+#include "core/model/CameraConfig.h"
+#include "core/model/Task.h"
+#include "core/model/TollyClock.h"
+#include "core/model/UUID.h"
+#include "core/model/WallClock.h"
+#include "server/alerts/Alert.h"
+#include "server/alerts/AlertPolicy.h"
+#include "server/alerts/PushSender.h"
+#include "server/watch/WatcherEvent.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tolly {
+
+class Store;
+
+// Between the camera watchers and the parents: every watcher event goes
+// through the alert policy, and every alert it returns is written to the
+// event log, kept in a short history and sent to the paired phones, or
+// shown on this computer when no phone can be reached. Dead push tokens are
+// removed from their phones.
+//
+// Its state lives on its own strand. enqueue() may be called from any
+// thread; the other operations are awaited from anywhere.
+class AlertCenter {
+public:
+  static constexpr std::size_t kRecentLimit = 50;
+  static constexpr const char* kExpiredToken = "a phone's push token expired; open Tolly on it";
+
+  struct Setup {
+    Store& store;
+    PushSender& push;      // The configured sender (a local one when push is off).
+    PushSender& fallback;  // This computer's desktop.
+    std::shared_ptr<TollyClock> clock;
+    WallClock wallNow;
+    asio::any_io_executor executor;  // The event loop; the center makes its strand.
+    asio::any_io_executor blocking;  // For store writes, which wait for the disk.
+    AlertPolicy policy = {};
+    // Told every alert as it is delivered (logs, flight recorder). On the strand.
+    std::function<void(const Alert&)> onAlert = {};
+  };
+
+  explicit AlertCenter(Setup setup);
+  ~AlertCenter();  // Call stop() first if started.
+  AlertCenter(const AlertCenter&) = delete;
+  AlertCenter& operator=(const AlertCenter&) = delete;
+
+  // Any thread, never waits. Events are handled one at a time in this order.
+  void enqueue(WatcherEvent event);
+
+  // Starts handling events and ticking the policy every `tickEvery` seconds.
+  // Does nothing when already started.
+  void start(double tickEvery);
+  // Stops both and waits for them. Events still queued are not handled.
+  asio::awaitable<void> stop();
+
+  // The cameras the alerts are about: new ones start unwatched, gone ones
+  // are forgotten (their open cry record stays open).
+  asio::awaitable<void> syncCameras(std::vector<CameraConfig> cameras);
+
+  // The newest alerts delivered, oldest first. Any thread.
+  std::vector<Alert> recent() const;
+  // The latest push problem; absent after a clean push. Any thread.
+  std::optional<std::string> lastDeliveryProblem() const;
+
+  // Runs the steps directly, for tests that drive the center without its tasks.
+  asio::awaitable<void> handleNow(WatcherEvent event);
+  asio::awaitable<void> tickNow();
+
+private:
+  asio::awaitable<void> handle(WatcherEvent event);
+  asio::awaitable<void> tick();
+  asio::awaitable<void> deliver(std::vector<Alert> alerts);
+  asio::awaitable<void> record(const Alert& alert);
+  asio::awaitable<void> upgradeHistory(const UUID& cameraID);
+  asio::awaitable<void> endEvent(UUID eventID, WallTime at);
+  asio::awaitable<void> consume();
+  asio::awaitable<void> ticker(double every);
+  WallTime dateOf(double at) const;
+  template <typename Fn>
+  auto onBlocking(Fn fn) -> asio::awaitable<decltype(fn())>;
+
+  // Constant after construction.
+  Store& store_;
+  PushSender& push_;
+  PushSender& fallback_;
+  const std::shared_ptr<TollyClock> clock_;
+  const WallClock wallNow_;
+  const asio::any_io_executor blocking_;
+  const std::function<void(const Alert&)> onAlert_;
+  asio::strand<asio::any_io_executor> strand_;
+  AsyncQueue<WatcherEvent> queue_;
+
+  // On the strand.
+  AlertPolicy policy_;
+  std::map<UUID, UUID> openCryEvent_;  // Camera → its open cry record.
+  std::set<UUID> known_;
+
+  mutable std::mutex lock_;  // Guards the fields below; any thread.
+  Task consumer_;
+  Task ticker_;
+  bool started_ = false;
+  std::deque<Alert> recent_;
+  std::optional<std::string> lastDeliveryProblem_;
+};
+
+}  // namespace tolly

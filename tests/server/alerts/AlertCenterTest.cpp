@@ -1,0 +1,237 @@
+#include "server/alerts/AlertCenter.h"
+
+#include "server/storage/Store.h"
+#include "support/AsyncTestContext.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tolly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AsyncTestContext;
+
+const UUID kNursery = *UUID::parse("00000001-0000-4000-8000-000000000000");
+const UUID kPhoneA = *UUID::parse("0000000A-0000-4000-8000-000000000000");
+const UUID kPhoneB = *UUID::parse("0000000B-0000-4000-8000-000000000000");
+const WallTime kWallStart = WallTime(std::chrono::seconds(1'800'000'000));
+
+// A sender that answers what the test scripts, per device, and remembers
+// every alert it was given.
+class ScriptedSender final : public PushSender {
+public:
+  explicit ScriptedSender(bool configured) : configured_(configured) {}
+  bool isConfigured() const override { return configured_; }
+  std::string statusText() const override { return "scripted"; }
+  asio::awaitable<PushOutcomes> send(Alert alert, std::vector<PushTarget> targets) override {
+    sent.push_back({alert, targets});
+    if (whileSending) whileSending();
+    PushOutcomes out;
+    for (const auto& t : targets) {
+      auto it = answers.find(t.deviceID);
+      if (it != answers.end()) out[t.deviceID] = it->second;
+    }
+    co_return out;
+  }
+
+  struct Call {
+    Alert alert;
+    std::vector<PushTarget> targets;
+  };
+  std::vector<Call> sent;
+  std::map<UUID, PushOutcome> answers;
+  std::function<void()> whileSending;
+
+private:
+  const bool configured_;
+};
+
+class AlertCenterTest : public ::testing::Test {
+protected:
+  explicit AlertCenterTest(bool pushConfigured = true) : push(pushConfigured) {}
+
+  AlertCenter& center() {
+    if (!center_) {
+      center_ = std::make_unique<AlertCenter>(AlertCenter::Setup{
+          store, push, fallback, std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {}),
+          [this] { return kWallStart + std::chrono::duration_cast<WallTime::duration>(
+                                           std::chrono::duration<double>(t.clock.now() - 1000)); },
+          t.context.get_executor(), t.context.get_executor()});
+      t.run(center_->syncCameras({CameraConfig{kNursery, "Nursery", "rtsp://10.0.0.1/live"}}));
+    }
+    return *center_;
+  }
+  void handle(WatcherEvent e) { t.run(center().handleNow(std::move(e))); }
+  void pair(UUID id, std::optional<std::string> token) {
+    DeviceRecord d;
+    d.id = id;
+    d.name = "Phone";
+    d.tokenHash = std::string(64, 'a');
+    d.apnsToken = std::move(token);
+    ASSERT_TRUE(store.addDevice(d).saved());
+  }
+  std::optional<std::string> tokenOf(UUID id) {
+    for (const auto& d : store.devices()) {
+      if (d.id == id) return d.apnsToken;
+    }
+    return std::nullopt;
+  }
+  // Seconds after the wall clock's start.
+  static double wallSeconds(WallTime at) {
+    return std::chrono::duration<double>(at - kWallStart).count();
+  }
+  static WatcherEvent cry(bool crying, EpisodeCause cause, double at) {
+    CryState s;
+    s.crying = crying;
+    s.cause = cause;
+    return WatcherEvent::ofCry(kNursery, s, at);
+  }
+
+  AsyncTestContext t;
+  test::TempFolder folder;
+  Store store{folder.path()};
+  ScriptedSender push;
+  ScriptedSender fallback{false};
+  std::unique_ptr<AlertCenter> center_;
+};
+
+TEST_F(AlertCenterTest, ATalkingEpisodeIsRecordedUpgradedToACryAndClosed) {
+  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1010, EpisodeCause::voice));
+  ASSERT_EQ(fallback.sent.size(), 1u);  // No phone: the desktop.
+  EXPECT_EQ(fallback.sent[0].alert.body, "Baby is talking.");
+  auto events = store.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventRecord::Kind::voice);
+  EXPECT_EQ(wallSeconds(events[0].startedAt), 10);
+  EXPECT_FALSE(events[0].endedAt);
+
+  handle(cry(true, EpisodeCause::cry, 1020));
+  EXPECT_EQ(store.events().at(0).kind, EventRecord::Kind::cry);
+  EXPECT_EQ(fallback.sent.size(), 1u);  // The same episode: no new alert.
+
+  t.advance(10);
+  handle(cry(false, EpisodeCause::cry, 1025));
+  events = store.events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].endedAt);
+  EXPECT_EQ(wallSeconds(*events[0].endedAt), 25);  // The event's time, not the handling's.
+}
+
+TEST_F(AlertCenterTest, ADeadTokenIsRemovedOnlyIfThePhoneStillHoldsIt) {
+  pair(kPhoneA, "aaaa");
+  pair(kPhoneB, "bbbb");
+  push.answers = {{kPhoneA, PushOutcome::invalidToken()}, {kPhoneB, PushOutcome::delivered()}};
+  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1001, EpisodeCause::cry));
+  ASSERT_EQ(push.sent.size(), 1u);
+  EXPECT_EQ(push.sent[0].targets.size(), 2u);
+  EXPECT_FALSE(tokenOf(kPhoneA));
+  EXPECT_EQ(tokenOf(kPhoneB), "bbbb");
+  EXPECT_EQ(center().lastDeliveryProblem(), AlertCenter::kExpiredToken);
+  EXPECT_TRUE(fallback.sent.empty());  // Phone B got it.
+
+  // Phone B registers a new token while a push to its old one is answered
+  // "invalid": the new token stays.
+  push.answers = {{kPhoneB, PushOutcome::invalidToken()}};
+  push.whileSending = [&] {
+    ASSERT_FALSE(store.updateDevice(kPhoneB, [](DeviceRecord& d) { d.apnsToken = "cccc"; }).failed());
+  };
+  handle(cry(false, EpisodeCause::cry, 1002));
+  handle(cry(true, EpisodeCause::cry, 1003));
+  EXPECT_EQ(tokenOf(kPhoneB), "cccc");
+  EXPECT_EQ(fallback.sent.size(), 1u);  // Nobody got that one: the desktop did.
+}
+
+TEST_F(AlertCenterTest, DeliveryFallsBackToTheDesktopWhenNoPhoneIsReached) {
+  // No phone holds a token: the desktop only, and an earlier problem stays.
+  pair(kPhoneA, std::nullopt);
+  push.answers = {};
+  handle(WatcherEvent::ofState(kNursery, WatcherState::classifierStalled("stuck"), 1001));
+  EXPECT_TRUE(push.sent.empty());
+  EXPECT_EQ(fallback.sent.size(), 1u);
+
+  pair(kPhoneB, "bbbb");
+  push.answers = {{kPhoneB, PushOutcome::failed("HTTP 500")}};
+  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1002, EpisodeCause::cry));
+  EXPECT_EQ(center().lastDeliveryProblem(), "HTTP 500");
+  EXPECT_EQ(fallback.sent.size(), 2u);
+
+  push.answers = {};  // An empty answer counts as nobody reached.
+  handle(cry(false, EpisodeCause::cry, 1003));
+  handle(cry(true, EpisodeCause::cry, 1004));
+  EXPECT_EQ(fallback.sent.size(), 3u);
+  EXPECT_FALSE(center().lastDeliveryProblem());
+
+  push.answers = {{kPhoneB, PushOutcome::delivered()}};
+  handle(WatcherEvent::ofState(kNursery, WatcherState::watching(), 1005));
+  handle(WatcherEvent::ofState(kNursery, WatcherState::classifierStalled("stuck"), 1006));
+  EXPECT_EQ(fallback.sent.size(), 3u);
+  EXPECT_FALSE(center().lastDeliveryProblem());
+}
+
+TEST_F(AlertCenterTest, TheTickerRemindsReportsDownAndEndsSilentEpisodesInTheLog) {
+  center().start(1.0);
+  handle(WatcherEvent::ofState(kNursery, WatcherState::watching(), 1000));
+  center().enqueue(WatcherEvent::ofCryEpisodeStarted(kNursery, 1000, EpisodeCause::cry));
+  t.settle();
+  ASSERT_EQ(fallback.sent.size(), 1u);
+  t.advance(119);
+  EXPECT_EQ(fallback.sent.size(), 1u);
+  t.advance(1);
+  ASSERT_EQ(fallback.sent.size(), 2u);
+  EXPECT_EQ(fallback.sent[1].alert.kind, Alert::Kind::stillCrying);
+  EXPECT_EQ(store.events().size(), 1u);  // Reminders are not recorded.
+
+  // Nothing heard since 1000: at the next reminder time the episode ends,
+  // and so does its record.
+  center().enqueue(WatcherEvent::ofState(kNursery, WatcherState::retrying("Camera did not answer", 0),
+                                         1130));
+  t.advance(120);
+  EXPECT_EQ(fallback.sent.size(), 2u);
+  auto events = store.events();
+  ASSERT_TRUE(events.at(0).endedAt);
+  EXPECT_EQ(wallSeconds(*events[0].endedAt), 240);
+
+  t.advance(190);  // 300 s after it stopped being watched.
+  ASSERT_EQ(fallback.sent.size(), 3u);
+  EXPECT_EQ(fallback.sent[2].alert.body,
+            "No picture or sound for 5 minutes. Last error: Camera did not answer. Tolly Mac keeps "
+            "trying.");
+  events = store.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, EventRecord::Kind::cameraDown);
+  EXPECT_EQ(events[1].endedAt, events[1].startedAt);
+  t.run(center().stop());
+}
+
+TEST_F(AlertCenterTest, HistoryKeepsTheNewestFiftyAndAForgottenCameraKeepsItsOpenRecord) {
+  for (int i = 0; i < 30; ++i) {
+    handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1000 + 2 * i, EpisodeCause::cry));
+    handle(cry(false, EpisodeCause::cry, 1001 + 2 * i));
+  }
+  for (int i = 0; i < 30; ++i) {
+    handle(WatcherEvent::ofState(kNursery, WatcherState::classifierStalled("x"), 2000 + i));
+    handle(WatcherEvent::ofState(kNursery, WatcherState::watching(), 2000 + i));
+  }
+  const auto recent = center().recent();
+  ASSERT_EQ(recent.size(), 50u);
+  EXPECT_EQ(recent.front().kind, Alert::Kind::cry);  // The 11th cry.
+  EXPECT_EQ(recent.front().at, 1020);
+  EXPECT_EQ(recent.back().kind, Alert::Kind::classifierStalled);
+
+  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 3000, EpisodeCause::cry));
+  t.run(center().syncCameras({}));
+  handle(cry(false, EpisodeCause::cry, 3001));
+  const auto events = store.events();
+  EXPECT_FALSE(events.back().endedAt);
+  EXPECT_EQ(events.back().kind, EventRecord::Kind::cry);
+}
+
+}  // namespace
+}  // namespace tolly

@@ -1,0 +1,79 @@
+#pragma once
+
+// A stand-in desktop notification service (tools/fake-notifications) on a
+// private session bus of its own: every notification it is asked to show
+// comes back as a Notification, with the time it arrived.
+
+#include "support/ChildProcess.h"
+#include "support/PrivateSessionBus.h"
+#include "support/TempFolder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tolly::test {
+
+struct Notification {
+  std::string app;
+  std::string summary;
+  std::string body;
+  std::optional<int> urgency;  // 2: critical.
+  double at = 0;               // CLOCK_MONOTONIC seconds when it arrived.
+};
+
+class FakeNotifications {
+public:
+  // Why it cannot run here, or nullopt when it can.
+  static std::optional<std::string> unavailableReason() {
+    if (std::system("/usr/bin/python3 -c 'import dbus, gi' >/dev/null 2>&1") != 0) {
+      return "/usr/bin/python3 with python3-dbus and python3-gi is missing";
+    }
+    if (std::system("command -v notify-send >/dev/null 2>&1") != 0) {
+      return "notify-send is not installed (scripts/setup installs libnotify-bin)";
+    }
+    return PrivateSessionBus::missingPrograms();
+  }
+
+  // `refuse`: every notification is answered with an error.
+  explicit FakeNotifications(bool refuse = false) {
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  TOLLY_SOURCE_DIR "/tools/fake-notifications/fake_notifications.py",
+                                  "--address", bus_.address()};
+    if (refuse) argv.push_back("--refuse");
+    service_ = bus_.start(std::move(argv));
+    if (service_->readLine() != "READY") {
+      throw std::runtime_error("the stand-in notification service did not start: " +
+                               service_->errorOutput());
+    }
+  }
+
+  const std::string& address() const { return bus_.address(); }
+
+  // The next notification shown, or nullopt after `timeout`.
+  std::optional<Notification> next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto line = service_->readLine(timeout);
+    if (!line) return std::nullopt;
+    if (line->rfind("NOTIFY ", 0) != 0) throw std::runtime_error("unexpected line: " + *line);
+    auto j = nlohmann::json::parse(line->substr(7));
+    Notification n;
+    n.app = j.at("app").get<std::string>();
+    n.summary = j.at("summary").get<std::string>();
+    n.body = j.at("body").get<std::string>();
+    if (!j.at("urgency").is_null()) n.urgency = j.at("urgency").get<int>();
+    n.at = j.at("at").get<double>();
+    return n;
+  }
+
+private:
+  TempFolder scratch_;
+  PrivateSessionBus bus_{scratch_.path()};
+  std::unique_ptr<ChildProcess> service_;
+};
+
+}  // namespace tolly::test
