@@ -245,7 +245,7 @@ TEST(TollyMacServerAlertsTest, ACryIsShownRemindedAndAnUnwatchedCameraReportedDo
     EXPECT_EQ(n->body, body);
   };
 
-  sources.latest().states.publish({ConnectionState::Kind::live});
+  sources.latest().states.publish({ConnectionState::Kind::live, {}, 0});
   detectors.latest().healths.publish(DetectorHealth::ok());
   t.settle();
   // The camera keeps sending sound while time passes.

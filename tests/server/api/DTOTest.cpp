@@ -18,7 +18,10 @@ const UUID kID = *UUID::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
 const WallTime kDate = *parseIsoDate("2025-01-31T07:05:09.750Z");
 
 TEST(DTOTest, EncodesSortedCompactWithAbsentOptionalsLeftOut) {
-  CameraDTO camera{kID, "Nursery", "rtsp://cam/1"};
+  CameraDTO camera;
+  camera.id = kID;
+  camera.name = "Nursery";
+  camera.url = "rtsp://cam/1";
   EXPECT_EQ(TollyAPI::encode(camera),
             R"({"hasPassword":false,"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",)"
             R"("name":"Nursery","needsLogin":false,"url":"rtsp://cam/1"})");
