@@ -37,6 +37,9 @@ protected:
   ~HTTPServerTest() override {
     if (server_) stop();
     work_.reset();
+    // A handler still asleep on the manual clock (a failed test) would keep
+    // the loop running forever.
+    context_.stop();
     loop_.join();
   }
 
@@ -55,7 +58,10 @@ protected:
   }
 
   static asio::awaitable<HTTPResponse> answer(HTTPServerTest* self, HTTPRequest request) {
-    if (request.head.path == "/slow") co_await self->clock_.sleep(30);
+    if (request.head.path == "/slow") {
+      ++self->sleepingHandlers_;
+      co_await self->clock_.sleep(30);
+    }
     co_return HTTPResponse{200, {}, request.head.method + " " + request.head.path + " from " +
                                         request.peer + ": " + request.body};
   }
@@ -87,6 +93,7 @@ protected:
   std::unique_ptr<HTTPServer> server_;
   std::uint16_t port_ = 0;
   std::atomic<int> preflights_{0};
+  std::atomic<int> sleepingHandlers_{0};
 };
 
 TEST_F(HTTPServerTest, AnswersOneRequestAndCloses) {
@@ -194,7 +201,14 @@ TEST_F(HTTPServerTest, SlowHandlerStillAnswersAfterTheRequestTime) {
   start();
   auto client = connect();
   client->send(get("/slow"));
-  awaitTimers(1);  // Only the handler's sleep: the request timer is off.
+  // The request timer is armed at acceptance and off once the request is
+  // complete, so after the handler has begun the one timer is its sleep.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sleepingHandlers_ == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the handler never ran";
+    std::this_thread::sleep_for(1ms);
+  }
+  awaitTimers(1);
   clock_.advance(30);
   const auto reply = client->readToEnd();
   EXPECT_EQ(RawClient::status(reply.bytes), 200);
@@ -250,15 +264,19 @@ TEST_F(HTTPServerTest, AcceptingSurvivesRunningOutOfDescriptors) {
   start(options);
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
-  auto client = connect();
-  // Use up every descriptor the process may have, so the server's accept fails.
+  // Use up every descriptor the process may have but one, which the client
+  // takes, so the server's accept fails whenever it runs.
   std::vector<int> filler;
   rlimit tight = old;
   const int lowestFree = ::dup(0);
   ::close(lowestFree);
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 2;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  auto client = connect();
   client->send(get());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (log.text().find("accept failed") == std::string::npos &&
