@@ -80,6 +80,7 @@ FakeCamera::FakeCamera(Options options) {
     } else {
       argv.insert(argv.end(), {"--audio", options.audioFile});
       if (options.loop) argv.push_back("--loop");
+      if (options.announcePlay) argv.push_back("--announce-play");
     }
     if (!options.user.empty())
       argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
@@ -120,6 +121,18 @@ std::string FakeCamera::urlWithCredentials(std::string_view user,
   constexpr std::string_view kScheme = "rtsp://";
   return std::string(kScheme) + percentEncoded(user) + ":" + percentEncoded(password) + "@" +
          url_.substr(kScheme.size());
+}
+
+std::optional<double> FakeCamera::nextPlayStart(std::chrono::milliseconds timeout) {
+  constexpr std::string_view kPlaying = "PLAYING ";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto line = process_->readLine(std::max(left, std::chrono::milliseconds(0)));
+    if (!line) return std::nullopt;
+    if (line->starts_with(kPlaying)) return std::stod(line->substr(kPlaying.size()));
+  }
 }
 
 void FakeCamera::stop() { command("stop"); }

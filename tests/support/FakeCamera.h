@@ -15,8 +15,10 @@
 
 #include "support/ChildProcess.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,7 @@ public:
     bool video = false;     // adds an H.264 test pattern
     std::string audioFile = {};  // any decodable file; empty: a live tone
     bool loop = true;       // restart the file at its end; false ends the stream
+    bool announcePlay = false;  // the file's starts can be read with nextPlayStart()
     std::string user = {};  // non-empty: basic login required
     std::string password = {};
     std::string path = "/cam";
@@ -59,6 +62,11 @@ public:
   // The same URL with a login in it (percent-encoded).
   std::string urlWithCredentials(std::string_view user, std::string_view password) const;
   std::uint16_t port() const { return port_; }
+
+  // With announcePlay: the CLOCK_MONOTONIC time (seconds) at which the file
+  // next started playing from its beginning for a client, or nullopt when
+  // none did within `timeout`. Starts announced during a command are lost.
+  std::optional<double> nextPlayStart(std::chrono::milliseconds timeout);
 
   // Each returns once the camera has done it.
   void stop();         // drops every client; the port refuses connections

@@ -13,6 +13,10 @@ connections. Commands arrive on stdin, one per line, and each is answered by
   unmute-audio  audio packets flow again
   quit          exit
 
+With --announce-play it also prints "PLAYING <t>" whenever a recording starts
+playing from its beginning for a client (t: when its first sample leaves, on
+CLOCK_MONOTONIC in seconds), so a benchmark can tell when each sound was sent.
+
 Every connection gets its own stream, as from a camera that starts encoding
 when asked: a recording plays from its beginning for each client and, without
 --loop, ends that client's stream at its end. Only interleaved TCP transport is
@@ -120,6 +124,9 @@ def parse_args():
     src.add_argument("--tone", action="store_true", help="live test tone (default)")
     p.add_argument("--loop", action="store_true",
                    help="restart the file at its end so the stream never ends")
+    p.add_argument("--announce-play", action="store_true",
+                   help='print "PLAYING <t>" when a recording starts (again) for a '
+                        'client, t on CLOCK_MONOTONIC in seconds')
     p.add_argument("--codec", choices=["aac", "pcmu"], default="aac")
     p.add_argument("--video", action="store_true", help="add an H.264 test pattern")
     p.add_argument("--user")

@@ -77,8 +77,9 @@ class FileFeeder:
     microphone that was switched on when the client connected.
     """
 
-    def __init__(self, appsrc, data, rate, channels, loop):
+    def __init__(self, appsrc, data, rate, channels, loop, announce=None):
         self.data = data
+        self.announce = announce
         self.loop = loop
         self.bytes_per_frame = 2 * channels
         self.rate = rate
@@ -101,11 +102,13 @@ class FileFeeder:
     def on_need_data(self, appsrc, _length):
         if self.base is None:
             self.base = appsrc.get_clock().get_time() - appsrc.get_base_time()
+            self.announce_start(appsrc)
         if self.offset >= len(self.data):
             if not self.loop:
                 appsrc.emit("end-of-stream")
                 return
             self.offset = 0
+            self.announce_start(appsrc)
         piece = self.data[self.offset:self.offset + self.chunk]
         self.offset += len(piece)
         frames = len(piece) // self.bytes_per_frame
@@ -115,10 +118,20 @@ class FileFeeder:
         self.frames += frames
         appsrc.emit("push-buffer", buf)
 
+    def announce_start(self, appsrc):
+        """Tells when the file's first sample (from here) leaves: the
+        pipeline's clock is the system's monotonic clock, so a benchmark can
+        set this beside its own CLOCK_MONOTONIC time stamps."""
+        if self.announce is None:
+            return
+        pts = self.base + Gst.util_uint64_scale(self.frames, Gst.SECOND, self.rate)
+        self.announce("PLAYING %.6f" % ((appsrc.get_base_time() + pts) / Gst.SECOND))
+
 
 class Camera:
-    def __init__(self, args):
+    def __init__(self, args, say):
         self.args = args
+        self.say = say
         caps, self.rate, self.channels, encode = CODECS[args.codec]
         self.samples = None
         if args.audio:
@@ -199,7 +212,8 @@ class Camera:
         element.get_by_name("audiovalve").set_property("drop", self.muted)
         if self.samples is not None:
             FileFeeder(element.get_by_name("audiosrc"), self.samples,
-                       self.rate, self.channels, self.args.loop)
+                       self.rate, self.channels, self.args.loop,
+                       self.say if self.args.announce_play else None)
         self.media.add(media)
         media.connect("unprepared", lambda m: self.media.discard(m))
 
@@ -210,7 +224,7 @@ class Camera:
 def run_camera(args, say, fail, line_reader):
     Gst.init(None)
     try:
-        camera = Camera(args)
+        camera = Camera(args, say)
         camera.start()
     except (RuntimeError, GLib.Error) as e:
         fail(str(e))
