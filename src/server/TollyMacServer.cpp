@@ -5,11 +5,14 @@
 #include "core/diagnostics/Log.h"
 #include "core/model/Cancelled.h"
 #include "core/model/PrintableText.h"
+#include "server/alerts/APNsConfig.h"
+#include "server/alerts/APNsPushSender.h"
 #include "server/alerts/AlertCenter.h"
 #include "server/alerts/LocalNotificationSender.h"
 #include "server/api/HealthSummary.h"
 #include "server/http/HTTPServer.h"
 #include "server/platform/AvahiServiceAdvertiser.h"
+#include "server/platform/CurlHTTPTransport.h"
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/platform/NetlinkNetworkMonitor.h"
 #include "server/platform/NotifySendNotifier.h"
@@ -137,11 +140,21 @@ TollyMacServer::~TollyMacServer() {
   cameraStops_.join();
 }
 
-std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path&,
+std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path& dataDirectory,
                                                      std::shared_ptr<DesktopNotifier> desktop) {
-  // Push to phones arrives with the push sender; until then alerts stay local.
-  return std::make_unique<LocalNotificationSender>(LocalNotificationSender::kNotConfigured,
-                                                   std::move(desktop));
+  const auto config = APNsConfig::load(dataDirectory / "apns.json");
+  if (!config) {
+    return std::make_unique<LocalNotificationSender>(LocalNotificationSender::kNotConfigured,
+                                                     std::move(desktop));
+  }
+  try {
+    return std::make_unique<APNsPushSender>(*config, std::make_unique<CurlHTTPTransport>(),
+                                            APNsPushSender::Options{});
+  } catch (const APNsPushSender::LoadError& e) {
+    // The reason names the key's path, never its contents.
+    return std::make_unique<LocalNotificationSender>(std::string("Push not configured: ") + e.what(),
+                                                     std::move(desktop));
+  }
 }
 
 const std::filesystem::path& TollyMacServer::dataDirectory() const { return store_->directory(); }
