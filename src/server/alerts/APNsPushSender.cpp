@@ -189,6 +189,8 @@ asio::awaitable<PushOutcomes> APNsPushSender::send(Alert alert, std::vector<Push
                              std::rethrow_exception(error);
                            } catch (const std::exception& e) {
                              result = PushOutcome::failed(e.what());
+                           } catch (...) {
+                             result = PushOutcome::failed("Push failed");
                            }
                          }
                          bool last = false;
