@@ -8,6 +8,7 @@
 #include "support/ChildProcess.h"
 #include "support/FileText.h"
 #include "support/PhoneClient.h"
+#include "support/RawClient.h"
 #include "support/TempFolder.h"
 
 #include <gmock/gmock.h>
@@ -38,9 +39,17 @@ TEST(PhonePairingTest, APhonePairsAddsACameraRegistersForPushAndLeaves) {
   const std::string listening = "listening on port ";
   const std::string& first = lines.front();
   ASSERT_NE(first.find(listening), std::string::npos) << first;
-  const test::PhoneClient phone("http://127.0.0.1:" + first.substr(first.find(listening) + listening.size()));
+  const std::string port = first.substr(first.find(listening) + listening.size());
+  const test::PhoneClient phone("http://127.0.0.1:" + port);
 
-  EXPECT_EQ(phone.send("GET", "/v1/cameras").status, 401);
+  // A stranger is turned away on the head alone: the body it announced is
+  // never waited for.
+  test::RawClient stranger("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)));
+  stranger.send("POST /v1/cameras HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 65536\r\n\r\n");
+  const auto refused = stranger.readToEnd();
+  EXPECT_EQ(test::RawClient::status(refused.bytes), 401) << refused.bytes;
+  EXPECT_THAT(refused.bytes, HasSubstr("WWW-Authenticate: Bearer\r\n"));
+  EXPECT_EQ(json::parse(test::RawClient::body(refused.bytes))["error"], "Pair this phone with Tolly Mac first");
   const auto start = phone.send("POST", "/v1/pair/start");
   ASSERT_EQ(start.status, 200) << start.body;
   EXPECT_EQ(json::parse(start.body)["expiresInSeconds"], 120);
