@@ -75,6 +75,7 @@ TEST_F(APIRouterTest, RefusesWhatItCannotAnswer) {
 }
 
 TEST_F(APIRouterTest, PairingGivesATokenThatOnlyItsHashIsStoredFor) {
+  test::LogCapture log;
   const test::Reply start = call("POST", "/v1/pair/start");
   EXPECT_EQ(start.status, 200);
   EXPECT_EQ(start.json(), (json{{"expiresInSeconds", 120},
@@ -105,6 +106,8 @@ TEST_F(APIRouterTest, PairingGivesATokenThatOnlyItsHashIsStoredFor) {
   EXPECT_EQ(devices.json(), json::parse(R"([{"id":")" + device.id.string() +
                                         R"(","name":"Ann's phone","pairedAt":"2026-12-12T18:00:00Z","pushEnabled":false}])"));
   EXPECT_EQ(seen, std::vector<UUID>{device.id}) << "an authenticated request notes the phone";
+  EXPECT_THAT(log.text(), HasSubstr("Paired device " + device.id.string() + " from 192.168.1.20"));
+  EXPECT_THAT(log.text(), Not(HasSubstr(token)));
 }
 
 TEST_F(APIRouterTest, ConfirmChecksThePushTokenBeforeTheCodeAndStopsAfterFiveWrongCodes) {
