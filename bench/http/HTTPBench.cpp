@@ -1,8 +1,8 @@
 // The phone API's latency and cost: the built `tollymac --headless` watching
-// N fake cameras (default 4) that play real cry recordings, asked for GET /
-// on loopback. Until the router exists the cheapest answer is the 404 every
-// path gets; it takes the whole road (accept, parse, host check, preflight,
-// handler, answer, draining close).
+// N fake cameras (default 4) that play real cry recordings, asked for GET
+// /healthz on loopback: the public health check takes the whole road (accept,
+// parse, host check, preflight, router, every watcher's snapshot, answer,
+// draining close).
 //
 //   http-bench [--seconds N] [--cameras N] [--rate R] [--cry DIR]
 //
@@ -89,7 +89,7 @@ struct Result {
 };
 
 Result paced(std::uint16_t port, pid_t hub, const Options& o) {
-  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
   std::vector<double> latencies;
   Result r;
   const auto interval = std::chrono::duration_cast<Clock::duration>(1s) / o.rate;
@@ -103,7 +103,7 @@ Result paced(std::uint16_t port, pid_t hub, const Options& o) {
       tolly::test::RawClient client("127.0.0.1", port);
       client.send(request);
       const auto reply = client.readToEnd(5s);
-      if (tolly::test::RawClient::status(reply.bytes) != 404) ++r.errors;
+      if (tolly::test::RawClient::status(reply.bytes) != 200) ++r.errors;
     } catch (const std::exception&) {
       ++r.errors;
     }
@@ -130,7 +130,7 @@ Result saturated(std::uint16_t port, pid_t hub, const Options& o) {
   const auto start = Clock::now();
   const std::string out = "wrk.out";
   const std::string command = "wrk -t2 -c16 -d" + std::to_string(o.seconds) +
-                              "s --latency http://127.0.0.1:" + std::to_string(port) + "/ > " +
+                              "s --latency http://127.0.0.1:" + std::to_string(port) + "/healthz > " +
                               out + " 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("wrk failed; is it installed?");
   const double window = std::chrono::duration<double>(Clock::now() - start).count();

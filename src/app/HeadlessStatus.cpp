@@ -3,6 +3,7 @@
 #include "app/StatusLines.h"
 #include "core/model/Cancelled.h"
 #include "server/TollyMacServer.h"
+#include "server/pairing/PairingManager.h"
 
 #include <optional>
 
@@ -34,6 +35,11 @@ asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
   // Never pretend to listen: say so when there is nothing to listen with.
   if (auto problem = server.soundModelProblem()) print("Sound analysis unavailable: " + *problem);
   print(statusLines::relay(server.relayStatus()));
+  // Whoever opens a window (a phone asking to pair), the person at the
+  // computer must see its code; a closing window prints nothing.
+  server.pairing().setOnChange([&server, print] {
+    if (auto current = server.pairing().current()) print("Pairing code: " + current->code);
+  });
 
   TollyClock& clock = server.clock();
   for (int attempt = 0; attempt < 50; ++attempt) {

@@ -9,10 +9,15 @@
 #include "server/alerts/APNsPushSender.h"
 #include "server/alerts/AlertCenter.h"
 #include "server/alerts/LocalNotificationSender.h"
+#include "server/api/APIRouter.h"
+#include "server/api/CameraEditor.h"
 #include "server/api/HealthSummary.h"
 #include "server/http/HTTPServer.h"
+#include "server/pairing/PairingEndpoints.h"
+#include "server/pairing/PairingManager.h"
 #include "server/platform/AvahiServiceAdvertiser.h"
 #include "server/platform/CurlHTTPTransport.h"
+#include "server/platform/LocalNames.h"
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/platform/NetlinkNetworkMonitor.h"
 #include "server/platform/NotifySendNotifier.h"
@@ -38,12 +43,12 @@ const Logger& serverLog() {
 }
 
 // A coroutine of its own, not a capturing lambda: the frame must not refer
-// to a function object the HTTP server may drop meanwhile.
-template <typename Life>
-asio::awaitable<HTTPResponse> answerWithoutRoutes(std::weak_ptr<Life> life, HTTPRequest) {
-  if (auto alive = life.lock()) {
-    std::lock_guard lock(alive->mutex);
-    if (alive->alive) co_return HTTPResponse::error(404, "Not found");
+// to a function object the HTTP server may drop meanwhile. The router is
+// held for the whole request, so stop() can wait for it to end.
+asio::awaitable<HTTPResponse> answerRequest(std::weak_ptr<APIRouter> weak, HTTPRequest request) {
+  if (auto router = weak.lock()) {
+    auto answer = router->handle(std::move(request));
+    co_return co_await std::move(answer);
   }
   co_return HTTPResponse::error(503, "Stopping");
 }
@@ -58,6 +63,7 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       clock_(std::move(deps.clock)),
       wallNow_(deps.wallNow ? std::move(deps.wallNow) : WallClock(systemWallNow)),
       store_(std::make_unique<Store>(config_.dataDirectory, wallNow_)),
+      pairing_(std::make_unique<PairingManager>(*clock_, 120.0, 5, 10)),
       desktop_(deps.desktop ? std::move(deps.desktop)
                             : std::make_shared<NotifySendNotifier>(clock_)),
       push_(deps.push ? std::move(deps.push) : loadPush(store_->directory(), desktop_)),
@@ -127,6 +133,17 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       }};
   supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
   presence_ = std::make_unique<PresenceRecorder>(*store_, wallNow_, blocking_.get_executor());
+  pairingEndpoints_ = std::make_unique<PairingEndpoints>(PairingEndpoints::Setup{
+      *pairing_, *store_, *clock_, wallNow_, blocking_.get_executor(), config_.bonjourName.value_or("")});
+  cameraEditor_ = std::make_unique<CameraEditor>(*store_, *secrets_, blocking_.get_executor());
+  router_ = std::make_shared<APIRouter>(APIRouter::Setup{
+      *store_, *secrets_, *pairingEndpoints_, *cameraEditor_, *clock_, wallNow_, blocking_.get_executor(),
+      [this] { return snapshots(); }, [this] { return health(); },
+      [this](DeviceRecord device) -> asio::awaitable<void> {
+        auto seen = noteSeen(device);
+        co_await std::move(seen);
+      },
+      [this] { return relayStatus(); }, [] { return LocalNames::primaryLANIPv4(); }, config_.relay.rtspPort});
 }
 
 TollyMacServer::~TollyMacServer() {
@@ -192,11 +209,15 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   options.bindAddress = config_.bindAddress;
   options.bonjourName = config_.bonjourName;
   options.hostPolicy = config_.hostPolicy;
-  // Until the router exists every request is "Not found"; once the server
-  // is going away, "Stopping".
+  // Both hold the router weakly: once the server is going away, "Stopping".
   HTTPServer::Routes routes;
-  routes.handler = [life = std::weak_ptr<Life>(life_)](HTTPRequest request) {
-    return answerWithoutRoutes(life, std::move(request));
+  routes.preflight = [weak = std::weak_ptr<APIRouter>(router_)](
+                         const HTTPRequestHead& head, const std::string& peer) -> std::optional<HTTPResponse> {
+    if (auto router = weak.lock()) return router->preflight(head, peer);
+    return HTTPResponse::error(503, "Stopping");
+  };
+  routes.handler = [weak = std::weak_ptr<APIRouter>(router_)](HTTPRequest request) {
+    return answerRequest(weak, std::move(request));
   };
   auto http = std::make_unique<HTTPServer>(
       context_, *clock_, options, std::move(routes),
@@ -321,6 +342,9 @@ asio::awaitable<void> TollyMacServer::runStop() {
     http = std::move(http_);
   }
   if (http) co_await http->stop();
+  // Requests already handed to the router finish before what they use
+  // stops; bounded, as every shutdown wait is.
+  for (int i = 0; i < 200 && router_.use_count() > 1; ++i) co_await clock_->sleep(0.05);
   network_->stop();
   co_await supervisor_->stopAll();
   co_await alerts_->stop();

@@ -36,9 +36,13 @@
 
 namespace tolly {
 
+class APIRouter;
 class AlertCenter;
+class CameraEditor;
 class FlightRecorder;
 class HTTPServer;
+class PairingEndpoints;
+class PairingManager;
 class PresenceRecorder;
 class Store;
 class Supervisor;
@@ -128,6 +132,10 @@ public:
   // to show when no phone has a push token and no desktop is reachable.
   std::string pushStatus() const;
   AlertCenter& alerts() const { return *alerts_; }
+  // The pairing code window, shared by the phone API and the faces.
+  PairingManager& pairing() const { return *pairing_; }
+  // The phone API's answers, as the HTTP server is given them.
+  APIRouter& router() const { return *router_; }
   TollyClock& clock() const { return *clock_; }
   // Why cry detection cannot run, when the sound model is unusable.
   std::optional<std::string> soundModelProblem() const;
@@ -149,6 +157,7 @@ private:
   const std::unique_ptr<Store> store_;
   std::string secretsName_;
   std::unique_ptr<GuardedSecretStore> secrets_;
+  const std::unique_ptr<PairingManager> pairing_;
   const std::shared_ptr<DesktopNotifier> desktop_;
   const std::unique_ptr<PushSender> push_;
   const std::unique_ptr<PushSender> fallback_;
@@ -169,6 +178,11 @@ private:
   std::unique_ptr<AlertCenter> alerts_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<PresenceRecorder> presence_;
+  std::unique_ptr<PairingEndpoints> pairingEndpoints_;
+  std::unique_ptr<CameraEditor> cameraEditor_;
+  // Shared with the requests under way: stop() waits for them to let go
+  // before the parts the router uses can go.
+  std::shared_ptr<APIRouter> router_;
   AsyncSerial reconcileLock_;
   WatchList watchList_;  // Used only by reconciliations, which reconcileLock_ serialises.
   // What callbacks from other threads (store, keyring, network) check before

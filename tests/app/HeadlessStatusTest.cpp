@@ -1,6 +1,7 @@
 #include "app/HeadlessStatus.h"
 #include "core/model/Task.h"
 #include "server/TollyMacServer.h"
+#include "server/pairing/PairingManager.h"
 #include "server/storage/InMemorySecretStore.h"
 #include "support/AsyncTestContext.h"
 #include "support/TempFolder.h"
@@ -84,6 +85,26 @@ TEST_F(HeadlessStatusTest, StatusLinesThenAHealthLineEverySixtySeconds) {
   t.run(server->stop());
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(server->port(), 0);
+}
+
+// The code must reach whoever sits at the computer each time a window
+// opens, and only then: not for a repeat, not when it closes.
+TEST_F(HeadlessStatusTest, EachNewPairingWindowPrintsItsCode) {
+  auto server = makeServer(false);
+  auto task = runStatus(*server, /*bonjour=*/false);
+  t.settle();
+  const std::size_t before = lines.size();
+  PairingManager& pairing = server->pairing();
+  ASSERT_TRUE(std::holds_alternative<PairingManager::Window>(pairing.start(PairingManager::Caller::phone)));
+  const std::string code = pairing.current()->code;
+  pairing.start(PairingManager::Caller::phone);
+  pairing.cancel();
+  pairing.start(PairingManager::Caller::menu);
+  ASSERT_THAT(std::vector(lines.begin() + static_cast<long>(before), lines.end()),
+              ElementsAre("Pairing code: " + code, "Pairing code: " + pairing.current()->code));
+
+  task.cancel();
+  t.run(server->stop());
 }
 
 TEST_F(HeadlessStatusTest, StopIsIdempotentAndASecondCallWaitsForTheFirst) {

@@ -1,0 +1,192 @@
+#include "server/api/CameraEditor.h"
+
+#include "core/diagnostics/Log.h"
+#include "server/api/CameraDTO.h"
+#include "server/api/CameraRequestDTO.h"
+#include "server/api/CameraURL.h"
+#include "server/api/TollyAPI.h"
+#include "server/api/UserText.h"
+#include "server/storage/GuardedSecretStore.h"
+#include "server/storage/Store.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+// g++ 12 pairs the coroutine frames' allocation (Asio's recycling allocator,
+// aligned_alloc underneath) with the wrong deallocation when it inlines
+// Asio's operator new into a large coroutine: a false alarm.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tolly {
+namespace {
+
+const Logger& editLog() {
+  static const Logger log("com.quarnel.tollymac", "api");
+  return log;
+}
+
+constexpr const char* kBadURL = "URL must look like rtsp://host:port/path";
+constexpr const char* kBadSubstream = "Bad substream URL";
+constexpr const char* kNoName = "Name is required";
+constexpr const char* kNotSaved = "Could not save";
+
+std::optional<std::string> nonEmpty(const std::optional<std::string>& text) {
+  if (text && !text->empty()) return text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+CameraEditor::CameraEditor(Store& store, GuardedSecretStore& secrets, asio::any_io_executor blocking)
+    : store_(store), secrets_(secrets), blocking_(std::move(blocking)) {}
+
+std::optional<std::string> CameraEditor::cleanName(std::string_view name) {
+  std::string clean = UserText::trimmed(UserText::withoutControls(name));
+  if (clean.empty()) return std::nullopt;
+  return UserText::firstCharacters(clean, 60);
+}
+
+asio::awaitable<bool> CameraEditor::save(CameraConfig camera) {
+  // The file write and its sync block: off the event loop.
+  return asio::co_spawn(
+      blocking_,
+      [&store = store_, camera = std::move(camera)]() -> asio::awaitable<bool> {
+        co_return !store.upsertCamera(camera).failed();
+      },
+      asio::use_awaitable);
+}
+
+// Puts the camera record back as it was before a change whose password
+// could not be written.
+asio::awaitable<bool> CameraEditor::restore(std::optional<CameraConfig> previous, UUID id) {
+  return asio::co_spawn(
+      blocking_,
+      [&store = store_, previous = std::move(previous), id]() -> asio::awaitable<bool> {
+        const bool restored = !(previous ? store.upsertCamera(*previous) : store.removeCamera(id)).failed();
+        if (!restored) editLog().error("camera " + id.string() + " could not be put back after a failed change");
+        co_return restored;
+      },
+      asio::use_awaitable);
+}
+
+HTTPResponse CameraEditor::answer(const CameraConfig& camera, bool hasPassword, int status) {
+  CameraDTO dto;
+  dto.id = camera.id;
+  dto.name = camera.name;
+  dto.url = camera.url;
+  dto.username = camera.username;
+  dto.substreamURL = camera.substreamURL;
+  dto.hasPassword = hasPassword;
+  return HTTPResponse::json(dto, status);
+}
+
+asio::awaitable<HTTPResponse> CameraEditor::create(std::string body) {
+  const auto dto = TollyAPI::decode<CameraCreateDTO>(body);
+  if (!dto) co_return HTTPResponse::error(400, "Bad JSON");
+  if (store_.cameras().size() >= kMaxCameras) co_return HTTPResponse::error(409, "Too many cameras");
+  const auto name = cleanName(dto->name);
+  if (!name) co_return HTTPResponse::error(400, kNoName);
+  const auto main = CameraURL::parse(dto->url);
+  if (!main) co_return HTTPResponse::error(400, kBadURL);
+  std::optional<CameraURL> sub;
+  if (dto->substreamURL && !dto->substreamURL->empty()) {
+    sub = CameraURL::parse(*dto->substreamURL);
+    if (!sub) co_return HTTPResponse::error(400, kBadSubstream);
+  }
+  const UUID id = dto->id.value_or(UUID::random());
+  if (store_.camera(id)) co_return HTTPResponse::error(409, "Camera already exists");
+
+  const CameraConfig camera{id, *name, main->clean, nonEmpty(dto->username) ? dto->username : main->username,
+                            sub ? std::optional<std::string>(sub->clean) : std::nullopt};
+  const std::optional<std::string> password = nonEmpty(dto->password) ? dto->password : main->password;
+  // The password first: a camera stored without it would be opened with
+  // the user name alone and could lock its account.
+  auto setPassword = secrets_.setPassword(password, id);
+  if (!co_await std::move(setPassword)) {
+    editLog().error("the password of new camera " + id.string() + " could not be stored");
+    co_return HTTPResponse::error(503, kNotSaved);
+  }
+  auto write = save(camera);
+  if (!co_await std::move(write)) {
+    // No camera owns that password now.
+    auto undo = secrets_.setPassword(std::nullopt, id);
+    co_await std::move(undo);
+    co_return HTTPResponse::error(503, kNotSaved);
+  }
+  auto read = secrets_.password(id);
+  const std::optional<std::string> kept = co_await std::move(read);
+  co_return answer(camera, kept.has_value(), 201);
+}
+
+asio::awaitable<HTTPResponse> CameraEditor::patch(UUID id, std::string body) {
+  const auto stored = store_.camera(id);
+  if (!stored) co_return HTTPResponse::error(404, "No such camera");
+  const auto dto = TollyAPI::decode<CameraPatchDTO>(body);
+  if (!dto) co_return HTTPResponse::error(400, "Bad JSON");
+
+  CameraConfig camera = *stored;
+  if (dto->name) {
+    const auto name = cleanName(*dto->name);
+    if (!name) co_return HTTPResponse::error(400, kNoName);
+    camera.name = *name;
+  }
+  // Absent: the stored password stays as it is.
+  std::optional<std::optional<std::string>> password;
+  if (dto->url) {
+    const auto next = CameraURL::parse(*dto->url);
+    if (!next) co_return HTTPResponse::error(400, kBadURL);
+    // The same host and port is the same device, whatever the path, scheme
+    // or letter case; another device must not get this one's login.
+    const auto current = CameraURL::parse(camera.url);
+    const bool sameDevice = current && current->hostPort == next->hostPort;
+    if (!sameDevice && !dto->username && !next->username) camera.username.reset();
+    camera.url = next->clean;
+    if (next->username) camera.username = next->username;
+    if (next->password) password = next->password;
+    else if (!sameDevice) password = std::optional<std::string>();
+  }
+  if (dto->username) camera.username = nonEmpty(dto->username);
+  if (dto->password) password = nonEmpty(dto->password);
+  if (dto->substreamURL) {
+    if (dto->substreamURL->empty()) {
+      camera.substreamURL.reset();
+    } else {
+      const auto sub = CameraURL::parse(*dto->substreamURL);
+      if (!sub) co_return HTTPResponse::error(400, kBadSubstream);
+      camera.substreamURL = sub->clean;
+    }
+  }
+
+  // The record first, then the password; a password that cannot be written
+  // puts the record back, so the answer never confirms half a change.
+  auto write = save(camera);
+  if (!co_await std::move(write)) co_return HTTPResponse::error(503, kNotSaved);
+  if (password) {
+    auto setPassword = secrets_.setPassword(*password, id);
+    if (!co_await std::move(setPassword)) {
+      editLog().error("the password of camera " + id.string() + " could not be stored");
+      auto undo = restore(stored, id);
+      co_await std::move(undo);
+      co_return HTTPResponse::error(503, kNotSaved);
+    }
+  }
+  auto read = secrets_.password(id);
+  const std::optional<std::string> kept = co_await std::move(read);
+  co_return answer(camera, kept.has_value(), 200);
+}
+
+asio::awaitable<HTTPResponse> CameraEditor::remove(UUID id) {
+  if (!store_.camera(id)) co_return HTTPResponse::error(404, "No such camera");
+  auto write = asio::co_spawn(
+      blocking_, [&store = store_, id]() -> asio::awaitable<bool> { co_return !store.removeCamera(id).failed(); },
+      asio::use_awaitable);
+  if (!co_await std::move(write)) co_return HTTPResponse::error(503, kNotSaved);
+  // The camera is gone either way; a password left behind is only logged.
+  auto forget = secrets_.setPassword(std::nullopt, id);
+  if (!co_await std::move(forget)) {
+    editLog().error("the password of removed camera " + id.string() + " could not be removed");
+  }
+  co_return HTTPResponse::noContent();
+}
+
+}  // namespace tolly
