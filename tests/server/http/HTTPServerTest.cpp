@@ -258,6 +258,11 @@ TEST_F(HTTPServerTest, MappedIPv4PeerCountsAsItsIPv4Address) {
 }
 
 TEST_F(HTTPServerTest, AcceptingSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own to check a call
+  // (a pipe to probe memory), so with none left it reports a false fault.
+  GTEST_SKIP() << "needs every descriptor of the process; runs in the plain build";
+#endif
   test::LogCapture log;
   HTTPServer::Options options;
   options.acceptPause = 2.0;
