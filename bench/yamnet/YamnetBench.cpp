@@ -1,10 +1,17 @@
 // Usage: yamnet-bench [benchmark flags]. Uses the repository's model and one
-// window of a real cry recording from the tests' data.
+// window of a real cry recording from the tests' data. Runs the 8-bit and
+// the float network with every kernel version this processor has (forced),
+// the plain reference evaluation, and reports the weights each precision
+// holds and the resident memory a loaded model adds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "core/detection/yamnet/YamnetModel.h"
 #include "support/TestData.h"
@@ -15,6 +22,7 @@ namespace {
 
 using tolly::YamnetKernels;
 using tolly::YamnetModel;
+using tolly::YamnetPrecision;
 
 const char* const kCry =
     "cry/belly_pain-549a46d8-9c84-430e-ade8-97eae2bef787-1430130772174-1.7-m-48-bp.wav";
@@ -27,17 +35,46 @@ std::vector<float> benchWindow() {
   return w;
 }
 
+const char* nameOf(YamnetPrecision p) { return p == YamnetPrecision::int8 ? "int8" : "float"; }
+
 void plainReference(benchmark::State& state) {
   tolly::test::YamnetReference reference(tolly::test::yamnetModelPath());
   const std::vector<float> samples = benchWindow();
   for (auto _ : state) benchmark::DoNotOptimize(reference.run(samples));
 }
 
-void optimised(benchmark::State& state, const YamnetKernels& kernels) {
-  YamnetModel model = YamnetModel::load(tolly::test::yamnetModelPath(), kernels);
+void network(benchmark::State& state, const YamnetKernels& kernels, YamnetPrecision precision) {
+  YamnetModel model = YamnetModel::load(tolly::test::yamnetModelPath(), kernels, precision);
   const std::vector<float> samples = benchWindow();
-  state.SetLabel(kernels.name);
+  state.SetLabel(std::string(kernels.name) + ", " + nameOf(precision));
   for (auto _ : state) benchmark::DoNotOptimize(model.classify(samples.data()));
+}
+
+// Resident set size of this process in kB, from /proc/self/status.
+std::optional<long> residentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return std::nullopt;
+}
+
+// What loading one model adds to the resident set, measured before any
+// benchmark runs (freed pages of the load go back to the system; glibc
+// returns large blocks at once).
+void reportMemory() {
+  for (YamnetPrecision p : {YamnetPrecision::int8, YamnetPrecision::float32}) {
+    const auto before = residentKb();
+    std::optional<YamnetModel> model =
+        YamnetModel::load(tolly::test::yamnetModelPath(), YamnetKernels::best(), p);
+    const std::vector<float> samples = benchWindow();
+    model->classify(samples.data());  // Touch the scratch buffers.
+    const auto after = residentKb();
+    std::printf("%-5s model: weights held %.2f MB, resident set +%.2f MB\n", nameOf(p),
+                static_cast<double>(model->weightBytes()) / 1e6,
+                before && after ? static_cast<double>(*after - *before) / 1e3 : -1.0);
+    model.reset();
+  }
 }
 
 }  // namespace
@@ -49,11 +86,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  reportMemory();
   benchmark::RegisterBenchmark("PlainReference", plainReference)->Unit(benchmark::kMillisecond);
-  for (const YamnetKernels* kernels : YamnetKernels::available())
-    benchmark::RegisterBenchmark((std::string("Optimised/") + kernels->name).c_str(), optimised,
-                                 std::cref(*kernels))
-        ->Unit(benchmark::kMillisecond);
+  for (const YamnetKernels* kernels : YamnetKernels::all()) {
+    if (!kernels->runsHere()) {
+      std::printf("%s kernels skipped: this processor lacks their instructions\n", kernels->name);
+      continue;
+    }
+    for (YamnetPrecision p : {YamnetPrecision::int8, YamnetPrecision::float32})
+      benchmark::RegisterBenchmark((std::string(nameOf(p)) + "/" + kernels->name).c_str(), network,
+                                   std::cref(*kernels), p)
+          ->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
