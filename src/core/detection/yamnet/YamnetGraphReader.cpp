@@ -158,7 +158,8 @@ YamnetInt8Matrix YamnetGraphReader::int8Matrix(int32_t index, const std::vector<
   m.outputs = shape[0];
   m.inputs = 1;
   for (std::size_t d = 1; d < shape.size(); ++d) m.inputs *= shape[d];
-  if (m.inputs % YamnetPackedInt8::groupSize != 0) fail(label + " has an unsupported number of inputs");
+  // The kernels take whole vectors of 16 inputs and exact sums of up to 4096.
+  if (m.inputs % 16 != 0 || m.inputs > 4096) fail(label + " has an unsupported number of inputs");
   const std::span<const uint8_t> data = model_.buffer(t.buffer);
   const std::size_t count = static_cast<std::size_t>(m.outputs) * static_cast<std::size_t>(m.inputs);
   if (data.size() != count) fail(label + " has the wrong amount of data");

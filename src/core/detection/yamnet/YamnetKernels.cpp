@@ -168,7 +168,7 @@ void firstConvBase(const float* in, int h, int w, int s, const float* t, const f
 }
 
 // The plain version: generic vectors of four floats (SSE2 on x86-64, NEON on
-// ARM64) and plain loops for the 8-bit product.
+// ARM64) and plain loops for the integer product.
 const YamnetKernels portableKernels{gemmBase,           depthwiseBase,
                                     firstConvBase,      yamnet_int8::quantizeRows,
                                     yamnet_int8::gemmPortable, "portable"};
@@ -212,11 +212,11 @@ TOLLY_AVX2 void firstConvAvx2(const float* in, int h, int w, int s, const float*
 
 // VNNI changes only the 8-bit product; its float kernels are AVX-512's.
 const YamnetKernels vnniKernels{gemmAvx512,      depthwiseAvx512,          firstConvAvx512,
-                                yamnet_int8::quantizeRows, yamnet_int8::gemmAvx512Vnni, "avx512vnni"};
+                                yamnet_int8::quantizeRowsAvx512, yamnet_int8::gemmAvx512Vnni, "avx512vnni"};
 const YamnetKernels avx512Kernels{gemmAvx512,      depthwiseAvx512,          firstConvAvx512,
-                                  yamnet_int8::quantizeRows, yamnet_int8::gemmAvx512, "avx512"};
+                                  yamnet_int8::quantizeRowsAvx512, yamnet_int8::gemmAvx512, "avx512"};
 const YamnetKernels avx2Kernels{gemmAvx2,      depthwiseAvx2,          firstConvAvx2,
-                                yamnet_int8::quantizeRows, yamnet_int8::gemmAvx2, "avx2"};
+                                yamnet_int8::quantizeRowsAvx2, yamnet_int8::gemmAvx2, "avx2"};
 const YamnetKernels sse2Kernels{gemmBase,      depthwiseBase,          firstConvBase,
                                 yamnet_int8::quantizeRows, yamnet_int8::gemmSse2, "sse2"};
 

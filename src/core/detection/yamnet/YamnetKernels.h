@@ -24,13 +24,13 @@ struct YamnetPackedWeights {
 
 // 8-bit weights of a 1x1 convolution or dense layer with one float scale per
 // output channel (weight = value * scale), laid out for YamnetKernels::gemmInt8:
-// column panels of panelWidth output channels; within a panel, for each group
-// of 4 input channels, 4 consecutive bytes per output channel. One byte
-// multiply-add instruction then takes 4 inputs of every output channel of a
-// vector. Columns past `outputs` are zero.
+// column panels of panelWidth output channels; within a panel, for each pair
+// of input channels, 2 consecutive bytes per output channel. Widened to 16
+// bits, one pair multiply-add instruction then takes both inputs of every
+// output channel of a vector. Columns past `outputs` are zero.
 struct YamnetPackedInt8 {
   static constexpr int panelWidth = 32;
-  static constexpr int groupSize = 4;
+  static constexpr int groupSize = 2;
   int inputs = 0;  // A multiple of groupSize.
   int outputs = 0;
   int paddedOutputs = 0;
@@ -59,12 +59,12 @@ struct YamnetKernels {
   // ReLU. taps: 9 x 32.
   void (*firstConv)(const float* in, int height, int width, int stride, const float* taps,
                     const float* bias, float* out);
-  // Rows of non-negative floats to 7-bit codes and one scale per row, for
+  // Rows of non-negative floats to 12-bit codes and one scale per row, for
   // gemmInt8 (see yamnet_int8::quantizeRows).
-  void (*quantizeRows)(const float* a, int rows, int k, uint8_t* q, float* scales);
+  void (*quantizeRows)(const float* a, int rows, int k, int16_t* q, float* scales);
   // c[m][n] = max?(0, rowScale[m] * w.scales[n] * sum_k q[m][k] * w[k][n] +
   // bias[n]) with exact 32-bit sums; every version gives the same result.
-  void (*gemmInt8)(const uint8_t* q, const float* rowScales, int rows, const YamnetPackedInt8& w,
+  void (*gemmInt8)(const int16_t* q, const float* rowScales, int rows, const YamnetPackedInt8& w,
                    bool relu, float* c);
   const char* name;
 

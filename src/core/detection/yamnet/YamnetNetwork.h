@@ -21,7 +21,7 @@ struct YamnetInt8Matrix {
 
 // Which arithmetic runs the 1x1 convolutions and the dense layer.
 enum class YamnetPrecision {
-  int8,     // 8-bit weights and activations, 32-bit sums: the default.
+  int8,     // 8-bit weights, 12-bit activations, exact 32-bit sums: the default.
   float32,  // The weights dequantised once: the reference the 8-bit path is checked against.
 };
 
@@ -90,7 +90,7 @@ private:
   YamnetPackedInt8 denseInt8_;
   int pooledChannels_ = 0;
   std::vector<float> a_, b_;  // Ping-pong activations, sized for the largest layer.
-  std::vector<uint8_t> codes_;     // 8-bit activations of the current product.
+  std::vector<int16_t> codes_;     // Integer activations of the current product.
   std::vector<float> rowScales_;   // One per row of codes_.
 };
 

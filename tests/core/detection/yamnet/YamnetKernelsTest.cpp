@@ -34,7 +34,7 @@ struct Product {
 // Shapes that reach every row-block tail (1 to 9 rows), a partial last panel
 // (521 outputs) and the network's own layers.
 const Product kProducts[] = {
-    {1, 521, 1024, false}, {2, 64, 32, true},   {3, 128, 64, true},   {5, 40, 36, true},
+    {1, 521, 1024, false}, {2, 64, 32, true},   {3, 128, 64, true},   {5, 40, 48, true},
     {7, 96, 128, true},    {8, 256, 128, true}, {9, 33, 256, false},  {17, 64, 512, true},
     {48, 1024, 1024, true}, {1536, 64, 32, true},
 };
@@ -56,7 +56,7 @@ Fixture makeFixture(const Product& p, std::mt19937& random) {
   if (p.rows > 2) std::fill_n(f.a.begin() + p.inputs, p.inputs, 0.0f);  // Row 1: all zero.
   f.w.resize(static_cast<std::size_t>(p.outputs) * p.inputs);
   for (int8_t& v : f.w) v = static_cast<int8_t>(weight(random));
-  // Extremes on one row: the largest code times the largest weights.
+  // Extremes on one output: the largest codes times the most negative weight.
   std::fill_n(f.w.begin(), p.inputs, int8_t{-128});
   for (int n = 0; n < p.outputs; ++n) {
     f.scales.push_back(scale(random));
@@ -66,7 +66,7 @@ Fixture makeFixture(const Product& p, std::mt19937& random) {
   return f;
 }
 
-TEST(YamnetKernelsTest, QuantisedRowsRoundToSevenBitCodes) {
+TEST(YamnetKernelsTest, QuantisedRowsRoundToTwelveBitCodes) {
   const int k = 64;
   std::vector<float> a(3 * k);
   for (int i = 0; i < k; ++i) {
@@ -74,20 +74,24 @@ TEST(YamnetKernelsTest, QuantisedRowsRoundToSevenBitCodes) {
     a[k + i] = 0.0f;                       // Row 1: silence.
     a[2 * k + i] = i == 5 ? 1e-30f : 0.0f;  // Row 2: one tiny value.
   }
-  std::vector<uint8_t> q(a.size(), 0xFF);
-  float scales[3];
-  YamnetKernels::portable().quantizeRows(a.data(), 3, k, q.data(), scales);
-  EXPECT_FLOAT_EQ(scales[0], 63 * 0.37f / 127);
-  EXPECT_EQ(q[k - 1], 127);
-  for (int i = 0; i < k; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_LE(q[i], 127);
-    EXPECT_LE(std::abs(q[i] * scales[0] - a[i]), scales[0] / 2 * 1.0001f);
-    EXPECT_EQ(q[k + i], 0);
+  for (const YamnetKernels* kernels : runnable()) {
+    SCOPED_TRACE(kernels->name);
+    std::vector<int16_t> q(a.size(), -1);
+    float scales[3];
+    kernels->quantizeRows(a.data(), 3, k, q.data(), scales);
+    EXPECT_FLOAT_EQ(scales[0], 63 * 0.37f / 4095);
+    EXPECT_EQ(q[k - 1], 4095);
+    for (int i = 0; i < k; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(q[i], 0);
+      EXPECT_LE(std::abs(q[i] * scales[0] - a[i]), scales[0] / 2 * 1.001f);
+      EXPECT_EQ(q[k + i], 0);
+    }
+    EXPECT_EQ(scales[1], 0.0f);
+    EXPECT_EQ(q[2 * k + 5], 4095);
+    EXPECT_EQ(q[2 * k + 6], 0);
+    EXPECT_GT(scales[2], 0.0f);
   }
-  EXPECT_EQ(scales[1], 0.0f);
-  EXPECT_EQ(q[2 * k + 5], 127);
-  EXPECT_GT(scales[2], 0.0f);
 }
 
 // Every version against sums computed here from the unpacked weights, and
@@ -98,9 +102,16 @@ TEST(YamnetKernelsTest, EveryVersionComputesTheExactProduct) {
   for (const Product& p : kProducts) {
     SCOPED_TRACE(std::to_string(p.rows) + " x " + std::to_string(p.inputs) + " x " + std::to_string(p.outputs));
     const Fixture f = makeFixture(p, random);
-    std::vector<uint8_t> q(f.a.size());
+    std::vector<int16_t> q(f.a.size());
     std::vector<float> rowScales(p.rows);
     YamnetKernels::portable().quantizeRows(f.a.data(), p.rows, p.inputs, q.data(), rowScales.data());
+    for (const YamnetKernels* kernels : runnable()) {
+      std::vector<int16_t> codes(q.size());
+      std::vector<float> scales(p.rows);
+      kernels->quantizeRows(f.a.data(), p.rows, p.inputs, codes.data(), scales.data());
+      ASSERT_EQ(codes, q) << kernels->name;
+      ASSERT_EQ(scales, rowScales) << kernels->name;
+    }
 
     std::vector<float> want(static_cast<std::size_t>(p.rows) * f.packed.paddedOutputs, 0.0f);
     for (int m = 0; m < p.rows; ++m)
