@@ -172,6 +172,14 @@ namespace {
   return load<int32_t>(q + static_cast<std::size_t>(r) * lda + g * group);
 }
 
+// acc += pairwise products of a and w. GCC 12 copies the accumulator of
+// _mm512_dpwssd_epi32 through another register each time, which costs a
+// third of the loop; tying it in place avoids that.
+TOLLY_VNNI [[gnu::always_inline]] inline __m512i dpwssd(__m512i acc, __m512i a, __m512i w) {
+  asm("vpdpwssd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(w));
+  return acc;
+}
+
 // AVX-512: each 32 weight bytes (16 outputs x a pair of inputs) are widened
 // to 16 bits once per row block; one vpdpwssd (VNNI) or vpmaddwd + vpaddd
 // then adds both products of 16 outputs to their 32-bit sums.
@@ -188,8 +196,8 @@ struct VnniBlock {
 #pragma GCC unroll 16
       for (int r = 0; r < Rows; ++r) {
         const __m512i a = _mm512_set1_epi32(pairOf(q, lda, r, g));
-        acc[r][0] = _mm512_dpwssd_epi32(acc[r][0], a, w0);
-        acc[r][1] = _mm512_dpwssd_epi32(acc[r][1], a, w1);
+        acc[r][0] = dpwssd(acc[r][0], a, w0);
+        acc[r][1] = dpwssd(acc[r][1], a, w1);
       }
     }
     for (int r = 0; r < Rows; ++r)
@@ -299,7 +307,7 @@ TOLLY_AVX512 void gemmAvx512(const int16_t* q, const float* rs, int rows, const 
 }
 TOLLY_AVX2 void gemmAvx2(const int16_t* q, const float* rs, int rows, const YamnetPackedInt8& w, bool relu,
                          float* c) {
-  Driver<3, Avx2Block>::run(q, rs, rows, w, relu, c);
+  Driver<2, Avx2Block>::run(q, rs, rows, w, relu, c);
 }
 void gemmSse2(const int16_t* q, const float* rs, int rows, const YamnetPackedInt8& w, bool relu, float* c) {
   Driver<1, Sse2Block>::run(q, rs, rows, w, relu, c);

@@ -103,25 +103,54 @@ template <typename V>
 [[gnu::always_inline]] inline void depthwiseImpl(const float* in, int height, int width, int channels,
                                                  int stride, const float* taps, const float* bias,
                                                  float* out) {
-  constexpr int lanes = lanesOf<V>;
+  // Two vectors of channels at a time over the whole image, their 18 tap
+  // vectors loaded once; the pixels whose 3x3 neighbourhood lies inside the
+  // image, nearly all of them, take a loop without bounds checks. Taps are
+  // added in the same order everywhere.
+  constexpr int lanes = lanesOf<V>, parts = 2, chunk = parts * lanes;
   const int oh = (height + stride - 1) / stride, ow = (width + stride - 1) / stride;
   const int top = padBefore(height, stride), left = padBefore(width, stride);
-  for (int oy = 0; oy < oh; ++oy) {
-    for (int ox = 0; ox < ow; ++ox) {
-      float* o = out + (static_cast<std::size_t>(oy) * ow + ox) * channels;
-      for (int cb = 0; cb < channels; cb += lanes) {
-        V acc = load<V>(bias + cb);
-        for (int ky = 0; ky < 3; ++ky) {
-          const int iy = oy * stride - top + ky;
-          if (iy < 0 || iy >= height) continue;
-          for (int kx = 0; kx < 3; ++kx) {
-            const int ix = ox * stride - left + kx;
-            if (ix < 0 || ix >= width) continue;
-            acc += load<V>(in + (static_cast<std::size_t>(iy) * width + ix) * channels + cb) *
-                   load<V>(taps + (ky * 3 + kx) * channels + cb);
-          }
+  const std::size_t rowStride = static_cast<std::size_t>(width) * channels;
+  for (int cb = 0; cb < channels; cb += chunk) {
+    V t[9][parts];
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i)
+#pragma GCC unroll 2
+      for (int j = 0; j < parts; ++j) t[i][j] = load<V>(taps + i * channels + cb + j * lanes);
+    V b[parts];
+#pragma GCC unroll 2
+    for (int j = 0; j < parts; ++j) b[j] = load<V>(bias + cb + j * lanes);
+    for (int oy = 0; oy < oh; ++oy) {
+      const int iy0 = oy * stride - top;
+      const int kyLo = std::max(0, -iy0), kyHi = std::min(3, height - iy0);
+      for (int ox = 0; ox < ow; ++ox) {
+        const int ix0 = ox * stride - left;
+        const int kxLo = std::max(0, -ix0), kxHi = std::min(3, width - ix0);
+        V acc[parts];
+#pragma GCC unroll 2
+        for (int j = 0; j < parts; ++j) acc[j] = b[j];
+        if (kyLo == 0 && kyHi == 3 && kxLo == 0 && kxHi == 3) {
+          const float* corner = in + static_cast<std::size_t>(iy0) * rowStride +
+                                static_cast<std::size_t>(ix0) * channels + cb;
+#pragma GCC unroll 3
+          for (int ky = 0; ky < 3; ++ky)
+#pragma GCC unroll 3
+            for (int kx = 0; kx < 3; ++kx)
+#pragma GCC unroll 2
+              for (int j = 0; j < parts; ++j)
+                acc[j] += load<V>(corner + ky * rowStride + kx * channels + j * lanes) * t[ky * 3 + kx][j];
+        } else {
+          for (int ky = kyLo; ky < kyHi; ++ky)
+            for (int kx = kxLo; kx < kxHi; ++kx) {
+              const float* at = in + static_cast<std::size_t>(iy0 + ky) * rowStride +
+                                static_cast<std::size_t>(ix0 + kx) * channels + cb;
+#pragma GCC unroll 2
+              for (int j = 0; j < parts; ++j) acc[j] += load<V>(at + j * lanes) * t[ky * 3 + kx][j];
+            }
         }
-        store<V>(o + cb, relu<V>(acc));
+        float* o = out + (static_cast<std::size_t>(oy) * ow + ox) * channels + cb;
+#pragma GCC unroll 2
+        for (int j = 0; j < parts; ++j) store<V>(o + j * lanes, relu<V>(acc[j]));
       }
     }
   }
