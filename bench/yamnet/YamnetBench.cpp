@@ -2,10 +2,12 @@
 // window of a real cry recording from the tests' data. Runs the 8-bit and
 // the float network with every kernel version this processor has (forced),
 // the plain reference evaluation, and reports the weights each precision
-// holds and the resident memory a loaded model adds.
+// holds and the resident memory a loaded model adds (measured in a child
+// run of this program per precision: --memory=int8|float).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -59,22 +61,25 @@ std::optional<long> residentKb() {
   return std::nullopt;
 }
 
-// What loading one model adds to the resident set, measured before any
-// benchmark runs (freed pages of the load go back to the system; glibc
-// returns large blocks at once).
-void reportMemory() {
-  for (YamnetPrecision p : {YamnetPrecision::int8, YamnetPrecision::float32}) {
-    const auto before = residentKb();
-    std::optional<YamnetModel> model =
-        YamnetModel::load(tolly::test::yamnetModelPath(), YamnetKernels::best(), p);
-    const std::vector<float> samples = benchWindow();
-    model->classify(samples.data());  // Touch the scratch buffers.
-    const auto after = residentKb();
-    std::printf("%-5s model: weights held %.2f MB, resident set +%.2f MB\n", nameOf(p),
-                static_cast<double>(model->weightBytes()) / 1e6,
-                before && after ? static_cast<double>(*after - *before) / 1e3 : -1.0);
-    model.reset();
-  }
+// What loading one model adds to the resident set, in a process of its own
+// so that neither precision inherits the other's freed heap.
+int measureMemory(YamnetPrecision p) {
+  const auto before = residentKb();
+  YamnetModel model = YamnetModel::load(tolly::test::yamnetModelPath(), YamnetKernels::best(), p);
+  const std::vector<float> samples = benchWindow();
+  model.classify(samples.data());  // Touch the scratch buffers.
+  const auto after = residentKb();
+  std::printf("%-5s model: weights held %.2f MB, resident set +%.2f MB after loading and one window\n",
+              nameOf(p), static_cast<double>(model.weightBytes()) / 1e6,
+              before && after ? static_cast<double>(*after - *before) / 1e3 : -1.0);
+  return 0;
+}
+
+void reportMemory(const char* self) {
+  std::fflush(stdout);
+  for (const char* p : {"int8", "float"})
+    if (std::system((std::string("'") + self + "' --memory=" + p).c_str()) != 0)
+      std::printf("%s model: memory not measured\n", p);
 }
 
 }  // namespace
@@ -86,7 +91,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  reportMemory();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--memory=int8") return measureMemory(YamnetPrecision::int8);
+    if (arg == "--memory=float") return measureMemory(YamnetPrecision::float32);
+  }
+  reportMemory(argv[0]);
   benchmark::RegisterBenchmark("PlainReference", plainReference)->Unit(benchmark::kMillisecond);
   for (const YamnetKernels* kernels : YamnetKernels::all()) {
     if (!kernels->runsHere()) {

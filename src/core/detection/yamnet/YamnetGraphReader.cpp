@@ -178,8 +178,7 @@ YamnetInt8Matrix YamnetGraphReader::int8Matrix(int32_t index, const std::vector<
     if (!std::isfinite(m.scales[n]) || m.scales[n] < 0)
       fail(label + " has a scale that is negative or not a finite number");
   }
-  m.values.resize(count);
-  std::memcpy(m.values.data(), data.data(), count);
+  m.values = {reinterpret_cast<const int8_t*>(data.data()), count};
   return m;
 }
 

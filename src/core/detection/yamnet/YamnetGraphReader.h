@@ -31,7 +31,8 @@ struct YamnetGraph {
 // the operators form a single chain from the input to the output. The 1x1
 // convolutions and the dense layer must have symmetric 8-bit weights with
 // per-channel scales; other 8-bit weights are dequantised with their scales.
-// Borrows the model for its lifetime; read() throws YamnetGraphError.
+// Borrows the model for its lifetime, and the graph it reads borrows the
+// model's 8-bit weights; read() throws YamnetGraphError.
 class YamnetGraphReader {
 public:
   explicit YamnetGraphReader(const TfliteFlatbuffer& model);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/detection/yamnet/YamnetKernels.h"
@@ -9,12 +10,14 @@
 namespace tolly {
 
 // An 8-bit weight matrix with one scale per output channel, as the model file
-// holds it: weight(n, k) = values[n * inputs + k] * scales[n].
+// holds it: weight(n, k) = values[n * inputs + k] * scales[n]. The values are
+// borrowed from the file's bytes, which the network only reads while it is
+// built, so the weights are never copied more than into their packed form.
 struct YamnetInt8Matrix {
   int outputs = 0;
   int inputs = 0;
-  std::vector<int8_t> values;  // outputs x inputs, row-major.
-  std::vector<float> scales;   // outputs.
+  std::span<const int8_t> values;  // outputs x inputs, row-major.
+  std::vector<float> scales;       // outputs.
 
   std::vector<float> dequantised() const;
 };
@@ -26,7 +29,7 @@ enum class YamnetPrecision {
 };
 
 // Weights of the YAMNet backbone, batch norm folded in, as read from the model
-// file. Row-major in the file's own orders.
+// file. Row-major in the file's own orders. Valid while the file's bytes are.
 struct YamnetWeights {
   // One depthwise 3x3 + pointwise 1x1 pair, both followed by ReLU.
   struct Block {
