@@ -7,9 +7,13 @@
 // are not counted.
 //
 //   hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8] [--cry DIR]
+//             [--codec aac|pcmu]
 //
 // The cameras play the .wav files of DIR (default: the full set in
-// ../shared/audio/cry); the hub uses the repository's model.
+// ../shared/audio/cry) as AAC 48 kHz stereo (default) or G.711 u-law 8 kHz;
+// the hub uses the repository's model. The hub's own cost summary of the
+// sound model (windows, milliseconds per window, silent windows reused; in
+// its flight log) is printed with each run.
 //
 // Prints a table (CPU in % of one core, memory in MiB), per-camera cost from a
 // straight-line fit, whether growth is roughly linear, and one
@@ -56,6 +60,7 @@ struct Options {
   int seconds = 60;
   int warmup = 10;
   std::vector<int> cameras{1, 4, 8};
+  FakeCamera::Codec codec = FakeCamera::Codec::aac;
   fs::path cryDir = fs::path(TOLLY_SHARED_DIR) / "audio" / "cry";
 };
 
@@ -80,7 +85,18 @@ struct Run {
   std::string loadBefore;
   std::string loadAfter;
   std::string health;     // The hub's last health line, if one came.
+  std::string soundModel; // The hub's last "Sound model: ..." flight log line.
 };
+
+// The codec as the hub's "opened audio=" line names it.
+const char* codecName(FakeCamera::Codec c) { return c == FakeCamera::Codec::aac ? "aac" : "pcm_mulaw"; }
+
+// The last cost summary the hub's sound model wrote to the flight log.
+std::string lastSoundModelLine(const std::string& log) {
+  const auto at = log.rfind("Sound model: ");
+  if (at == std::string::npos) return {};
+  return log.substr(at, log.find('\n', at) - at);
+}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
@@ -206,7 +222,7 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
     tolly::Store store(data);  // Holds the folder lock: gone before the hub starts.
     for (int i = 0; i < cameraCount; ++i) {
       cameras.push_back(std::make_unique<FakeCamera>(FakeCamera::Options{
-          .codec = FakeCamera::Codec::aac,
+          .codec = options.codec,
           .audioFile = recordings[static_cast<std::size_t>(i) % recordings.size()],
           .loop = true}));
       ids.push_back(tolly::UUID::random());
@@ -230,7 +246,8 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
   for (;;) {
     const std::string log = flightLog(data);
     const bool all = std::all_of(ids.begin(), ids.end(), [&](const tolly::UUID& id) {
-      return log.find("camera " + id.string() + ": opened audio=aac") != std::string::npos;
+      return log.find("camera " + id.string() + ": opened audio=" + codecName(options.codec)) !=
+             std::string::npos;
     });
     if (all) break;
     if (Clock::now() > openDeadline)
@@ -260,6 +277,7 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
   hub.signal(SIGTERM);
   if (!hub.wait()) std::fprintf(stderr, "hub-bench: the hub did not stop on SIGTERM\n");
   run.opened = count(flightLog(data), ": opened audio=");
+  run.soundModel = lastSoundModelLine(flightLog(data));
   return run;
 }
 
@@ -333,6 +351,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       if (arg == "--seconds") o.seconds = std::stoi(value);
       else if (arg == "--cry") o.cryDir = value;
       else if (arg == "--warmup") o.warmup = std::stoi(value);
+      else if (arg == "--codec" && (value == "aac" || value == "pcmu"))
+        o.codec = value == "aac" ? FakeCamera::Codec::aac : FakeCamera::Codec::pcmu;
       else if (arg == "--cameras") {
         auto counts = parseCounts(value);
         if (!counts) return std::nullopt;
@@ -383,8 +403,9 @@ void report(const std::vector<Run>& runs) {
 
   std::printf("\n");
   for (const Run& r : runs)
-    std::printf("%d cameras: load %s -> %s; %s\n", r.cameras, r.loadBefore.c_str(),
-                r.loadAfter.c_str(), r.health.empty() ? "(no health line yet)" : r.health.c_str());
+    std::printf("%d cameras: load %s -> %s; %s\n  %s\n", r.cameras, r.loadBefore.c_str(),
+                r.loadAfter.c_str(), r.health.empty() ? "(no health line yet)" : r.health.c_str(),
+                r.soundModel.empty() ? "(no sound model summary yet)" : r.soundModel.c_str());
   std::printf("\n");
   for (const Run& r : runs)
     std::printf("cameras=%d window_s=%.1f cpu_pct=%.3f rss_max_kib=%ld rss_end_kib=%ld "
@@ -398,7 +419,8 @@ void report(const std::vector<Run>& runs) {
 int main(int argc, char** argv) {
   const auto options = parseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8] [--cry DIR]\n");
+    std::fprintf(stderr, "usage: hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8] [--cry DIR] "
+                         "[--codec aac|pcmu]\n");
     return 2;
   }
   if (auto why = FakeCamera::unavailableReason(); !why.empty()) {

@@ -7,7 +7,10 @@
 namespace tolly {
 
 SharedYamnetModel::SharedYamnetModel(YamnetModel model, Report report, std::int64_t reportEvery)
-    : report_(std::move(report)), reportEvery_(std::max<std::int64_t>(reportEvery, 1)), model_(std::move(model)) {}
+    : report_(std::move(report)),
+      reportEvery_(std::max<std::int64_t>(reportEvery, 1)),
+      model_(std::move(model)),
+      nextReport_(std::min(kFirstReport, reportEvery_)) {}
 
 std::array<float, YamnetModel::classCount> SharedYamnetModel::classify(const float* samples) {
   const bool silent = std::all_of(samples, samples + YamnetModel::sampleCount, [](float v) { return v == 0.0f; });
@@ -31,9 +34,10 @@ std::array<float, YamnetModel::classCount> SharedYamnetModel::classify(const flo
       s->seconds += took;
       s->maxSeconds = std::max(s->maxSeconds, took);
     }
-    if (report_ && sinceReport_.computed >= reportEvery_) {
+    if (report_ && sinceReport_.computed >= nextReport_) {
       line = describe(sinceReport_, model_);
       sinceReport_ = {};
+      nextReport_ = reportEvery_;
     }
   }
   if (!line.empty()) report_(line);

@@ -18,8 +18,10 @@ namespace tolly {
 // A window of digital silence (every sample exactly zero) always gives the
 // same scores, so the first one's are kept and returned for the next ones
 // without running the network. It counts the windows and the time spent on
-// them and, every `reportEvery` computed windows, passes a one-line summary
-// to `report` (the hub's flight log). Any thread; one window at a time.
+// them and passes a one-line summary of the windows since the last one to
+// `report` (the hub's flight log): first after one minute of one camera's
+// windows (or `reportEvery`, if fewer), so a fresh hub shows its cost soon,
+// then every `reportEvery` computed windows. Any thread; one window at a time.
 class SharedYamnetModel {
 public:
   struct Stats {
@@ -43,11 +45,13 @@ public:
 private:
   const Report report_;
   const std::int64_t reportEvery_;
+  static constexpr std::int64_t kFirstReport = 4 * 60;
   mutable std::mutex mutex_;  // Guards everything below; one window at a time.
   YamnetModel model_;
   std::optional<std::array<float, YamnetModel::classCount>> silent_;
   Stats total_;
   Stats sinceReport_;
+  std::int64_t nextReport_;  // Computed windows since the last report that make the next one.
 };
 
 }  // namespace tolly
