@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/detection/yamnet/SharedYamnetModel.h"
 #include "core/detection/yamnet/YamnetModel.h"
 #include "support/TestData.h"
 #include "support/WavFile.h"
@@ -49,6 +50,15 @@ void network(benchmark::State& state, const YamnetKernels& kernels, YamnetPrecis
   YamnetModel model = YamnetModel::load(tolly::test::yamnetModelPath(), kernels, precision);
   const std::vector<float> samples = benchWindow();
   state.SetLabel(std::string(kernels.name) + ", " + nameOf(precision));
+  for (auto _ : state) benchmark::DoNotOptimize(model.classify(samples.data()));
+}
+
+// The hub's path: the shared model, which answers digital silence from the
+// first silent window's scores; `silent` feeds all-zero windows.
+void shared(benchmark::State& state, bool silent) {
+  tolly::SharedYamnetModel model(YamnetModel::load(tolly::test::yamnetModelPath()));
+  const std::vector<float> samples = silent ? std::vector<float>(YamnetModel::sampleCount, 0.0f) : benchWindow();
+  state.SetLabel(silent ? "digital silence, reused" : "sound, computed");
   for (auto _ : state) benchmark::DoNotOptimize(model.classify(samples.data()));
 }
 
@@ -108,6 +118,8 @@ int main(int argc, char** argv) {
                                    std::cref(*kernels), p)
           ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("Shared/silence", shared, true)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Shared/sound", shared, false)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
