@@ -47,7 +47,7 @@ struct YamnetPackedInt8 {
 // The kernels of the network, in one version per instruction set; best()
 // picks the widest the processor offers, once. All functions are pure and
 // reentrant: any thread may call them on its own buffers. Activations are
-// NHWC with channels contiguous; channel counts are multiples of 16.
+// NHWC with channels contiguous; channel counts are multiples of 32.
 struct YamnetKernels {
   // c[m][n] = max?(0, bias[n] + sum_k a[m][k] * w[k][n]) for m < rows, n <
   // paddedOutputs; c has paddedOutputs columns.

@@ -32,6 +32,9 @@ std::vector<uint8_t> readFile(const std::string& path) {
 
 YamnetModel YamnetModel::load(const std::string& path, const YamnetKernels& kernels,
                               YamnetPrecision precision) {
+  if (!kernels.runsHere())
+    throw YamnetLoadError(std::string("Cannot run the sound model: this processor lacks the instructions of the ") +
+                          kernels.name + " kernels");
   std::vector<uint8_t> bytes = readFile(path);
   try {
     const TfliteFlatbuffer model = TfliteFlatbuffer::parse(std::move(bytes));

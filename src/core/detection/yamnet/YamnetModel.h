@@ -36,7 +36,8 @@ public:
   static constexpr int classCount = 521;
 
   // Throws YamnetLoadError. `kernels` selects the instruction set; the
-  // default is the best one the processor has. Requires kernels.runsHere().
+  // default is the best one the processor has; kernels the processor cannot
+  // run are refused.
   static YamnetModel load(const std::string& path, const YamnetKernels& kernels = YamnetKernels::best(),
                           YamnetPrecision precision = YamnetPrecision::int8);
 
