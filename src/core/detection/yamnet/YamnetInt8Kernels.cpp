@@ -130,7 +130,7 @@ struct Driver {
 };
 
 // Plain C++: a pair of inputs times the pair of weights of every output of
-// the panel, in 32-bit sums the compiler can vectorise.
+// the panel, in 32-bit sums.
 template <int Rows>
 struct PortableBlock {
   static void run(const int16_t* q, int lda, const int8_t* p, int k, const float* rs, const float* cs,
