@@ -3,7 +3,10 @@
 // a few seconds of room-level quiet, talking alerts on.
 //
 //   cry-bench [--model PATH] [--sensitivity low|normal|high]
-//             [--labels baby|baby+sobbing] --cry DIR... --other DIR...
+//             [--labels baby|baby+sobbing] [--float] --cry DIR... --other DIR...
+//
+// --float also runs every clip through the float network (the reference the
+// 8-bit one is checked against) and prints its results beside the 8-bit ones.
 //
 // Folders are searched recursively for anything FFmpeg can read. Without
 // folders it uses the full sets in ../shared/audio: cry/ as cry, the rest as
@@ -142,7 +145,7 @@ double median(std::vector<double> v) {
 int usage() {
   std::fprintf(stderr,
                "usage: cry-bench [--model PATH] [--sensitivity low|normal|high] "
-               "[--labels baby|baby+sobbing] --cry DIR... --other DIR...\n");
+               "[--labels baby|baby+sobbing] [--float] --cry DIR... --other DIR...\n");
   return 2;
 }
 
@@ -154,9 +157,12 @@ int main(int argc, char** argv) {
   CryLabels labels = CryLabels::babyCryOrSobbing;
   std::vector<fs::path> cryDirs, otherDirs;
   std::vector<fs::path>* current = nullptr;
+  bool withFloat = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--model" && i + 1 < argc) {
+    if (arg == "--float") {
+      withFloat = true;
+    } else if (arg == "--model" && i + 1 < argc) {
       model = argv[++i];
     } else if (arg == "--sensitivity" && i + 1 < argc) {
       auto s = sensitivityFromRaw(argv[++i]);
@@ -208,12 +214,41 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  struct Tally {
+    int cryClips = 0, cryDetected = 0, anyDetected = 0, otherClips = 0, falseCry = 0, voiceClips = 0;
+    int cryOpenedAsCry = 0;
+    std::vector<double> latencies;
+    void add(const Clip& clip, const Outcome& o) {
+      if (clip.cry) {
+        ++cryClips;
+        // A cry clip counts when a cry episode is open during it: opened as one,
+        // or a talking episode that the crying turned into a cry episode.
+        if (o.becameCry) ++cryDetected;
+        if (o.cryEpisode) ++cryOpenedAsCry;
+        if (o.anyEpisode) ++anyDetected;
+        if (o.latency) latencies.push_back(*o.latency);
+      } else {
+        ++otherClips;
+        if (o.becameCry) ++falseCry;
+        if (o.voiceEpisode) ++voiceClips;
+      }
+    }
+  };
   Bench bench(factory, sensitivity);
-  int cryClips = 0, cryDetected = 0, anyDetected = 0, otherClips = 0, falseCry = 0, voiceClips = 0;
-  int skipped = 0, cryOpenedAsCry = 0;
-  std::vector<double> latencies;
+  std::optional<Bench> floatBench;
+  if (withFloat) floatBench.emplace(makeYamnetFactory({model}, labels, YamnetPrecision::float32), sensitivity);
+  Tally tally, floatTally;
+  int skipped = 0, differing = 0;
+  auto row = [](const Outcome& o) {
+    char latency[32] = "-";
+    if (o.latency) std::snprintf(latency, sizeof latency, "%.2f", *o.latency);
+    char text[96];
+    std::snprintf(text, sizeof text, "%-7s %-5s %-5s %8s", o.anyEpisode ? "yes" : "no",
+                  o.cryEpisode ? "cry" : o.voiceEpisode ? "voice" : "-", o.becameCry ? "cry" : "-", latency);
+    return std::string(text);
+  };
   std::printf("%-6s %-7s %-5s %-5s %8s  %s\n", "kind", "episode", "first", "later", "latency",
-              "file");
+              withFloat ? "file (float reference's result when it differs)" : "file");
   for (const auto& clip : clips) {
     const auto audio = decodeFile(clip.path);
     if (!audio) {
@@ -221,37 +256,41 @@ int main(int argc, char** argv) {
       continue;
     }
     const Outcome o = bench.run(*audio);
-    if (clip.cry) {
-      ++cryClips;
-      // A cry clip counts when a cry episode is open during it: opened as one,
-      // or a talking episode that the crying turned into a cry episode.
-      if (o.becameCry) ++cryDetected;
-      if (o.cryEpisode) ++cryOpenedAsCry;
-      if (o.anyEpisode) ++anyDetected;
-      if (o.latency) latencies.push_back(*o.latency);
-    } else {
-      ++otherClips;
-      if (o.becameCry) ++falseCry;
-      if (o.voiceEpisode) ++voiceClips;
+    tally.add(clip, o);
+    std::string differs;
+    if (floatBench) {
+      const Outcome f = floatBench->run(*audio);
+      floatTally.add(clip, f);
+      if (row(f) != row(o)) {
+        differs = "  [float: " + row(f) + "]";
+        ++differing;
+      }
     }
-    char latency[32] = "-";
-    if (o.latency) std::snprintf(latency, sizeof latency, "%.2f", *o.latency);
-    std::printf("%-6s %-7s %-5s %-5s %8s  %s\n", clip.cry ? "cry" : "other",
-                o.anyEpisode ? "yes" : "no", o.cryEpisode ? "cry" : o.voiceEpisode ? "voice" : "-",
-                o.becameCry ? "cry" : "-", latency,
-                clip.path.filename().c_str());
+    std::printf("%-6s %s  %s%s\n", clip.cry ? "cry" : "other", row(o).c_str(), clip.path.filename().c_str(),
+                differs.c_str());
   }
   auto share = [](int n, int of) { return of ? 100.0 * n / of : 0.0; };
   std::printf("\nsensitivity %s, cry labels %s, %d files skipped (not audio)\n",
               std::string(rawValue(sensitivity)).c_str(),
               labels == CryLabels::babyCry ? "baby" : "baby+sobbing", skipped);
-  std::printf("cry clips: %d, any episode %.1f %%, cry episode %.1f %% (opened as cry %.1f %%); "
-              "other clips: %d, false cry %d, voice %d\n",
-              cryClips, share(anyDetected, cryClips), share(cryDetected, cryClips),
-              share(cryOpenedAsCry, cryClips), otherClips, falseCry, voiceClips);
+  auto summary = [&](const char* what, const Tally& t) {
+    std::printf("%s: cry clips: %d, any episode %.1f %%, cry episode %.1f %% (opened as cry %.1f %%); "
+                "other clips: %d, false cry %d, voice %d\n",
+                what, t.cryClips, share(t.anyDetected, t.cryClips), share(t.cryDetected, t.cryClips),
+                share(t.cryOpenedAsCry, t.cryClips), t.otherClips, t.falseCry, t.voiceClips);
+  };
+  if (floatBench) {
+    summary("float", floatTally);
+    std::printf("float: cry_clips=%d cry_detected=%d any_detected=%d false_cry_clips=%d other_clips=%d "
+                "voice_clips=%d median_latency_s=%.2f\n",
+                floatTally.cryClips, floatTally.cryDetected, floatTally.anyDetected, floatTally.falseCry,
+                floatTally.otherClips, floatTally.voiceClips, median(floatTally.latencies));
+    std::printf("%d clips with a different outcome\n", differing);
+  }
+  summary("8-bit", tally);
   std::printf("cry_clips=%d cry_detected=%d any_detected=%d false_cry_clips=%d other_clips=%d "
               "voice_clips=%d median_latency_s=%.2f\n",
-              cryClips, cryDetected, anyDetected, falseCry, otherClips, voiceClips,
-              median(latencies));
+              tally.cryClips, tally.cryDetected, tally.anyDetected, tally.falseCry, tally.otherClips,
+              tally.voiceClips, median(tally.latencies));
   return 0;
 }

@@ -7,9 +7,15 @@
 // are not counted.
 //
 //   hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8] [--cry DIR]
+//             [--codec aac|pcmu]
 //
 // The cameras play the .wav files of DIR (default: the full set in
-// ../shared/audio/cry); the hub uses the repository's model.
+// ../shared/audio/cry) as AAC 48 kHz stereo (default) or G.711 u-law 8 kHz;
+// the hub uses the repository's model. The hub's own cost summary of the
+// sound model (windows, milliseconds per window, silent windows reused; in
+// its flight log) is printed with each run, and beside the hub's CPU per
+// camera, the CPU of `ffmpeg` decoding camera 1's stream to 16 kHz mono over
+// the same window (a separate client of the same camera).
 //
 // Prints a table (CPU in % of one core, memory in MiB), per-camera cost from a
 // straight-line fit, whether growth is roughly linear, and one
@@ -56,6 +62,7 @@ struct Options {
   int seconds = 60;
   int warmup = 10;
   std::vector<int> cameras{1, 4, 8};
+  FakeCamera::Codec codec = FakeCamera::Codec::aac;
   fs::path cryDir = fs::path(TOLLY_SHARED_DIR) / "audio" / "cry";
 };
 
@@ -80,7 +87,21 @@ struct Run {
   std::string loadBefore;
   std::string loadAfter;
   std::string health;     // The hub's last health line, if one came.
+  std::string soundModel; // The hub's last "Sound model: ..." flight log line.
+  std::optional<double> ffmpegPercent;  // Of one core: ffmpeg decoding camera 1's stream.
 };
+
+constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+
+// The codec as the hub's "opened audio=" line names it.
+const char* codecName(FakeCamera::Codec c) { return c == FakeCamera::Codec::aac ? "aac" : "pcm_mulaw"; }
+
+// The last cost summary the hub's sound model wrote to the flight log.
+std::string lastSoundModelLine(const std::string& log) {
+  const auto at = log.rfind("Sound model: ");
+  if (at == std::string::npos) return {};
+  return log.substr(at, log.find('\n', at) - at);
+}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
@@ -206,7 +227,7 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
     tolly::Store store(data);  // Holds the folder lock: gone before the hub starts.
     for (int i = 0; i < cameraCount; ++i) {
       cameras.push_back(std::make_unique<FakeCamera>(FakeCamera::Options{
-          .codec = FakeCamera::Codec::aac,
+          .codec = options.codec,
           .audioFile = recordings[static_cast<std::size_t>(i) % recordings.size()],
           .loop = true}));
       ids.push_back(tolly::UUID::random());
@@ -230,19 +251,32 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
   for (;;) {
     const std::string log = flightLog(data);
     const bool all = std::all_of(ids.begin(), ids.end(), [&](const tolly::UUID& id) {
-      return log.find("camera " + id.string() + ": opened audio=aac") != std::string::npos;
+      return log.find("camera " + id.string() + ": opened audio=" + codecName(options.codec)) !=
+             std::string::npos;
     });
     if (all) break;
     if (Clock::now() > openDeadline)
       throw std::runtime_error("not every camera opened its audio within 90 s; flight log:\n" + log);
     output.drainUntil(Clock::now() + 250ms);
   }
+  // The same stream decoded by ffmpeg to what the hub's detector reads; it
+  // connects during the warm-up.
+  std::unique_ptr<ChildProcess> ffmpeg;
+  if (fs::exists(kFfmpeg))
+    ffmpeg = std::make_unique<ChildProcess>(std::vector<std::string>{
+        kFfmpeg, "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", cameras.front()->url(),
+        "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le", "-y", "/dev/null"});
   output.drainUntil(Clock::now() + std::chrono::seconds(options.warmup));
 
   const pid_t pid = hub.pid();
   const auto [busy0, total0] = machineTicks();
   const auto start = Clock::now();
   const double cpu0 = cpuSeconds(pid);
+  std::optional<double> ffmpeg0;
+  try {
+    if (ffmpeg) ffmpeg0 = cpuSeconds(ffmpeg->pid());
+  } catch (const std::exception&) {
+  }
   for (int second = 1; second <= options.seconds; ++second) {
     output.drainUntil(start + std::chrono::seconds(second));
     run.last = memory(pid);
@@ -250,6 +284,12 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
   }
   const double cpu1 = cpuSeconds(pid);
   run.window = std::chrono::duration<double>(Clock::now() - start).count();
+  try {
+    if (ffmpeg0) run.ffmpegPercent = 100.0 * (cpuSeconds(ffmpeg->pid()) - *ffmpeg0) / run.window;
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "hub-bench: ffmpeg stopped during the window: %s\n", ffmpeg->errorOutput().c_str());
+  }
+  ffmpeg.reset();
   const auto [busy1, total1] = machineTicks();
 
   run.cpuPercent = 100.0 * (cpu1 - cpu0) / run.window;
@@ -260,6 +300,7 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
   hub.signal(SIGTERM);
   if (!hub.wait()) std::fprintf(stderr, "hub-bench: the hub did not stop on SIGTERM\n");
   run.opened = count(flightLog(data), ": opened audio=");
+  run.soundModel = lastSoundModelLine(flightLog(data));
   return run;
 }
 
@@ -333,6 +374,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       if (arg == "--seconds") o.seconds = std::stoi(value);
       else if (arg == "--cry") o.cryDir = value;
       else if (arg == "--warmup") o.warmup = std::stoi(value);
+      else if (arg == "--codec" && (value == "aac" || value == "pcmu"))
+        o.codec = value == "aac" ? FakeCamera::Codec::aac : FakeCamera::Codec::pcmu;
       else if (arg == "--cameras") {
         auto counts = parseCounts(value);
         if (!counts) return std::nullopt;
@@ -382,15 +425,23 @@ void report(const std::vector<Run>& runs) {
   }
 
   std::printf("\n");
+  for (const Run& r : runs) {
+    if (r.ffmpegPercent)
+      std::printf("%d cameras: hub %.2f %% of one core per camera (decoding, detection, everything); "
+                  "ffmpeg decoding camera 1's stream to 16 kHz mono: %.2f %%\n",
+                  r.cameras, r.cpuPercent / r.cameras, *r.ffmpegPercent);
+  }
+  std::printf("\n");
   for (const Run& r : runs)
-    std::printf("%d cameras: load %s -> %s; %s\n", r.cameras, r.loadBefore.c_str(),
-                r.loadAfter.c_str(), r.health.empty() ? "(no health line yet)" : r.health.c_str());
+    std::printf("%d cameras: load %s -> %s; %s\n  %s\n", r.cameras, r.loadBefore.c_str(),
+                r.loadAfter.c_str(), r.health.empty() ? "(no health line yet)" : r.health.c_str(),
+                r.soundModel.empty() ? "(no sound model summary yet)" : r.soundModel.c_str());
   std::printf("\n");
   for (const Run& r : runs)
     std::printf("cameras=%d window_s=%.1f cpu_pct=%.3f rss_max_kib=%ld rss_end_kib=%ld "
-                "rss_anon_kib=%ld threads=%d opens=%d machine_busy_pct=%.1f\n",
+                "rss_anon_kib=%ld threads=%d opens=%d machine_busy_pct=%.1f ffmpeg_cpu_pct=%.3f\n",
                 r.cameras, r.window, r.cpuPercent, r.rssMax, r.last.rss, r.last.rssAnon,
-                r.last.threads, r.opened, r.machineBusy);
+                r.last.threads, r.opened, r.machineBusy, r.ffmpegPercent.value_or(-1));
 }
 
 }  // namespace
@@ -398,7 +449,8 @@ void report(const std::vector<Run>& runs) {
 int main(int argc, char** argv) {
   const auto options = parseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8] [--cry DIR]\n");
+    std::fprintf(stderr, "usage: hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8] [--cry DIR] "
+                         "[--codec aac|pcmu]\n");
     return 2;
   }
   if (auto why = FakeCamera::unavailableReason(); !why.empty()) {

@@ -1,11 +1,21 @@
 // Usage: yamnet-bench [benchmark flags]. Uses the repository's model and one
-// window of a real cry recording from the tests' data.
+// window of a real cry recording from the tests' data. Runs the 8-bit and
+// the float network with every kernel version this processor has (forced),
+// the plain reference evaluation, and reports the weights each precision
+// holds and the resident memory a loaded model adds (measured in a child
+// run of this program per precision: --memory=int8|float).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <string>
 
+#include "core/detection/yamnet/SharedYamnetModel.h"
 #include "core/detection/yamnet/YamnetModel.h"
 #include "support/TestData.h"
 #include "support/WavFile.h"
@@ -15,6 +25,7 @@ namespace {
 
 using tolly::YamnetKernels;
 using tolly::YamnetModel;
+using tolly::YamnetPrecision;
 
 const char* const kCry =
     "cry/belly_pain-549a46d8-9c84-430e-ade8-97eae2bef787-1430130772174-1.7-m-48-bp.wav";
@@ -27,17 +38,58 @@ std::vector<float> benchWindow() {
   return w;
 }
 
+const char* nameOf(YamnetPrecision p) { return p == YamnetPrecision::int8 ? "int8" : "float"; }
+
 void plainReference(benchmark::State& state) {
   tolly::test::YamnetReference reference(tolly::test::yamnetModelPath());
   const std::vector<float> samples = benchWindow();
   for (auto _ : state) benchmark::DoNotOptimize(reference.run(samples));
 }
 
-void optimised(benchmark::State& state, const YamnetKernels& kernels) {
-  YamnetModel model = YamnetModel::load(tolly::test::yamnetModelPath(), kernels);
+void network(benchmark::State& state, const YamnetKernels& kernels, YamnetPrecision precision) {
+  YamnetModel model = YamnetModel::load(tolly::test::yamnetModelPath(), kernels, precision);
   const std::vector<float> samples = benchWindow();
-  state.SetLabel(kernels.name);
+  state.SetLabel(std::string(kernels.name) + ", " + nameOf(precision));
   for (auto _ : state) benchmark::DoNotOptimize(model.classify(samples.data()));
+}
+
+// The hub's path: the shared model, which answers digital silence from the
+// first silent window's scores; `silent` feeds all-zero windows.
+void shared(benchmark::State& state, bool silent) {
+  tolly::SharedYamnetModel model(YamnetModel::load(tolly::test::yamnetModelPath()));
+  const std::vector<float> samples = silent ? std::vector<float>(YamnetModel::sampleCount, 0.0f) : benchWindow();
+  state.SetLabel(silent ? "digital silence, reused" : "sound, computed");
+  for (auto _ : state) benchmark::DoNotOptimize(model.classify(samples.data()));
+}
+
+// Resident set size of this process in kB, from /proc/self/status.
+std::optional<long> residentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return std::nullopt;
+}
+
+// What loading one model adds to the resident set, in a process of its own
+// so that neither precision inherits the other's freed heap.
+int measureMemory(YamnetPrecision p) {
+  const auto before = residentKb();
+  YamnetModel model = YamnetModel::load(tolly::test::yamnetModelPath(), YamnetKernels::best(), p);
+  const std::vector<float> samples = benchWindow();
+  model.classify(samples.data());  // Touch the scratch buffers.
+  const auto after = residentKb();
+  std::printf("%-5s model: weights held %.2f MB, resident set +%.2f MB after loading and one window\n",
+              nameOf(p), static_cast<double>(model.weightBytes()) / 1e6,
+              before && after ? static_cast<double>(*after - *before) / 1e3 : -1.0);
+  return 0;
+}
+
+void reportMemory(const char* self) {
+  std::fflush(stdout);
+  for (const char* p : {"int8", "float"})
+    if (std::system((std::string("'") + self + "' --memory=" + p).c_str()) != 0)
+      std::printf("%s model: memory not measured\n", p);
 }
 
 }  // namespace
@@ -49,11 +101,25 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--memory=int8") return measureMemory(YamnetPrecision::int8);
+    if (arg == "--memory=float") return measureMemory(YamnetPrecision::float32);
+  }
+  reportMemory(argv[0]);
   benchmark::RegisterBenchmark("PlainReference", plainReference)->Unit(benchmark::kMillisecond);
-  for (const YamnetKernels* kernels : YamnetKernels::available())
-    benchmark::RegisterBenchmark((std::string("Optimised/") + kernels->name).c_str(), optimised,
-                                 std::cref(*kernels))
-        ->Unit(benchmark::kMillisecond);
+  for (const YamnetKernels* kernels : YamnetKernels::all()) {
+    if (!kernels->runsHere()) {
+      std::printf("%s kernels skipped: this processor lacks their instructions\n", kernels->name);
+      continue;
+    }
+    for (YamnetPrecision p : {YamnetPrecision::int8, YamnetPrecision::float32})
+      benchmark::RegisterBenchmark((std::string(nameOf(p)) + "/" + kernels->name).c_str(), network,
+                                   std::cref(*kernels), p)
+          ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("Shared/silence", shared, true)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Shared/sound", shared, false)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -85,7 +85,7 @@ YamnetGraph YamnetGraphReader::read() const {
     if (shape.size() != 4 || shape[0] <= 0 || shape[0] > 4096 || shape[0] % 32 != 0)
       fail("operator " + std::to_string(pw) + " has an unexpected weight shape");
     block.outputs = shape[0];
-    block.pointwise = constant(input(pw, 1), {block.outputs, 1, 1, channels});
+    block.pointwise = int8Matrix(input(pw, 1), {block.outputs, 1, 1, channels});
     block.pointwiseBias = constant(input(pw, 2), {block.outputs});
     channels = block.outputs;
     w.blocks.push_back(std::move(block));
@@ -96,7 +96,7 @@ YamnetGraph YamnetGraphReader::read() const {
   expectOp(tail + 2, op::logistic);
   if (constant(input(tail, 1), {2}) != std::vector<float>{1, 2}) fail("its pooling is not over time and bands");
   expectShape(output(tail), {1, channels});
-  w.dense = constant(input(tail + 1, 1), {YamnetModel::classCount, channels});
+  w.dense = int8Matrix(input(tail + 1, 1), {YamnetModel::classCount, channels});
   w.denseBias = constant(input(tail + 1, 2), {YamnetModel::classCount});
   fullyConnected(tail + 1, TfliteActivation::none);
   return out;
@@ -144,6 +144,42 @@ void YamnetGraphReader::fullyConnected(std::size_t op, TfliteActivation activati
   auto* o = std::get_if<TfliteFullyConnectedOptions>(&graph_.operators[op].options);
   if (!o || o->activation != activation || o->weightsFormat != 0 || o->keepNumDims)
     fail("operator " + std::to_string(op) + " is not the expected dense layer");
+}
+
+// The 8-bit kernels take symmetric weights (zero point 0) with one scale per
+// output channel (or one for the whole tensor, repeated); anything else is
+// refused rather than run at a precision nobody checked.
+YamnetInt8Matrix YamnetGraphReader::int8Matrix(int32_t index, const std::vector<int32_t>& shape) const {
+  const TfliteTensor& t = tensor(index);
+  const std::string label = "tensor \"" + t.name + "\"";
+  if (t.shape != shape) fail(label + " has an unexpected shape");
+  if (t.type != TfliteTensorType::int8) fail(label + " does not hold 8-bit weights");
+  YamnetInt8Matrix m;
+  m.outputs = shape[0];
+  m.inputs = 1;
+  for (std::size_t d = 1; d < shape.size(); ++d) m.inputs *= shape[d];
+  // The kernels take whole vectors of 16 inputs and exact sums of up to 4096.
+  if (m.inputs % 16 != 0 || m.inputs > 4096) fail(label + " has an unsupported number of inputs");
+  const std::span<const uint8_t> data = model_.buffer(t.buffer);
+  const std::size_t count = static_cast<std::size_t>(m.outputs) * static_cast<std::size_t>(m.inputs);
+  if (data.size() != count) fail(label + " has the wrong amount of data");
+  if (!t.quantization) fail(label + " has no quantisation scales");
+  const TfliteQuantization& q = *t.quantization;
+  const auto outputs = static_cast<std::size_t>(m.outputs);
+  if (q.scale.size() != 1 && (q.scale.size() != outputs || q.quantizedDimension != 0))
+    fail(label + " is not quantised per output channel");
+  for (int64_t zero : q.zeroPoint)
+    if (zero != 0) fail(label + " has a nonzero zero point; only symmetric 8-bit weights are supported");
+  if (!q.zeroPoint.empty() && q.zeroPoint.size() != q.scale.size())
+    fail(label + " has the wrong number of zero points");
+  m.scales.resize(outputs);
+  for (std::size_t n = 0; n < outputs; ++n) {
+    m.scales[n] = q.scale.size() == 1 ? q.scale[0] : q.scale[n];
+    if (!std::isfinite(m.scales[n]) || m.scales[n] < 0)
+      fail(label + " has a scale that is negative or not a finite number");
+  }
+  m.values = {reinterpret_cast<const int8_t*>(data.data()), count};
+  return m;
 }
 
 // A constant tensor as float values: float32 as is, int32 converted, int8

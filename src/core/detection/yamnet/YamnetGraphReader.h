@@ -17,7 +17,8 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// The constants of a YAMNet graph as float values.
+// The constants of a YAMNet graph: float values, except the 8-bit weights of
+// the 1x1 convolutions and the dense layer, kept as the file holds them.
 struct YamnetGraph {
   std::vector<float> window;   // 400 values.
   std::vector<float> mel;      // 64 bands x 257 bins.
@@ -27,9 +28,11 @@ struct YamnetGraph {
 
 // Reads the constants of the one graph layout YAMNet files have, checking
 // every operator kind, shape and option the classifier relies on, and that
-// the operators form a single chain from the input to the output. 8-bit
-// weights are dequantised with their per-tensor or per-channel scales.
-// Borrows the model for its lifetime; read() throws YamnetGraphError.
+// the operators form a single chain from the input to the output. The 1x1
+// convolutions and the dense layer must have symmetric 8-bit weights with
+// per-channel scales; other 8-bit weights are dequantised with their scales.
+// Borrows the model for its lifetime, and the graph it reads borrows the
+// model's 8-bit weights; read() throws YamnetGraphError.
 class YamnetGraphReader {
 public:
   explicit YamnetGraphReader(const TfliteFlatbuffer& model);
@@ -48,6 +51,8 @@ private:
   void fullyConnected(std::size_t op, TfliteActivation activation) const;
   // A constant tensor of exactly `shape` as float values.
   std::vector<float> constant(int32_t index, const std::vector<int32_t>& shape) const;
+  // An int8 weight tensor of exactly `shape`, first dimension the outputs.
+  YamnetInt8Matrix int8Matrix(int32_t index, const std::vector<int32_t>& shape) const;
 
   const TfliteFlatbuffer& model_;
   const TfliteSubGraph& graph_;

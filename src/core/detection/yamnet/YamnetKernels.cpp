@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/detection/yamnet/YamnetInt8Kernels.h"
+
 // Built with -ffp-contract=fast (src/core/CMakeLists.txt) so that a*b+c
 // becomes one fused multiply-add in the versions whose target has it.
 
@@ -101,25 +103,54 @@ template <typename V>
 [[gnu::always_inline]] inline void depthwiseImpl(const float* in, int height, int width, int channels,
                                                  int stride, const float* taps, const float* bias,
                                                  float* out) {
-  constexpr int lanes = lanesOf<V>;
+  // Two vectors of channels at a time over the whole image, their 18 tap
+  // vectors loaded once; the pixels whose 3x3 neighbourhood lies inside the
+  // image, nearly all of them, take a loop without bounds checks. Taps are
+  // added in the same order everywhere.
+  constexpr int lanes = lanesOf<V>, parts = 2, chunk = parts * lanes;
   const int oh = (height + stride - 1) / stride, ow = (width + stride - 1) / stride;
   const int top = padBefore(height, stride), left = padBefore(width, stride);
-  for (int oy = 0; oy < oh; ++oy) {
-    for (int ox = 0; ox < ow; ++ox) {
-      float* o = out + (static_cast<std::size_t>(oy) * ow + ox) * channels;
-      for (int cb = 0; cb < channels; cb += lanes) {
-        V acc = load<V>(bias + cb);
-        for (int ky = 0; ky < 3; ++ky) {
-          const int iy = oy * stride - top + ky;
-          if (iy < 0 || iy >= height) continue;
-          for (int kx = 0; kx < 3; ++kx) {
-            const int ix = ox * stride - left + kx;
-            if (ix < 0 || ix >= width) continue;
-            acc += load<V>(in + (static_cast<std::size_t>(iy) * width + ix) * channels + cb) *
-                   load<V>(taps + (ky * 3 + kx) * channels + cb);
-          }
+  const std::size_t rowStride = static_cast<std::size_t>(width) * channels;
+  for (int cb = 0; cb < channels; cb += chunk) {
+    V t[9][parts];
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i)
+#pragma GCC unroll 2
+      for (int j = 0; j < parts; ++j) t[i][j] = load<V>(taps + i * channels + cb + j * lanes);
+    V b[parts];
+#pragma GCC unroll 2
+    for (int j = 0; j < parts; ++j) b[j] = load<V>(bias + cb + j * lanes);
+    for (int oy = 0; oy < oh; ++oy) {
+      const int iy0 = oy * stride - top;
+      const int kyLo = std::max(0, -iy0), kyHi = std::min(3, height - iy0);
+      for (int ox = 0; ox < ow; ++ox) {
+        const int ix0 = ox * stride - left;
+        const int kxLo = std::max(0, -ix0), kxHi = std::min(3, width - ix0);
+        V acc[parts];
+#pragma GCC unroll 2
+        for (int j = 0; j < parts; ++j) acc[j] = b[j];
+        if (kyLo == 0 && kyHi == 3 && kxLo == 0 && kxHi == 3) {
+          const float* corner = in + static_cast<std::size_t>(iy0) * rowStride +
+                                static_cast<std::size_t>(ix0) * channels + cb;
+#pragma GCC unroll 3
+          for (int ky = 0; ky < 3; ++ky)
+#pragma GCC unroll 3
+            for (int kx = 0; kx < 3; ++kx)
+#pragma GCC unroll 2
+              for (int j = 0; j < parts; ++j)
+                acc[j] += load<V>(corner + ky * rowStride + kx * channels + j * lanes) * t[ky * 3 + kx][j];
+        } else {
+          for (int ky = kyLo; ky < kyHi; ++ky)
+            for (int kx = kxLo; kx < kxHi; ++kx) {
+              const float* at = in + static_cast<std::size_t>(iy0 + ky) * rowStride +
+                                static_cast<std::size_t>(ix0 + kx) * channels + cb;
+#pragma GCC unroll 2
+              for (int j = 0; j < parts; ++j) acc[j] += load<V>(at + j * lanes) * t[ky * 3 + kx][j];
+            }
         }
-        store<V>(o + cb, relu<V>(acc));
+        float* o = out + (static_cast<std::size_t>(oy) * ow + ox) * channels + cb;
+#pragma GCC unroll 2
+        for (int j = 0; j < parts; ++j) store<V>(o + j * lanes, relu<V>(acc[j]));
       }
     }
   }
@@ -154,6 +185,25 @@ template <typename V>
   }
 }
 
+void gemmBase(const float* a, int rows, const YamnetPackedWeights& w, bool r, float* c) {
+  gemmImpl<v4, 1>(a, rows, w, r, c);
+}
+void depthwiseBase(const float* in, int h, int w, int ch, int s, const float* t, const float* b,
+                   float* out) {
+  depthwiseImpl<v4>(in, h, w, ch, s, t, b, out);
+}
+void firstConvBase(const float* in, int h, int w, int s, const float* t, const float* b, float* out) {
+  firstConvImpl<v4>(in, h, w, s, t, b, out);
+}
+
+// The plain version: generic vectors of four floats (SSE2 on x86-64, NEON on
+// ARM64) and plain loops for the integer product.
+const YamnetKernels portableKernels{gemmBase,           depthwiseBase,
+                                    firstConvBase,      yamnet_int8::quantizeRows,
+                                    yamnet_int8::gemmPortable, "portable"};
+
+#if defined(__x86_64__)
+
 // One version per instruction set, each with its natural vector width and a
 // row block sized to its register file: 8 rows x 2 zmm accumulators with
 // AVX-512 (32 registers), 3 rows x 4 ymm with AVX2 (16 registers), 1 row x 8
@@ -167,9 +217,6 @@ TOLLY_AVX512 void gemmAvx512(const float* a, int rows, const YamnetPackedWeights
 TOLLY_AVX2 void gemmAvx2(const float* a, int rows, const YamnetPackedWeights& w, bool r, float* c) {
   gemmImpl<v8, 3>(a, rows, w, r, c);
 }
-void gemmBase(const float* a, int rows, const YamnetPackedWeights& w, bool r, float* c) {
-  gemmImpl<v4, 1>(a, rows, w, r, c);
-}
 
 TOLLY_AVX512 void depthwiseAvx512(const float* in, int h, int w, int ch, int s, const float* t,
                                   const float* b, float* out) {
@@ -178,10 +225,6 @@ TOLLY_AVX512 void depthwiseAvx512(const float* in, int h, int w, int ch, int s, 
 TOLLY_AVX2 void depthwiseAvx2(const float* in, int h, int w, int ch, int s, const float* t,
                               const float* b, float* out) {
   depthwiseImpl<v8>(in, h, w, ch, s, t, b, out);
-}
-void depthwiseBase(const float* in, int h, int w, int ch, int s, const float* t, const float* b,
-                   float* out) {
-  depthwiseImpl<v4>(in, h, w, ch, s, t, b, out);
 }
 
 TOLLY_AVX512 void firstConvAvx512(const float* in, int h, int w, int s, const float* t, const float* b,
@@ -192,16 +235,19 @@ TOLLY_AVX2 void firstConvAvx2(const float* in, int h, int w, int s, const float*
                               float* out) {
   firstConvImpl<v8>(in, h, w, s, t, b, out);
 }
-void firstConvBase(const float* in, int h, int w, int s, const float* t, const float* b, float* out) {
-  firstConvImpl<v4>(in, h, w, s, t, b, out);
-}
 
 #undef TOLLY_AVX512
 #undef TOLLY_AVX2
 
-const YamnetKernels avx512Kernels{gemmAvx512, depthwiseAvx512, firstConvAvx512, "avx512"};
-const YamnetKernels avx2Kernels{gemmAvx2, depthwiseAvx2, firstConvAvx2, "avx2"};
-const YamnetKernels baseKernels{gemmBase, depthwiseBase, firstConvBase, "sse2"};
+// VNNI changes only the 8-bit product; its float kernels are AVX-512's.
+const YamnetKernels vnniKernels{gemmAvx512,      depthwiseAvx512,          firstConvAvx512,
+                                yamnet_int8::quantizeRowsAvx512, yamnet_int8::gemmAvx512Vnni, "avx512vnni"};
+const YamnetKernels avx512Kernels{gemmAvx512,      depthwiseAvx512,          firstConvAvx512,
+                                  yamnet_int8::quantizeRowsAvx512, yamnet_int8::gemmAvx512, "avx512"};
+const YamnetKernels avx2Kernels{gemmAvx2,      depthwiseAvx2,          firstConvAvx2,
+                                yamnet_int8::quantizeRowsAvx2, yamnet_int8::gemmAvx2, "avx2"};
+const YamnetKernels sse2Kernels{gemmBase,      depthwiseBase,          firstConvBase,
+                                yamnet_int8::quantizeRows, yamnet_int8::gemmSse2, "sse2"};
 
 bool hasAvx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
@@ -209,6 +255,8 @@ bool hasAvx512() {
          __builtin_cpu_supports("fma");
 }
 bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+#endif  // __x86_64__
 
 }  // namespace
 
@@ -230,13 +278,53 @@ YamnetPackedWeights YamnetPackedWeights::pack(const float* weights, const float*
   return p;
 }
 
+YamnetPackedInt8 YamnetPackedInt8::pack(const int8_t* weights, const float* scales, const float* bias,
+                                        int outputs, int inputs) {
+  YamnetPackedInt8 p;
+  p.inputs = inputs;
+  p.outputs = outputs;
+  p.paddedOutputs = (outputs + panelWidth - 1) / panelWidth * panelWidth;
+  p.panels.assign(static_cast<std::size_t>(p.paddedOutputs) * inputs, 0);
+  p.scales.assign(p.paddedOutputs, 0.0f);
+  p.bias.assign(p.paddedOutputs, 0.0f);
+  for (int n = 0; n < outputs; ++n) {
+    p.scales[n] = scales[n];
+    p.bias[n] = bias[n];
+    int8_t* column = p.panels.data() + static_cast<std::size_t>(n / panelWidth) * panelWidth * inputs +
+                     (n % panelWidth) * groupSize;
+    for (int k = 0; k < inputs; ++k)
+      column[static_cast<std::size_t>(k / groupSize) * panelWidth * groupSize + k % groupSize] =
+          weights[static_cast<std::size_t>(n) * inputs + k];
+  }
+  return p;
+}
+
+const std::vector<const YamnetKernels*>& YamnetKernels::all() {
+#if defined(__x86_64__)
+  static const std::vector<const YamnetKernels*> sets{&vnniKernels, &avx512Kernels, &avx2Kernels,
+                                                      &sse2Kernels, &portableKernels};
+#else
+  static const std::vector<const YamnetKernels*> sets{&portableKernels};
+#endif
+  return sets;
+}
+
+bool YamnetKernels::runsHere() const {
+#if defined(__x86_64__)
+  static const bool init = (__builtin_cpu_init(), true);
+  (void)init;
+  if (this == &vnniKernels) return hasAvx512() && __builtin_cpu_supports("avx512vnni");
+  if (this == &avx512Kernels) return hasAvx512();
+  if (this == &avx2Kernels) return hasAvx2();
+#endif
+  return true;  // SSE2 is part of x86-64; the plain version runs anywhere.
+}
+
 const std::vector<const YamnetKernels*>& YamnetKernels::available() {
   static const std::vector<const YamnetKernels*> sets = [] {
-    __builtin_cpu_init();
     std::vector<const YamnetKernels*> v;
-    if (hasAvx512()) v.push_back(&avx512Kernels);
-    if (hasAvx2()) v.push_back(&avx2Kernels);
-    v.push_back(&baseKernels);
+    for (const YamnetKernels* k : all())
+      if (k->runsHere()) v.push_back(k);
     return v;
   }();
   return sets;
@@ -244,6 +332,6 @@ const std::vector<const YamnetKernels*>& YamnetKernels::available() {
 
 const YamnetKernels& YamnetKernels::best() { return *available().front(); }
 
-const YamnetKernels& YamnetKernels::portable() { return baseKernels; }
+const YamnetKernels& YamnetKernels::portable() { return portableKernels; }
 
 }  // namespace tolly

@@ -30,13 +30,17 @@ std::vector<uint8_t> readFile(const std::string& path) {
 
 }  // namespace
 
-YamnetModel YamnetModel::load(const std::string& path, const YamnetKernels& kernels) {
+YamnetModel YamnetModel::load(const std::string& path, const YamnetKernels& kernels,
+                              YamnetPrecision precision) {
+  if (!kernels.runsHere())
+    throw YamnetLoadError(std::string("Cannot run the sound model: this processor lacks the instructions of the ") +
+                          kernels.name + " kernels");
   std::vector<uint8_t> bytes = readFile(path);
   try {
     const TfliteFlatbuffer model = TfliteFlatbuffer::parse(std::move(bytes));
     const YamnetGraph graph = YamnetGraphReader(model).read();
     return YamnetModel(std::make_unique<YamnetFrontEnd>(graph.window, graph.mel, graph.melBias),
-                       std::make_unique<YamnetNetwork>(graph.weights, kernels));
+                       std::make_unique<YamnetNetwork>(graph.weights, kernels, precision));
   } catch (const TfliteFormatError& e) {
     throw YamnetLoadError("The sound model " + path + " is damaged or not a TensorFlow Lite model: " + e.what());
   } catch (const YamnetGraphError& e) {
@@ -57,5 +61,9 @@ std::array<float, YamnetModel::classCount> YamnetModel::classify(const float* sa
   frontEnd_->compute(samples, patch_.data());
   return network_->run(patch_.data());
 }
+
+const YamnetKernels& YamnetModel::kernels() const { return network_->kernels(); }
+YamnetPrecision YamnetModel::precision() const { return network_->precision(); }
+std::size_t YamnetModel::weightBytes() const { return network_->weightBytes(); }
 
 }  // namespace tolly

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/detection/yamnet/YamnetKernels.h"
+#include "core/detection/yamnet/YamnetNetwork.h"
 
 namespace tolly {
 
 class YamnetFrontEnd;
-class YamnetNetwork;
 
 // The YAMNet model file could not be used. what() is a user-facing reason
 // that names the file, e.g. "Cannot open the sound model /x/yamnet.tflite: No
@@ -23,8 +23,9 @@ public:
 
 // YAMNet, the AudioSet sound-event classifier, run by our own code from its
 // TensorFlow Lite file: load() checks that the file holds the expected graph
-// (15,600 float samples in, 521 scores out), turns its 8-bit weights into
-// float once, and classify() computes the log-mel front end and the network.
+// (15,600 float samples in, 521 scores out) with weights the 8-bit kernels
+// support, keeps them in 8 bits (or, for the float reference, dequantises
+// them once), and classify() computes the log-mel front end and the network.
 //
 // Owns scratch buffers: classify() must not be called from two threads at
 // once (one model per analysis thread). Movable, not copyable.
@@ -35,8 +36,10 @@ public:
   static constexpr int classCount = 521;
 
   // Throws YamnetLoadError. `kernels` selects the instruction set; the
-  // default is the best one the processor has.
-  static YamnetModel load(const std::string& path, const YamnetKernels& kernels = YamnetKernels::best());
+  // default is the best one the processor has; kernels the processor cannot
+  // run are refused.
+  static YamnetModel load(const std::string& path, const YamnetKernels& kernels = YamnetKernels::best(),
+                          YamnetPrecision precision = YamnetPrecision::int8);
 
   YamnetModel(YamnetModel&&) noexcept;
   YamnetModel& operator=(YamnetModel&&) noexcept;
@@ -45,6 +48,10 @@ public:
   // samples: sampleCount mono samples at 16 kHz, full scale +-1. Returns the
   // sigmoid score (0...1) of every class, in class-map order.
   std::array<float, classCount> classify(const float* samples);
+
+  const YamnetKernels& kernels() const;
+  YamnetPrecision precision() const;
+  std::size_t weightBytes() const;  // Weights held by the network.
 
 private:
   YamnetModel(std::unique_ptr<YamnetFrontEnd> frontEnd, std::unique_ptr<YamnetNetwork> network);

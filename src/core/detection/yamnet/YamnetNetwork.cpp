@@ -9,9 +9,31 @@ namespace tolly {
 
 namespace {
 constexpr int convChannels = 32;
+
+template <typename T>
+std::size_t bytesOf(const std::vector<T>& v) {
+  return v.size() * sizeof(T);
+}
+}  // namespace
+
+std::vector<float> YamnetInt8Matrix::dequantised() const {
+  std::vector<float> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out[i] = static_cast<float>(values[i]) * scales[i / static_cast<std::size_t>(inputs)];
+  return out;
 }
 
-YamnetNetwork::YamnetNetwork(const YamnetWeights& w, const YamnetKernels& kernels) : kernels_(kernels) {
+YamnetNetwork::YamnetNetwork(const YamnetWeights& w, const YamnetKernels& kernels, YamnetPrecision precision)
+    : kernels_(kernels), precision_(precision) {
+  const bool int8 = precision == YamnetPrecision::int8;
+  auto pack = [&](const YamnetInt8Matrix& m, const std::vector<float>& bias, YamnetPackedWeights& f,
+                  YamnetPackedInt8& q) {
+    if (int8) {
+      q = YamnetPackedInt8::pack(m.values.data(), m.scales.data(), bias.data(), m.outputs, m.inputs);
+    } else {
+      f = YamnetPackedWeights::pack(m.dequantised().data(), bias.data(), m.outputs, m.inputs);
+    }
+  };
   conv_.resize(9 * convChannels);
   for (int o = 0; o < convChannels; ++o)
     for (int t = 0; t < 9; ++t) conv_[t * convChannels + o] = w.conv[o * 9 + t];
@@ -21,19 +43,45 @@ YamnetNetwork::YamnetNetwork(const YamnetWeights& w, const YamnetKernels& kernel
   height = (height + 1) / 2;
   width = (width + 1) / 2;
   std::size_t largest = static_cast<std::size_t>(height) * width * convChannels;
+  std::size_t largestInput = 0, largestRows = 1;
   for (const YamnetWeights::Block& b : w.blocks) {
-    blocks_.push_back({b.stride, b.inputs, b.depthwise, b.depthwiseBias,
-                       YamnetPackedWeights::pack(b.pointwise.data(), b.pointwiseBias.data(), b.outputs,
-                                                 b.inputs)});
+    Block& block = blocks_.emplace_back();
+    block.stride = b.stride;
+    block.channels = b.inputs;
+    block.depthwise = b.depthwise;
+    block.depthwiseBias = b.depthwiseBias;
+    pack(b.pointwise, b.pointwiseBias, block.pointwise, block.pointwiseInt8);
     height = (height + b.stride - 1) / b.stride;
     width = (width + b.stride - 1) / b.stride;
+    largestInput = std::max(largestInput, static_cast<std::size_t>(height) * width * b.inputs);
+    largestRows = std::max(largestRows, static_cast<std::size_t>(height) * width);
     largest = std::max(largest, static_cast<std::size_t>(height) * width * b.outputs);
   }
-  dense_ = YamnetPackedWeights::pack(w.dense.data(), w.denseBias.data(), classCount,
-                                     static_cast<int>(w.dense.size() / classCount));
-  largest = std::max(largest, static_cast<std::size_t>(dense_.paddedOutputs));
+  pack(w.dense, w.denseBias, dense_, denseInt8_);
+  pooledChannels_ = w.dense.inputs;
+  largest = std::max(largest, static_cast<std::size_t>((w.dense.outputs + 31) / 32 * 32));
   a_.resize(largest);
   b_.resize(largest);
+  if (int8) {
+    codes_.resize(std::max<std::size_t>(largestInput, w.dense.inputs));
+    rowScales_.resize(largestRows);
+  }
+}
+
+std::size_t YamnetNetwork::weightBytes() const {
+  std::size_t n = bytesOf(conv_) + bytesOf(convBias_) + bytesOf(dense_.panels) + bytesOf(dense_.bias) +
+                  denseInt8_.bytes();
+  for (const Block& b : blocks_)
+    n += bytesOf(b.depthwise) + bytesOf(b.depthwiseBias) + bytesOf(b.pointwise.panels) +
+         bytesOf(b.pointwise.bias) + b.pointwiseInt8.bytes();
+  return n;
+}
+
+void YamnetNetwork::product(const float* in, int rows, const YamnetPackedWeights& w,
+                            const YamnetPackedInt8& w8, bool relu, float* out) {
+  if (precision_ == YamnetPrecision::float32) return kernels_.gemm(in, rows, w, relu, out);
+  kernels_.quantizeRows(in, rows, w8.inputs, codes_.data(), rowScales_.data());
+  kernels_.gemmInt8(codes_.data(), rowScales_.data(), rows, w8, relu, out);
 }
 
 std::array<float, YamnetNetwork::classCount> YamnetNetwork::run(const float* patch) {
@@ -46,11 +94,11 @@ std::array<float, YamnetNetwork::classCount> YamnetNetwork::run(const float* pat
                        b.depthwiseBias.data(), b_.data());
     height = (height + b.stride - 1) / b.stride;
     width = (width + b.stride - 1) / b.stride;
-    kernels_.gemm(b_.data(), height * width, b.pointwise, true, a_.data());
+    product(b_.data(), height * width, b.pointwise, b.pointwiseInt8, true, a_.data());
   }
 
   // Global average pool over the remaining pixels.
-  const int channels = dense_.inputs, pixels = height * width;
+  const int channels = pooledChannels_, pixels = height * width;
   float* pooled = b_.data();
   for (int c = 0; c < channels; ++c) pooled[c] = 0.0f;
   for (int p = 0; p < pixels; ++p)
@@ -58,7 +106,7 @@ std::array<float, YamnetNetwork::classCount> YamnetNetwork::run(const float* pat
   for (int c = 0; c < channels; ++c) pooled[c] /= static_cast<float>(pixels);
 
   float* logits = a_.data();
-  kernels_.gemm(pooled, 1, dense_, false, logits);
+  product(pooled, 1, dense_, denseInt8_, false, logits);
   std::array<float, classCount> scores;
   for (int i = 0; i < classCount; ++i) scores[i] = 1.0f / (1.0f + std::exp(-logits[i]));
   return scores;

@@ -93,14 +93,15 @@ std::vector<std::filesystem::path> soundModelCandidates(
 }
 
 SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> candidates,
-                                         CryLabels cryLabels) {
+                                         CryLabels cryLabels, YamnetPrecision precision,
+                                         SharedYamnetModel::Report report) {
   struct Cache {
     std::mutex mutex;  // Guards model.
     std::shared_ptr<SharedYamnetModel> model;
   };
   auto cache = std::make_shared<Cache>();
   SoundClassifierFactory factory;
-  factory.make = [cache, candidates = std::move(candidates), cryLabels](
+  factory.make = [cache, candidates = std::move(candidates), cryLabels, precision, report](
                      SoundClassifierFactory::OnResult onResult,
                      SoundClassifierFactory::OnError) -> SoundClassifierFactory::Made {
     std::shared_ptr<SharedYamnetModel> model;
@@ -119,7 +120,8 @@ SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> cand
         }
         if (!found) return SoundClassifierFailure{"no sound model found (looked for " + looked + ")"};
         try {
-          cache->model = std::make_shared<SharedYamnetModel>(YamnetModel::load(found->string()));
+          cache->model = std::make_shared<SharedYamnetModel>(
+              YamnetModel::load(found->string(), YamnetKernels::best(), precision), report);
         } catch (const std::exception& e) {
           return SoundClassifierFailure{std::string(e.what()) + " (looked for " + looked + ")"};
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/detection/SoundClassifierFactory.h"
+#include "core/detection/yamnet/SharedYamnetModel.h"
 #include "core/detection/yamnet/YamnetModel.h"
 
 #include <filesystem>
@@ -15,22 +16,6 @@ namespace tolly {
 enum class CryLabels {
   babyCry,           // "Baby cry, infant cry" alone.
   babyCryOrSobbing,  // The higher of it and "Crying, sobbing".
-};
-
-// One loaded model shared by every camera's classifier: the weights are large
-// and immutable, and a window costs a few milliseconds, so the cameras take
-// turns on one copy instead of each holding its own.
-class SharedYamnetModel {
-public:
-  explicit SharedYamnetModel(YamnetModel model) : model_(std::move(model)) {}
-  std::array<float, YamnetModel::classCount> classify(const float* samples) {
-    std::lock_guard lock(mutex_);
-    return model_.classify(samples);
-  }
-
-private:
-  std::mutex mutex_;  // One window at a time.
-  YamnetModel model_;
 };
 
 // A SoundClassifier over YAMNet: it keeps the newest second of audio and,
@@ -74,7 +59,11 @@ std::vector<std::filesystem::path> soundModelCandidates(
 // share it) and builds YamnetSoundClassifiers. A damaged file is reported, not
 // passed over for a later one. Without a usable model each make() fails with
 // a reason that names every place looked.
+// `precision` float32 runs the float reference (benchmarks compare with it).
+// `report` receives the shared model's periodic cost summary.
 SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> candidates,
-                                         CryLabels cryLabels);
+                                         CryLabels cryLabels,
+                                         YamnetPrecision precision = YamnetPrecision::int8,
+                                         SharedYamnetModel::Report report = {});
 
 }  // namespace tolly

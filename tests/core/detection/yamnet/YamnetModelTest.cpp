@@ -37,8 +37,10 @@ const char* const kNoise = "noise/doing_the_dishes-9s-to-12s.wav";
 
 TEST(YamnetModelTest, MatchesThePlainReferenceOnRecordings) {
   test::YamnetReference reference(test::yamnetModelPath());
-  YamnetModel best = YamnetModel::load(test::yamnetModelPath());
-  YamnetModel portable = YamnetModel::load(test::yamnetModelPath(), YamnetKernels::portable());
+  // The float path: the reference the 8-bit one is checked against.
+  YamnetModel best = YamnetModel::load(test::yamnetModelPath(), YamnetKernels::best(), YamnetPrecision::float32);
+  YamnetModel portable =
+      YamnetModel::load(test::yamnetModelPath(), YamnetKernels::portable(), YamnetPrecision::float32);
   const struct {
     const char* name;
     std::vector<float> samples;
@@ -63,6 +65,89 @@ TEST(YamnetModelTest, MatchesThePlainReferenceOnRecordings) {
       EXPECT_LT(worst, 1e-4f);
     }
   }
+}
+
+// The labels the detector reads.
+const int kLabels[] = {YamnetClasses::babyCry,   YamnetClasses::cryingSobbing, YamnetClasses::speech,
+                       YamnetClasses::shout,     YamnetClasses::yell,          YamnetClasses::childrenShouting,
+                       YamnetClasses::screaming};
+
+// Every window the classifier would see (1 s, every 0.25 s) of every
+// recording the tests use, and silence.
+std::vector<std::pair<std::string, std::vector<float>>> everyWindow() {
+  std::vector<std::pair<std::string, std::vector<float>>> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(test::testDataPath(""))) {
+    if (entry.path().extension() != ".wav") continue;
+    const std::vector<float> all = test::WavFile::read(entry.path().string()).at16kHz();
+    const std::string name = entry.path().filename().string();
+    for (std::size_t end = 16000; end <= std::max<std::size_t>(all.size(), 16000); end += 4000) {
+      std::vector<float> w(YamnetModel::sampleCount, 0.0f);
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        const std::size_t at = end - YamnetModel::sampleCount + i;
+        if (at < all.size()) w[i] = all[at];
+      }
+      out.emplace_back(name + " window ending " + std::to_string(end / 16000.0) + " s", std::move(w));
+    }
+  }
+  out.emplace_back("silence", std::vector<float>(YamnetModel::sampleCount, 0.0f));
+  return out;
+}
+
+TEST(YamnetModelTest, EightBitScoresStayWithinTwoHundredthsOfFloat) {
+  YamnetModel reference = YamnetModel::load(test::yamnetModelPath(), YamnetKernels::best(), YamnetPrecision::float32);
+  YamnetModel int8 = YamnetModel::load(test::yamnetModelPath());
+  ASSERT_EQ(int8.precision(), YamnetPrecision::int8);
+  float worst = 0;
+  std::string where;
+  int windows = 0;
+  for (const auto& [name, samples] : everyWindow()) {
+    const auto want = reference.classify(samples.data());
+    const auto got = int8.classify(samples.data());
+    ++windows;
+    for (int label : kLabels) {
+      const float d = std::abs(got[label] - want[label]);
+      EXPECT_LE(d, 0.02f) << name << ", " << YamnetClasses::names[label] << ": 8-bit " << got[label]
+                          << ", float " << want[label];
+      if (d > worst) {
+        worst = d;
+        where = name + ", " + std::string(YamnetClasses::names[label]);
+      }
+    }
+  }
+  EXPECT_GT(windows, 100);
+  std::printf("8-bit vs float over %d windows: largest difference %.4f (%s)\n", windows, worst, where.c_str());
+}
+
+// Each instruction set the processor has, forced: the same scores as the
+// plain C++ version (the 8-bit products are identical; only the float 3x3
+// convolutions round differently).
+TEST(YamnetModelTest, EveryKernelVersionGivesTheSameScores) {
+  YamnetModel plain = YamnetModel::load(test::yamnetModelPath(), YamnetKernels::portable());
+  const std::vector<float> cry = window(kCry1, 1.0), speech = window(kSpeech, 0.5);
+  const auto wantCry = plain.classify(cry.data()), wantSpeech = plain.classify(speech.data());
+  for (const YamnetKernels* kernels : YamnetKernels::all()) {
+    if (!kernels->runsHere()) {
+      std::printf("[ SKIPPED  ] %s kernels: this processor lacks their instructions\n", kernels->name);
+      continue;
+    }
+    SCOPED_TRACE(kernels->name);
+    YamnetModel model = YamnetModel::load(test::yamnetModelPath(), *kernels);
+    EXPECT_EQ(&model.kernels(), kernels);
+    const auto gotCry = model.classify(cry.data()), gotSpeech = model.classify(speech.data());
+    for (int i = 0; i < YamnetModel::classCount; ++i) {
+      EXPECT_NEAR(gotCry[i], wantCry[i], 1e-3f) << YamnetClasses::names[i];
+      EXPECT_NEAR(gotSpeech[i], wantSpeech[i], 1e-3f) << YamnetClasses::names[i];
+    }
+  }
+}
+
+TEST(YamnetModelTest, HoldsTheWeightsOnceInEightBits) {
+  const YamnetModel int8 = YamnetModel::load(test::yamnetModelPath());
+  const YamnetModel reference =
+      YamnetModel::load(test::yamnetModelPath(), YamnetKernels::best(), YamnetPrecision::float32);
+  // About 3.7 million weights: under 4.5 MB as bytes, over 14 MB as floats.
+  EXPECT_LT(int8.weightBytes(), 4'500'000u);
+  EXPECT_GT(reference.weightBytes(), 14'000'000u);
 }
 
 TEST(YamnetModelTest, RecognisesCryingAndSpeech) {
@@ -124,6 +209,21 @@ TEST(YamnetModelLoadTest, RefusesUnusableFilesNamingThem) {
        next = std::search(next + 1, other.end(), std::begin(shape), std::end(shape)))
     next[8] = 0x08;
   cases.push_back({"other graph", write("other.tflite", other), "not the expected YAMNet model"});
+  // The zero points of the 1024-channel weights (a vector of 1024 int64
+  // zeros) get one nonzero entry: asymmetric weights the 8-bit kernels do not
+  // take.
+  std::vector<uint8_t> asymmetric = model;
+  std::vector<uint8_t> zeroPoints(4 + 1024 * 8, 0);
+  zeroPoints[1] = 0x04;
+  int patched = 0;
+  for (auto next = std::search(asymmetric.begin(), asymmetric.end(), zeroPoints.begin(), zeroPoints.end());
+       next != asymmetric.end();
+       next = std::search(next + 1, asymmetric.end(), zeroPoints.begin(), zeroPoints.end())) {
+    next[4 + 5 * 8] = 1;
+    ++patched;
+  }
+  ASSERT_GT(patched, 0);
+  cases.push_back({"asymmetric weights", write("asymmetric.tflite", asymmetric), "nonzero zero point"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
