@@ -180,6 +180,11 @@ const std::filesystem::path& TollyMacServer::dataDirectory() const { return stor
 std::optional<std::string> TollyMacServer::soundModelProblem() const { return soundModelProblem_; }
 
 void TollyMacServer::requestReconcile() {
+  {
+    // Nothing new starts once stopping: stop waits only for what began before.
+    std::lock_guard lock(lock_);
+    if (stopping_) return;
+  }
   asio::co_spawn(context_, reconcile(), asio::detached);
 }
 
@@ -337,6 +342,10 @@ asio::awaitable<void> TollyMacServer::stopFirst() {
 }
 
 asio::awaitable<void> TollyMacServer::runStop() {
+  // Reconciles under way finish first (later ones see stopping_ and return
+  // at once): one left waiting its turn would outlive the server.
+  auto settled = reconcile();
+  co_await std::move(settled);
   std::unique_ptr<HTTPServer> http;
   {
     std::lock_guard lock(lock_);
