@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace tolly {
 namespace {
@@ -44,6 +46,24 @@ std::uint16_t freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// Established TCP connections (IPv4, this network namespace) to `port`: the
+// relay's connections to the camera, as readers connect to the relay's port.
+int connectionsTo(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // Header.
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X", port);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (state == "01" && peer.size() > 5 && peer.substr(peer.size() - 5) == remote) ++count;
+  }
+  return count;
 }
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
@@ -133,6 +153,7 @@ TEST_F(TollyRelayTest, PhoneAndHubReadOneCameraTogether) {
     }
     ::usleep(100'000);  // Polling interval, not a wait for readiness.
   }
+  EXPECT_EQ(connectionsTo(camera_->port()), 1);  // One upstream connection for both readers.
   EXPECT_EQ(paths.status, 200);
   EXPECT_THAT(paths.body, HasSubstr("{\"name\":\"" + path + "\",\"ready\":true,\"readers\":[{\"type\":\"rtspSession\"},"
                                     "{\"type\":\"rtspSession\"}]}"));
