@@ -137,6 +137,9 @@ std::variant<RelayFile, std::string> RelayFile::parse(std::string_view source) {
     const std::string rtsp = text(required(root, "rtspAddress", ""), "rtspAddress");
     file.rtspPort = port(rtsp, "rtspAddress");
     file.rtspHost = rtsp.substr(0, rtsp.rfind(':'));
+    if (const YAML::Node readTimeout = root["readTimeout"]) {
+      file.readTimeoutSeconds = seconds(text(readTimeout, "readTimeout"), "readTimeout");
+    }
     const YAML::Node users = required(root, "authInternalUsers", "");
     if (!users.IsSequence() || users.size() == 0) throw Refusal("'authInternalUsers' must be a non-empty list");
     for (std::size_t i = 0; i < users.size(); ++i) file.users.push_back(user(users[i], i));

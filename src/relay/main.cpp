@@ -125,6 +125,28 @@ GstRTSPMediaFactory* factoryFor(const RelayFile::Path& path) {
   return factory;
 }
 
+// A reader that connects and never sends a request would hold a connection
+// for ever: it is dropped after the read timeout.
+void onRequest(GstRTSPClient* client, GstRTSPContext*, gpointer) {
+  g_object_set_data(G_OBJECT(client), "tolly-spoke", GINT_TO_POINTER(1));
+}
+
+gboolean onSilenceLimit(gpointer data) {
+  auto* client = static_cast<GstRTSPClient*>(data);
+  if (!g_object_get_data(G_OBJECT(client), "tolly-spoke")) gst_rtsp_client_close(client);
+  return G_SOURCE_REMOVE;
+}
+
+void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer limit) {
+  for (const char* request : {"options-request", "describe-request", "setup-request", "play-request",
+                              "get-parameter-request", "set-parameter-request", "teardown-request",
+                              "pause-request", "announce-request", "record-request"}) {
+    g_signal_connect(client, request, G_CALLBACK(onRequest), nullptr);
+  }
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, GPOINTER_TO_UINT(limit), onSilenceLimit, g_object_ref(client),
+                             g_object_unref);
+}
+
 gboolean onStopSignal(gpointer loop) {
   say("stopping");
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
@@ -161,6 +183,9 @@ int main(int argc, char** argv) {
   GstRTSPAuth* auth = tolly::relay::newRelayAuth(file.users);
   gst_rtsp_server_set_auth(server, auth);
   g_object_unref(auth);
+
+  g_signal_connect(server, "client-connected", G_CALLBACK(onClientConnected),
+                   GUINT_TO_POINTER(static_cast<guint>(file.readTimeoutSeconds)));
 
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   for (const auto& path : file.paths) {

@@ -36,6 +36,7 @@ TEST(RelayFileTest, ReadsWhatTheHubWrites) {
   EXPECT_EQ(file.apiHost, "127.0.0.1");
   EXPECT_EQ(file.apiPort, 8097);
   EXPECT_EQ(file.rtspHost, "");
+  EXPECT_EQ(file.readTimeoutSeconds, 10);
   EXPECT_EQ(file.rtspPort, 8096);
   EXPECT_EQ(file.users, (std::vector<RelayFile::User>{{"tollymac", sha256("inner"), true, true},
                                                       {"PHONE", sha256("tok"), false, false}}));
@@ -80,6 +81,8 @@ TEST(RelayFileTest, RefusesDamagedFilesWithAClearLine) {
        "refused configuration: 'paths.0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.source' is missing"},
       {"source not RTSP", replaced("rtsp://admin:s3cret@10.0.0.5/live", "http://admin:s3cret@h/"),
        "refused configuration: 'paths.0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.source' must be an rtsp:// URL"},
+      {"bad read timeout", replaced("readTimeout: 10s", "readTimeout: 0s"),
+       "refused configuration: 'readTimeout' must be a number of seconds such as 15s"},
       {"bad close delay", replaced("15s", "soon"),
        "refused configuration: 'paths.0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d-sub.sourceOnDemandCloseAfter' must be "
        "a number of seconds such as 15s"},

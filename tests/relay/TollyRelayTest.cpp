@@ -194,6 +194,29 @@ TEST_F(TollyRelayTest, APIAnswersOnlyTheHubsUser) {
   EXPECT_THAT(paths.body, HasSubstr("\"items\":[{\"name\":\"" + RelayPaths::main(kCam) + "\""));
 }
 
+// A reader that connects and sends nothing is dropped after the read
+// timeout; one that talks keeps playing past it.
+TEST_F(TollyRelayTest, DropsASilentReader) {
+  std::string text = hubConfig();
+  text.replace(text.find("readTimeout: 10s"), 16, "readTimeout: 1s");
+  startRelay(text);
+
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(options_.rtspPort);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto talking = reader(relayURL(kPhone, kToken, RelayPaths::main(kCam)), 3);
+
+  timeval bound{20, 0};  // Fails the test instead of hanging when nothing drops it.
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char byte = 0;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the silent connection was not closed";
+  ::close(silent);
+  EXPECT_EQ(talking->wait(30s), 0) << talking->errorOutput();
+}
+
 TEST_F(TollyRelayTest, RefusesADamagedFileWithOneLine) {
   std::string text = hubConfig();
   text.replace(text.find("sha256:"), 7, "sha257:");
