@@ -1,7 +1,10 @@
 #include "core/model/Redactor.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace tolly {
 namespace {
@@ -67,6 +70,46 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
+bool isBase64Character(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Whether `token` is well-formed base64 of text holding a ":", the shape of
+// "user:password". EVP_DecodeBlock keeps padding bytes as zeros, which a
+// search for ":" does not mind.
+bool isBasicCredential(std::string_view token) {
+  if (token.empty() || token.size() % 4 != 0) return false;
+  const std::size_t padding = token.find('=');
+  if (padding != std::string_view::npos &&
+      (padding < token.size() - 2 || token.find_first_not_of('=', padding) != std::string_view::npos)) {
+    return false;
+  }
+  std::string decoded(token.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                reinterpret_cast<const unsigned char*>(token.data()),
+                                static_cast<int>(token.size()));
+  return n > 0 && decoded.find(':') != std::string::npos;
+}
+
+bool startsWithBasic(std::string_view text, std::size_t pos) {
+  static constexpr std::string_view kBasic = "basic ";
+  if (text.size() - pos < kBasic.size()) return false;
+  for (std::size_t i = 0; i < kBasic.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != kBasic[i]) return false;
+  }
+  // Only at the start of a word: "xbasic " is not a scheme.
+  return pos == 0 || !std::isalnum(static_cast<unsigned char>(text[pos - 1]));
+}
+
 }  // namespace
 
 Redactor::Redactor(const CameraEndpoint& endpoint) {
@@ -79,10 +122,15 @@ Redactor::Redactor(const CameraEndpoint& endpoint) {
   std::stable_sort(secrets_.begin(), secrets_.end(), [](const std::string& a, const std::string& b) {
     return characterCount(a) > characterCount(b);
   });
+  if (endpoint.username && !endpoint.username->empty() && endpoint.password && !endpoint.password->empty()) {
+    basicSecret_ = base64(*endpoint.username + ":" + *endpoint.password);
+  }
 }
 
 std::string Redactor::scrub(std::string_view text) const {
-  std::string out = scrubUserinfo(text);
+  std::string out = scrubBasicCredentials(scrubUserinfo(text));
+  // Also without the "Basic " before it, as a header dump may show it.
+  if (basicSecret_) replaceAll(out, *basicSecret_, "***");
   for (const auto& secret : secrets_) {
     if (!secret.empty()) replaceAll(out, secret, "***");
   }
@@ -112,6 +160,26 @@ std::string Redactor::scrubUserinfo(std::string_view text) {
     } else {
       out.append("***@").append(authority.substr(at + 1));
     }
+    pos = end;
+  }
+  return out;
+}
+
+std::string Redactor::scrubBasicCredentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!startsWithBasic(text, pos)) {
+      out.push_back(text[pos++]);
+      continue;
+    }
+    std::size_t start = pos + 6;
+    while (start < text.size() && text[start] == ' ') ++start;
+    std::size_t end = start;
+    while (end < text.size() && isBase64Character(text[end])) ++end;
+    out.append(text.substr(pos, start - pos));
+    out.append(isBasicCredential(text.substr(start, end - start)) ? "***" : text.substr(start, end - start));
     pos = end;
   }
   return out;

@@ -104,5 +104,33 @@ TEST(RedactorTest, InjectedUrlScrubsBackToNoSecret) {
   EXPECT_THAT(shown, Not(HasSubstr("ss")));
 }
 
+TEST(RedactorTest, ScrubsBasicCredentials) {
+  // "YWRtaW46czNjcjp0QHg=" is base64 of "admin:s3cr:t@x"; "YXV0aGVudGljYXRpb24=" of
+  // "authentication", which holds no ":" and so is no credential.
+  const struct { const char* name; std::string in; std::string out; } kCases[] = {
+      {"header", "Authorization: Basic YWRtaW46czNjcjp0QHg=", "Authorization: Basic ***"},
+      {"any case, several spaces", "authorization: BASIC   YWRtaW46czNjcjp0QHg= ok",
+       "authorization: BASIC   *** ok"},
+      {"token in the middle of a line", "got [Basic YWRtaW46czNjcjp0QHg=] from 1.2.3.4",
+       "got [Basic ***] from 1.2.3.4"},
+      {"words after basic are kept", "basic authentication failed", "basic authentication failed"},
+      {"base64 without a colon kept", "Basic YXV0aGVudGljYXRpb24=", "Basic YXV0aGVudGljYXRpb24="},
+      {"not at a word start", "xBasic YWRtaW46czNjcjp0QHg=", "xBasic YWRtaW46czNjcjp0QHg="},
+      {"nothing after", "methods: [basic]", "methods: [basic]"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Redactor::scrubBasicCredentials(c.in), c.out);
+    EXPECT_EQ(Redactor().scrub(c.in), c.out);
+  }
+}
+
+TEST(RedactorTest, ScrubsTheCameraLoginInItsBasicFormAlsoWithoutTheScheme) {
+  const Redactor redactor(CameraEndpoint{"rtsp://cam", "admin", "s3cr:t@x"});
+  EXPECT_EQ(redactor.basicSecret(), "YWRtaW46czNjcjp0QHg=");
+  EXPECT_EQ(redactor.scrub("header dump: YWRtaW46czNjcjp0QHg=;"), "header dump: ***;");
+  EXPECT_EQ(Redactor(CameraEndpoint{"rtsp://cam", std::nullopt, "pw"}).basicSecret(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolly

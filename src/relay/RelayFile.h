@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tolly::relay {
+
+// The configuration tolly-relay runs from, as read from the file the hub
+// writes. A plain value; any thread.
+struct RelayFile {
+  struct User {
+    std::string name;
+    std::array<std::uint8_t, 32> passwordSHA256{};
+    bool loopbackOnly = false;  // Its "ips" name only the loopback networks.
+    bool mayUseAPI = false;
+    friend bool operator==(const User&, const User&) = default;
+  };
+  struct Path {
+    std::string name;
+    std::string source;  // Camera URL, login included.
+    bool onDemand = false;
+    int closeAfterSeconds = 10;
+    friend bool operator==(const Path&, const Path&) = default;
+  };
+
+  std::string apiHost = "127.0.0.1";
+  std::uint16_t apiPort = 0;
+  int readTimeoutSeconds = 10;  // A reader silent this long after connecting is dropped.
+  std::string rtspHost;  // Empty: all interfaces.
+  std::uint16_t rtspPort = 0;
+  std::vector<User> users;
+  std::vector<Path> paths;
+
+  // The configuration, or the reason the text is refused (a damaged or
+  // hand-edited file): a line naming the key at fault, never a value, since
+  // values may be logins.
+  static std::variant<RelayFile, std::string> parse(std::string_view text);
+
+  friend bool operator==(const RelayFile&, const RelayFile&) = default;
+};
+
+}  // namespace tolly::relay

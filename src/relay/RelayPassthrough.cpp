@@ -1,0 +1,74 @@
+#include "relay/RelayPassthrough.h"
+
+#include <gst/base/gstbasetransform.h>
+
+namespace tolly::relay {
+namespace {
+
+struct Passthrough {
+  GstBaseTransform parent;
+};
+struct PassthroughClass {
+  GstBaseTransformClass parent_class;
+};
+
+GstFlowReturn transformInPlace(GstBaseTransform*, GstBuffer*) { return GST_FLOW_OK; }
+
+enum { kPropertyPayloadType = 1 };
+
+// "pt": the payload type the camera chose, which the server asks every
+// payloader for.
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+  if (id != kPropertyPayloadType) {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    return;
+  }
+  guint payloadType = 96;
+  if (GstCaps* caps = gst_pad_get_current_caps(GST_BASE_TRANSFORM_SRC_PAD(object))) {
+    gint pt = 0;
+    if (gst_structure_get_int(gst_caps_get_structure(caps, 0), "payload", &pt)) payloadType = static_cast<guint>(pt);
+    gst_caps_unref(caps);
+  }
+  g_value_set_uint(value, payloadType);
+}
+
+void classInit(gpointer klass, gpointer) {
+  static GstStaticPadTemplate sink =
+      GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("application/x-rtp"));
+  static GstStaticPadTemplate src =
+      GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("application/x-rtp"));
+  auto* element = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(element, &sink);
+  gst_element_class_add_static_pad_template(element, &src);
+  gst_element_class_set_static_metadata(element, "Relay passthrough", "Codec/Payloader/Network/RTP",
+                                        "Forwards RTP packets unchanged", "Tolly");
+  G_OBJECT_CLASS(klass)->get_property = getProperty;
+  g_object_class_install_property(G_OBJECT_CLASS(klass), kPropertyPayloadType,
+                                  g_param_spec_uint("pt", "Payload type", "The camera's RTP payload type", 0, 127,
+                                                    96, G_PARAM_READABLE));
+  auto* transform = GST_BASE_TRANSFORM_CLASS(klass);
+  transform->transform_ip = transformInPlace;
+  transform->passthrough_on_same_caps = TRUE;
+}
+
+void instanceInit(GTypeInstance* instance, gpointer) {
+  gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(instance), TRUE);
+}
+
+GType passthroughType() {
+  static GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(PassthroughClass);
+    info.class_init = classInit;
+    info.instance_size = sizeof(Passthrough);
+    info.instance_init = instanceInit;
+    return g_type_register_static(GST_TYPE_BASE_TRANSFORM, "TollyRelayPassthrough", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+}  // namespace
+
+GstElement* newRelayPassthrough() { return GST_ELEMENT(g_object_new(passthroughType(), nullptr)); }
+
+}  // namespace tolly::relay

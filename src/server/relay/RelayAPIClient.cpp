@@ -1,0 +1,64 @@
+#include "server/relay/RelayAPIClient.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace tolly::RelayAPIClient {
+namespace {
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() + size * count > 4 * 1024 * 1024) return 0;  // No relay answers this much.
+  body->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+std::optional<std::vector<RelayPathStatus>> parsePaths(std::string_view body) {
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  std::vector<RelayPathStatus> paths;
+  const auto items = json.find("items");
+  if (items == json.end() || items->is_null()) return paths;
+  if (!items->is_array()) return std::nullopt;
+  for (const auto& item : *items) {
+    if (!item.is_object()) return std::nullopt;
+    const auto name = item.find("name");
+    if (name == item.end() || !name->is_string()) return std::nullopt;
+    RelayPathStatus path{name->get<std::string>()};
+    if (const auto ready = item.find("ready"); ready != item.end() && ready->is_boolean()) path.ready = ready->get<bool>();
+    if (const auto readers = item.find("readers"); readers != item.end() && readers->is_array()) {
+      path.readers = static_cast<int>(readers->size());
+    }
+    paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+std::optional<std::vector<RelayPathStatus>> probe(std::uint16_t port, const std::string& user,
+                                                  const std::string& password) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::nullopt;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v3/paths/list?itemsPerPage=1000";
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  curl_easy_setopt(curl.get(), CURLOPT_USERNAME, user.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, password.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return std::nullopt;
+  return parsePaths(body);
+}
+
+}  // namespace tolly::RelayAPIClient

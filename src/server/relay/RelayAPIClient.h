@@ -1,0 +1,29 @@
+#pragma once
+
+#include "server/relay/RelayStatus.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolly {
+
+// The hub's side of the relay's loopback control API.
+namespace RelayAPIClient {
+
+// The paths of a /v3/paths/list answer: "items" (absent: none), each with a
+// required string "name", an optional boolean "ready" and an optional array
+// "readers" counted by length. None when the text is not such an object.
+std::optional<std::vector<RelayPathStatus>> parsePaths(std::string_view body);
+
+// GET http://127.0.0.1:<port>/v3/paths/list?itemsPerPage=1000 with Basic
+// authentication, 2 s at most; the paths on status 200, none otherwise.
+// Never through a proxy: an http_proxy in the environment must not receive
+// the internal user's login. Blocks; call it off the event loop. Any thread.
+std::optional<std::vector<RelayPathStatus>> probe(std::uint16_t port, const std::string& user,
+                                                  const std::string& password);
+
+}  // namespace RelayAPIClient
+}  // namespace tolly
