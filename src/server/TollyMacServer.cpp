@@ -9,6 +9,7 @@
 #include "server/alerts/APNsPushSender.h"
 #include "server/alerts/AlertCenter.h"
 #include "server/alerts/LocalNotificationSender.h"
+#include "server/alerts/NtfyPublisher.h"
 #include "server/api/APIRouter.h"
 #include "server/api/CameraEditor.h"
 #include "server/api/HealthSummary.h"
@@ -104,6 +105,9 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       serverLog().error("sound analysis unavailable: " + failure->reason);
     }
   }
+  loadNtfy();
+  std::vector<AlertChannel*> channels;
+  if (ntfy_) channels.push_back(ntfy_.get());
   alerts_ = std::make_unique<AlertCenter>(AlertCenter::Setup{
       *store_, *push_, *fallback_, clock_, wallNow_, context_.get_executor(),
       blocking_.get_executor(), AlertPolicy{},
@@ -112,7 +116,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
                                  printable(alert.title) + " - " + printable(alert.body);
         flight_.log(text, alert.cameraID);
         serverLog().notice(text);
-      }});
+      },
+      std::move(channels)});
   CameraWatcher::Setup setup{
       deps.sourceFactory ? std::move(*deps.sourceFactory)
                          : DefaultEngines::sourceFactory(clock_, context_.get_executor(),
@@ -174,6 +179,29 @@ std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path
   }
 }
 
+void TollyMacServer::loadNtfy() {
+  const auto file = store_->directory() / NtfyConfig::kFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;  // Not wanted: nothing changes.
+  auto loaded = NtfyConfig::load(file);
+  if (auto* problem = std::get_if<std::string>(&loaded)) {
+    // The reason names the file, never the token.
+    ntfyStatus_ = *problem;
+    serverLog().error(*problem);
+    return;
+  }
+  CurlHTTPTransport::Options transport;
+  transport.anyHTTP = true;  // A server at home is often plain HTTP.
+  ntfy_ = std::make_unique<NtfyPublisher>(std::get<NtfyConfig>(std::move(loaded)),
+                                          std::make_unique<CurlHTTPTransport>(transport), clock_,
+                                          context_.get_executor());
+}
+
+std::optional<std::string> TollyMacServer::ntfyStatus() const {
+  if (ntfy_) return ntfy_->statusText();
+  return ntfyStatus_;
+}
+
 const std::filesystem::path& TollyMacServer::dataDirectory() const { return store_->directory(); }
 
 std::optional<std::string> TollyMacServer::soundModelProblem() const { return soundModelProblem_; }
@@ -183,6 +211,7 @@ void TollyMacServer::requestReconcile() {
 }
 
 asio::awaitable<std::uint16_t> TollyMacServer::start() {
+  if (ntfy_) ntfy_->start();
   alerts_->start(1.0);
   // Store changes reconcile; the flag keeps a late callback off a server
   // that is gone.
@@ -348,6 +377,7 @@ asio::awaitable<void> TollyMacServer::runStop() {
   network_->stop();
   co_await supervisor_->stopAll();
   co_await alerts_->stop();
+  if (ntfy_) co_await ntfy_->stop();
   std::unique_ptr<SleepInhibitor::Hold> activity;
   {
     std::lock_guard lock(lock_);
@@ -395,6 +425,7 @@ asio::awaitable<HealthDTO> TollyMacServer::health() {
   in.cameras = store_->cameras();
   in.pushConfigured = push_->isConfigured();
   in.push = pushStatus();
+  if (auto ntfy = ntfyStatus()) in.alertChannels.push_back(*ntfy);
   in.passwordPending = [this](const UUID& id) { return secrets_->isPending(id); };
   co_return buildHealth(in);
 }
