@@ -38,6 +38,7 @@ namespace tolly {
 
 class APIRouter;
 class AlertCenter;
+class MqttPublisher;
 class NtfyPublisher;
 class CameraEditor;
 class FlightRecorder;
@@ -135,6 +136,11 @@ public:
   // The ntfy line ("ntfy: on (TOPIC)", or why it is off); absent without
   // "ntfy.json" in the data folder.
   std::optional<std::string> ntfyStatus() const;
+  // The MQTT line ("MQTT: connected to HOST:PORT", or why not); absent
+  // without "mqtt.json" in the data folder.
+  std::optional<std::string> mqttStatus() const;
+  // Every alert channel's line beside push, in the order above.
+  std::vector<std::string> alertChannelStatus() const;
   AlertCenter& alerts() const { return *alerts_; }
   // The pairing code window, shared by the phone API and the faces.
   PairingManager& pairing() const { return *pairing_; }
@@ -153,6 +159,7 @@ private:
   asio::awaitable<void> updateSleepInhibitor(bool watching);
   void requestReconcile();
   void loadNtfy();  // Sets ntfy_ or ntfyStatus_ from the data folder.
+  void loadMqtt();  // Sets mqtt_ or mqttStatus_ from the data folder.
 
   // Constant after construction.
   const ServerConfig config_;
@@ -169,6 +176,9 @@ private:
   // Absent without "ntfy.json", or when it cannot be used (then ntfyStatus_ says why).
   std::unique_ptr<NtfyPublisher> ntfy_;
   std::optional<std::string> ntfyStatus_;
+  // Absent without "mqtt.json", or when it cannot be used (then mqttStatus_ says why).
+  std::unique_ptr<MqttPublisher> mqtt_;
+  std::optional<std::string> mqttStatus_;
   const std::shared_ptr<SleepInhibitor> inhibitor_;
   const std::function<void(const WatcherEvent&)> onEvent_;
   FlightRecorder& flight_;

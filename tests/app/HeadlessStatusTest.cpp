@@ -126,6 +126,29 @@ TEST_F(HeadlessStatusTest, AnNtfyFileAddsItsStateToTheStatusAndHealthLines) {
     task.cancel();
     t.run(server->stop());
   }
+  fs::remove(file);
+}
+
+TEST_F(HeadlessStatusTest, AnUnusableMqttFileSaysWhyInTheStatusAndHealthLines) {
+  namespace fs = std::filesystem;
+  const fs::path data = tmp.path() / "data";
+  const fs::path file = data / "mqtt.json";
+  fs::create_directories(data);
+  std::ofstream(file) << R"({"host":"127.0.0.1","password":"pw_SECRET"})";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const std::string want = "MQTT: " + file.string() +
+                           " holds a secret but others can read it; run: chmod 600 " + file.string();
+  auto server = makeServer(/*relay=*/false);
+  auto task = runStatus(*server, /*bonjour=*/false);
+  t.settle();
+  ASSERT_THAT(lines, SizeIs(8));
+  EXPECT_EQ(lines[3], want);
+  t.advance(60);
+  ASSERT_THAT(lines, SizeIs(9));
+  EXPECT_EQ(lines[8], "Health: noCameras  | relay off (not used) 0/0 | " + want);
+  for (const auto& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  task.cancel();
+  t.run(server->stop());
 }
 
 // The code must reach whoever sits at the computer each time a window
