@@ -101,7 +101,10 @@ void MqttPublisher::start() {
     std::lock_guard lock(lock_);
     problem_ = "MQTT: cannot reach " + config_.address() + " (" + mosquitto_strerror(rc) + ")";
   }
-  mosquitto_loop_start(client_);
+  if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+    std::lock_guard lock(lock_);
+    problem_ = "MQTT: the connection thread could not start";
+  }
 }
 
 void MqttPublisher::onConnect(mosquitto*, void* self, int rc) {
