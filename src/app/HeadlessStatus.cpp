@@ -30,6 +30,7 @@ asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
   print(statusLines::listening(port));
   print("Data: " + server.dataDirectory().string());
   print("Push: " + server.pushStatus());
+  for (const auto& line : server.alertChannelStatus()) print(line);
   print("Secrets: " + server.secretsName());
   print("Camera engine: TollyCore");
   // Never pretend to listen: say so when there is nothing to listen with.

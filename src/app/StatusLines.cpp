@@ -40,6 +40,7 @@ std::string health(const HealthDTO& health) {
     line.append(" ").append(std::to_string(r.camerasReady)).append("/").append(
         std::to_string(r.cameras));
   }
+  for (const auto& channel : health.alertChannels) line.append(" | ").append(channel);
   return line;
 }
 

@@ -9,6 +9,8 @@
 #include "server/alerts/APNsPushSender.h"
 #include "server/alerts/AlertCenter.h"
 #include "server/alerts/LocalNotificationSender.h"
+#include "server/alerts/MqttPublisher.h"
+#include "server/alerts/NtfyPublisher.h"
 #include "server/api/APIRouter.h"
 #include "server/api/CameraEditor.h"
 #include "server/api/HealthSummary.h"
@@ -105,6 +107,11 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       serverLog().error("sound analysis unavailable: " + failure->reason);
     }
   }
+  loadNtfy();
+  loadMqtt();
+  std::vector<AlertChannel*> channels;
+  if (ntfy_) channels.push_back(ntfy_.get());
+  if (mqtt_) channels.push_back(mqtt_.get());
   alerts_ = std::make_unique<AlertCenter>(AlertCenter::Setup{
       *store_, *push_, *fallback_, clock_, wallNow_, context_.get_executor(),
       blocking_.get_executor(), AlertPolicy{},
@@ -113,7 +120,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
                                  printable(alert.title) + " - " + printable(alert.body);
         flight_.log(text, alert.cameraID);
         serverLog().notice(text);
-      }});
+      },
+      std::move(channels)});
   CameraWatcher::Setup setup{
       deps.sourceFactory ? std::move(*deps.sourceFactory)
                          : DefaultEngines::sourceFactory(clock_, context_.get_executor(),
@@ -130,6 +138,7 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
         serverLog().info(text);
         // The only road from watching to alerts.
         alerts_->enqueue(event);
+        if (mqtt_) mqtt_->observe(event);  // Never waits for the broker.
         if (onEvent_) onEvent_(event);
       }};
   supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
@@ -175,6 +184,55 @@ std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path
   }
 }
 
+void TollyMacServer::loadNtfy() {
+  const auto file = store_->directory() / NtfyConfig::kFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;  // Not wanted: nothing changes.
+  auto loaded = NtfyConfig::load(file);
+  if (auto* problem = std::get_if<std::string>(&loaded)) {
+    // The reason names the file, never the token.
+    ntfyStatus_ = *problem;
+    serverLog().error(*problem);
+    return;
+  }
+  CurlHTTPTransport::Options transport;
+  transport.anyHTTP = true;  // A server at home is often plain HTTP.
+  ntfy_ = std::make_unique<NtfyPublisher>(std::get<NtfyConfig>(std::move(loaded)),
+                                          std::make_unique<CurlHTTPTransport>(transport), clock_,
+                                          context_.get_executor());
+}
+
+void TollyMacServer::loadMqtt() {
+  const auto file = store_->directory() / MqttConfig::kFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;  // Not wanted: nothing changes.
+  auto loaded = MqttConfig::load(file);
+  if (auto* problem = std::get_if<std::string>(&loaded)) {
+    // The reason names the file, never the password.
+    mqttStatus_ = *problem;
+    serverLog().error(*problem);
+    return;
+  }
+  mqtt_ = std::make_unique<MqttPublisher>(std::get<MqttConfig>(std::move(loaded)));
+}
+
+std::optional<std::string> TollyMacServer::mqttStatus() const {
+  if (mqtt_) return mqtt_->statusText();
+  return mqttStatus_;
+}
+
+std::vector<std::string> TollyMacServer::alertChannelStatus() const {
+  std::vector<std::string> lines;
+  if (auto ntfy = ntfyStatus()) lines.push_back(*ntfy);
+  if (auto mqtt = mqttStatus()) lines.push_back(*mqtt);
+  return lines;
+}
+
+std::optional<std::string> TollyMacServer::ntfyStatus() const {
+  if (ntfy_) return ntfy_->statusText();
+  return ntfyStatus_;
+}
+
 const std::filesystem::path& TollyMacServer::dataDirectory() const { return store_->directory(); }
 
 std::optional<std::string> TollyMacServer::soundModelProblem() const { return soundModelProblem_; }
@@ -189,6 +247,8 @@ void TollyMacServer::requestReconcile() {
 }
 
 asio::awaitable<std::uint16_t> TollyMacServer::start() {
+  if (ntfy_) ntfy_->start();
+  if (mqtt_) mqtt_->start();
   alerts_->start(1.0);
   // Store changes reconcile; the flag keeps a late callback off a server
   // that is gone.
@@ -257,6 +317,7 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
   const std::vector<CameraConfig> stored = store_->cameras();
   // Every stored camera, watched or not: one that cannot be watched is
   // reported down.
+  if (mqtt_) mqtt_->setCameras(stored);
   auto sync = alerts_->syncCameras(stored);
   co_await std::move(sync);
   // Before any password is read: a list of thousands costs sixteen reads.
@@ -358,6 +419,8 @@ asio::awaitable<void> TollyMacServer::runStop() {
   network_->stop();
   co_await supervisor_->stopAll();
   co_await alerts_->stop();
+  if (ntfy_) co_await ntfy_->stop();
+  if (mqtt_) mqtt_->stop();
   std::unique_ptr<SleepInhibitor::Hold> activity;
   {
     std::lock_guard lock(lock_);
@@ -405,8 +468,11 @@ asio::awaitable<HealthDTO> TollyMacServer::health() {
   in.cameras = store_->cameras();
   in.pushConfigured = push_->isConfigured();
   in.push = pushStatus();
+  in.alertChannels = alertChannelStatus();
   in.passwordPending = [this](const UUID& id) { return secrets_->isPending(id); };
-  co_return buildHealth(in);
+  HealthDTO health = buildHealth(in);
+  if (mqtt_) mqtt_->setHealth(health.status);
+  co_return health;
 }
 
 std::string TollyMacServer::pushStatus() const {

@@ -38,6 +38,8 @@ namespace tolly {
 
 class APIRouter;
 class AlertCenter;
+class MqttPublisher;
+class NtfyPublisher;
 class CameraEditor;
 class FlightRecorder;
 class HTTPServer;
@@ -131,6 +133,14 @@ public:
   // The push status line: the sender's status, and that alerts have nowhere
   // to show when no phone has a push token and no desktop is reachable.
   std::string pushStatus() const;
+  // The ntfy line ("ntfy: on (TOPIC)", or why it is off); absent without
+  // "ntfy.json" in the data folder.
+  std::optional<std::string> ntfyStatus() const;
+  // The MQTT line ("MQTT: connected to HOST:PORT", or why not); absent
+  // without "mqtt.json" in the data folder.
+  std::optional<std::string> mqttStatus() const;
+  // Every alert channel's line beside push, in the order above.
+  std::vector<std::string> alertChannelStatus() const;
   AlertCenter& alerts() const { return *alerts_; }
   // The pairing code window, shared by the phone API and the faces.
   PairingManager& pairing() const { return *pairing_; }
@@ -148,6 +158,8 @@ private:
   asio::awaitable<void> reconcileNow();
   asio::awaitable<void> updateSleepInhibitor(bool watching);
   void requestReconcile();
+  void loadNtfy();  // Sets ntfy_ or ntfyStatus_ from the data folder.
+  void loadMqtt();  // Sets mqtt_ or mqttStatus_ from the data folder.
 
   // Constant after construction.
   const ServerConfig config_;
@@ -161,6 +173,12 @@ private:
   const std::shared_ptr<DesktopNotifier> desktop_;
   const std::unique_ptr<PushSender> push_;
   const std::unique_ptr<PushSender> fallback_;
+  // Absent without "ntfy.json", or when it cannot be used (then ntfyStatus_ says why).
+  std::unique_ptr<NtfyPublisher> ntfy_;
+  std::optional<std::string> ntfyStatus_;
+  // Absent without "mqtt.json", or when it cannot be used (then mqttStatus_ says why).
+  std::unique_ptr<MqttPublisher> mqtt_;
+  std::optional<std::string> mqttStatus_;
   const std::shared_ptr<SleepInhibitor> inhibitor_;
   const std::function<void(const WatcherEvent&)> onEvent_;
   FlightRecorder& flight_;

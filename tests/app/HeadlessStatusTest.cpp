@@ -12,6 +12,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 namespace tolly {
 namespace {
 
@@ -85,6 +88,67 @@ TEST_F(HeadlessStatusTest, StatusLinesThenAHealthLineEverySixtySeconds) {
   t.run(server->stop());
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(server->port(), 0);
+}
+
+TEST_F(HeadlessStatusTest, AnNtfyFileAddsItsStateToTheStatusAndHealthLines) {
+  namespace fs = std::filesystem;
+  const fs::path data = tmp.path() / "data";
+  const fs::path file = data / "ntfy.json";
+  const fs::perms privateMode = fs::perms::owner_read | fs::perms::owner_write;
+  const struct {
+    std::string text;
+    fs::perms mode;
+    std::string want;
+  } kCases[] = {
+      {R"({"url":"http://127.0.0.1:9/nursery-alerts"})", privateMode, "ntfy: on (nursery-alerts)"},
+      {R"({"url":"http://127.0.0.1:9/nursery-alerts","token":"tk_SECRET"})",
+       privateMode | fs::perms::group_read | fs::perms::others_read,
+       "ntfy: " + file.string() + " holds a secret but others can read it; run: chmod 600 " +
+           file.string()},
+      {"{", privateMode, "ntfy: " + file.string() + " is not a JSON object"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    lines.clear();
+    fs::create_directories(data);
+    std::ofstream(file) << c.text;
+    fs::permissions(file, c.mode);
+    auto server = makeServer(/*relay=*/false);
+    auto task = runStatus(*server, /*bonjour=*/false);
+    t.settle();
+    ASSERT_THAT(lines, SizeIs(8));
+    EXPECT_EQ(lines[3], c.want);
+    EXPECT_EQ(lines[4], "Secrets: memory");
+    t.advance(60);
+    ASSERT_THAT(lines, SizeIs(9));
+    EXPECT_EQ(lines[8], "Health: noCameras  | relay off (not used) 0/0 | " + c.want);
+    for (const auto& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    task.cancel();
+    t.run(server->stop());
+  }
+  fs::remove(file);
+}
+
+TEST_F(HeadlessStatusTest, AnUnusableMqttFileSaysWhyInTheStatusAndHealthLines) {
+  namespace fs = std::filesystem;
+  const fs::path data = tmp.path() / "data";
+  const fs::path file = data / "mqtt.json";
+  fs::create_directories(data);
+  std::ofstream(file) << R"({"host":"127.0.0.1","password":"pw_SECRET"})";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const std::string want = "MQTT: " + file.string() +
+                           " holds a secret but others can read it; run: chmod 600 " + file.string();
+  auto server = makeServer(/*relay=*/false);
+  auto task = runStatus(*server, /*bonjour=*/false);
+  t.settle();
+  ASSERT_THAT(lines, SizeIs(8));
+  EXPECT_EQ(lines[3], want);
+  t.advance(60);
+  ASSERT_THAT(lines, SizeIs(9));
+  EXPECT_EQ(lines[8], "Health: noCameras  | relay off (not used) 0/0 | " + want);
+  for (const auto& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  task.cancel();
+  t.run(server->stop());
 }
 
 // The code must reach whoever sits at the computer each time a window

@@ -36,6 +36,10 @@ TEST(StatusLinesTest, HealthLine) {
   h.relay->cameras = 2;
   EXPECT_EQ(statusLines::health(h),
             "Health: degraded Nursery: watching; Hall: retrying in 4 s | relay running 1/2");
+  h.alertChannels = {"ntfy: on (nursery-alerts)"};
+  EXPECT_EQ(statusLines::health(h),
+            "Health: degraded Nursery: watching; Hall: retrying in 4 s | relay running 1/2"
+            " | ntfy: on (nursery-alerts)");
 }
 
 TEST(StatusLinesTest, OtherLines) {

@@ -49,6 +49,7 @@ AlertCenter::AlertCenter(Setup setup)
       wallNow_(setup.wallNow ? std::move(setup.wallNow) : WallClock(systemWallNow)),
       blocking_(std::move(setup.blocking)),
       onAlert_(std::move(setup.onAlert)),
+      channels_(std::move(setup.channels)),
       strand_(asio::make_strand(setup.executor)),
       policy_(std::move(setup.policy)) {}
 
@@ -143,8 +144,15 @@ std::vector<Alert> AlertCenter::recent() const {
 }
 
 std::optional<std::string> AlertCenter::lastDeliveryProblem() const {
-  std::lock_guard lock(lock_);
-  return lastDeliveryProblem_;
+  std::optional<std::string> problems;
+  {
+    std::lock_guard lock(lock_);
+    problems = lastDeliveryProblem_;
+  }
+  for (const AlertChannel* channel : channels_) {
+    if (auto problem = channel->problem()) problems = problems ? *problems + "; " + *problem : *problem;
+  }
+  return problems;
 }
 
 asio::awaitable<void> AlertCenter::handle(WatcherEvent event) {
@@ -250,6 +258,7 @@ asio::awaitable<void> AlertCenter::deliver(std::vector<Alert> alerts) {
       while (recent_.size() > kRecentLimit) recent_.pop_front();
     }
     if (onAlert_) onAlert_(alert);
+    for (AlertChannel* channel : channels_) channel->publish(alert);
 
     std::vector<PushTarget> targets;
     for (const auto& device : store_.devices()) {

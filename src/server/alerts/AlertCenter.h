@@ -7,6 +7,7 @@
 #include "core/model/UUID.h"
 #include "core/model/WallClock.h"
 #include "server/alerts/Alert.h"
+#include "server/alerts/AlertChannel.h"
 #include "server/alerts/AlertPolicy.h"
 #include "server/alerts/PushSender.h"
 #include "server/watch/WatcherEvent.h"
@@ -53,6 +54,9 @@ public:
     AlertPolicy policy = {};
     // Told every alert as it is delivered (logs, flight recorder). On the strand.
     std::function<void(const Alert&)> onAlert = {};
+    // Also given every alert, before the phones and the desktop; they send
+    // on their own time. Each must outlive the center.
+    std::vector<AlertChannel*> channels = {};
   };
 
   explicit AlertCenter(Setup setup);
@@ -75,7 +79,8 @@ public:
 
   // The newest alerts delivered, oldest first. Any thread.
   std::vector<Alert> recent() const;
-  // The latest push problem; absent after a clean push. Any thread.
+  // The latest push problem, then each channel's; absent while all work.
+  // Any thread.
   std::optional<std::string> lastDeliveryProblem() const;
 
   // Runs the steps directly, for tests that drive the center without its tasks.
@@ -103,6 +108,7 @@ private:
   const WallClock wallNow_;
   const asio::any_io_executor blocking_;
   const std::function<void(const Alert&)> onAlert_;
+  const std::vector<AlertChannel*> channels_;
   asio::strand<asio::any_io_executor> strand_;
   AsyncQueue<WatcherEvent> queue_;
 

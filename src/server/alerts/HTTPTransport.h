@@ -24,6 +24,7 @@ public:
   struct Response {
     int status = 0;
     std::string body;
+    std::string retryAfter;  // The "Retry-After" header; empty without one.
   };
   // The request did not get an answer; `reason` is short, for people, and
   // never quotes the request.

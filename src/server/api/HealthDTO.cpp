@@ -47,6 +47,7 @@ void to_json(nlohmann::json& json, const HealthDTO& dto) {
   putDate(json, "checkedAt", dto.checkedAt);
   json["cameras"] = dto.cameras;
   putOptional(json, "relay", dto.relay);
+  if (!dto.alertChannels.empty()) json["alertChannels"] = dto.alertChannels;  // Older hubs had none.
 }
 
 }  // namespace tolly

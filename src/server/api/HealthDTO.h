@@ -50,6 +50,9 @@ struct HealthDTO {
   WallTime checkedAt;
   std::vector<CameraHealthDTO> cameras;
   std::optional<RelayHealthDTO> relay;
+  // One line per alert channel beside push ("ntfy: on (TOPIC)"); only the
+  // channels set up in the data folder.
+  std::vector<std::string> alertChannels;
 };
 
 // Sorted keys, dates in ISO 8601, absent optionals left out.

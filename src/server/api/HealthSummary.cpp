@@ -81,6 +81,7 @@ HealthDTO buildHealth(const HealthInputs& in) {
   h.status = h.cameras.empty() ? "noCameras" : allHealthy ? "ok" : "degraded";
   h.pushConfigured = in.pushConfigured;
   h.push = in.push;
+  h.alertChannels = in.alertChannels;
   h.serverVersion = "3.0.0";
   h.checkedAt = in.wallNow;
   return h;

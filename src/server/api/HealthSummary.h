@@ -20,6 +20,7 @@ struct HealthInputs {
   WallTime wallNow;                        // The calendar at `now`.
   bool pushConfigured = false;
   std::string push;
+  std::vector<std::string> alertChannels;  // Status lines of the channels beside push.
   std::function<bool(const UUID&)> passwordPending;  // A keyring read is still out.
 };
 

@@ -152,7 +152,7 @@ void CurlHTTPTransport::run() {
       job->headers = slistOf(lines);
       job->connectTo = slistOf(options_.connectTo);
       curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options_.anyHTTP ? "http,https" : "https");
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
@@ -195,11 +195,16 @@ void CurlHTTPTransport::run() {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (version != CURL_HTTP_VERSION_2_0) {
+      if (version != CURL_HTTP_VERSION_2_0 && !options_.anyHTTP) {
         finish(easy, Failure{"Push service did not answer over HTTP/2"});
         continue;
       }
-      finish(easy, Response{static_cast<int>(status), std::move(it->second->body)});
+      std::string retryAfter;
+      curl_header* header = nullptr;
+      if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+        retryAfter = header->value;
+      }
+      finish(easy, Response{static_cast<int>(status), std::move(it->second->body), std::move(retryAfter)});
     }
 
     // Requests whose waiter was cancelled are dropped here.

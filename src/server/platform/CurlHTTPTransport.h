@@ -28,9 +28,13 @@ public:
     // connect there instead, with HOST's name still checked against the
     // certificate. Tests point the push service's names at a loopback port.
     std::vector<std::string> connectTo;
+    // Also plain "http://" URLs, and answers over HTTP/1.1: for services
+    // other than the push service, which a parent may run at home.
+    bool anyHTTP = false;
   };
 
-  explicit CurlHTTPTransport(Options options = {});
+  CurlHTTPTransport() : CurlHTTPTransport(Options{}) {}
+  explicit CurlHTTPTransport(Options options);
   ~CurlHTTPTransport() override;
   CurlHTTPTransport(const CurlHTTPTransport&) = delete;
   CurlHTTPTransport& operator=(const CurlHTTPTransport&) = delete;

@@ -1,0 +1,76 @@
+#include "server/alerts/MqttConfig.h"
+
+#include "server/alerts/PrivateFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace tolly {
+namespace {
+
+// A prefix is published under: no wildcards, no empty levels.
+bool isPlainTopic(const std::string& topic) {
+  if (topic.empty() || topic.front() == '/' || topic.back() == '/') return false;
+  if (topic.find("//") != std::string::npos) return false;
+  for (const char c : topic) {
+    if (c == '+' || c == '#' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<MqttConfig, std::string> MqttConfig::load(const std::filesystem::path& file) {
+  const std::string name = file.string();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "MQTT: " + name + " cannot be read";
+  std::ostringstream text;
+  text << in.rdbuf();
+  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!json.is_object()) return "MQTT: " + name + " is not a JSON object";
+
+  MqttConfig config;
+  auto text_ = [&](const char* key, std::string& out, bool required) -> std::optional<std::string> {
+    const auto it = json.find(key);
+    if (it == json.end() || it->is_null()) {
+      if (required) return "MQTT: " + name + " needs \"" + key + "\"";
+      return std::nullopt;
+    }
+    if (!it->is_string() || it->get<std::string>().empty()) {
+      return "MQTT: \"" + std::string(key) + "\" in " + name + " is not text";
+    }
+    out = it->get<std::string>();
+    return std::nullopt;
+  };
+  if (auto problem = text_("host", config.host, true)) return *problem;
+  if (auto problem = text_("clientId", config.clientId, false)) return *problem;
+  if (auto problem = text_("topicPrefix", config.topicPrefix, false)) return *problem;
+  if (auto problem = text_("discoveryPrefix", config.discoveryPrefix, false)) return *problem;
+  for (const auto* prefix : {&config.topicPrefix, &config.discoveryPrefix}) {
+    if (!isPlainTopic(*prefix)) return "MQTT: a prefix in " + name + " is not a plain topic: " + *prefix;
+  }
+  if (const auto it = json.find("port"); it != json.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<long long>() < 1 || it->get<long long>() > 65535) {
+      return "MQTT: \"port\" in " + name + " is not a port number";
+    }
+    config.port = static_cast<std::uint16_t>(it->get<long long>());
+  }
+  if (const auto it = json.find("tls"); it != json.end() && !it->is_null()) {
+    if (!it->is_boolean()) return "MQTT: \"tls\" in " + name + " is not true or false";
+    config.tls = it->get<bool>();
+  }
+  std::string user;
+  if (auto problem = text_("username", user, false)) return *problem;
+  if (!user.empty()) config.username = user;
+  std::string password;
+  if (auto problem = text_("password", password, false)) return *problem;
+  if (!password.empty()) {
+    if (auto problem = privateFileProblem(file)) return "MQTT: " + *problem;
+    config.password = password;
+  }
+  return config;
+}
+
+}  // namespace tolly

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tolly {
+
+// The home's message broker the hub reports to ("mqtt.json" in the data
+// folder). Only the host is required. Plain value.
+struct MqttConfig {
+  static constexpr const char* kFileName = "mqtt.json";
+
+  std::string host;
+  std::uint16_t port = 1883;
+  bool tls = false;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::string clientId = "tollymac";
+  std::string topicPrefix = "tollymac";
+  std::string discoveryPrefix = "homeassistant";
+
+  // "host:port", for status lines.
+  std::string address() const { return host + ":" + std::to_string(port); }
+
+  // The configuration in `file`, or the reason it cannot be used, for
+  // people: not JSON, no host, a value of the wrong type, a prefix that is
+  // not a plain topic, a password in a file others can read. The reason
+  // never quotes the password.
+  static std::variant<MqttConfig, std::string> load(const std::filesystem::path& file);
+
+  friend bool operator==(const MqttConfig&, const MqttConfig&) = default;
+};
+
+}  // namespace tolly

@@ -1,0 +1,321 @@
+#include "server/alerts/MqttPublisher.h"
+
+#include "core/diagnostics/Log.h"
+#include "core/model/JsonText.h"
+
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+namespace tolly {
+namespace {
+
+const Logger& mqttLog() {
+  static const Logger log("com.quarnel.tollymac", "mqtt");
+  return log;
+}
+
+void initLibraryOnce() {
+  static const int once = mosquitto_lib_init();
+  (void)once;
+}
+
+std::string rawState(WatcherState::Kind kind) {
+  switch (kind) {
+    case WatcherState::Kind::retrying: return "retrying";
+    case WatcherState::Kind::classifierStalled: return "detectorStalled";
+    case WatcherState::Kind::connecting: return "connecting";
+    case WatcherState::Kind::watching: return "watching";
+    case WatcherState::Kind::needsLogin: return "needsLogin";
+  }
+  return "connecting";
+}
+
+// Why the broker turned the connection down, for people (CONNACK codes).
+std::string refusal(int rc) {
+  switch (rc) {
+    case 1: return "the broker does not speak this MQTT version";
+    case 2: return "the broker refused the client id";
+    case 3: return "the broker is unavailable";
+    case 4:
+    case 5: return "the broker refused the login; check \"username\" and \"password\" in mqtt.json";
+    default: return "the broker refused the connection (code " + std::to_string(rc) + ")";
+  }
+}
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(MqttConfig config, Options options)
+    : config_(std::move(config)), options_(options) {
+  initLibraryOnce();
+  client_ = mosquitto_new(config_.clientId.c_str(), true, this);
+  if (!client_) {
+    problem_ = "MQTT: the client could not be made";
+    return;
+  }
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  if (config_.username) {
+    mosquitto_username_pw_set(client_, config_.username->c_str(),
+                              config_.password ? config_.password->c_str() : nullptr);
+  }
+  if (config_.tls) mosquitto_tls_set(client_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+  const std::string offline = "offline";
+  mosquitto_will_set(client_, availabilityTopic().c_str(), static_cast<int>(offline.size()),
+                     offline.data(), 1, true);
+  mosquitto_reconnect_delay_set(client_, static_cast<unsigned>(options_.firstReconnect),
+                                static_cast<unsigned>(options_.longestReconnect), true);
+  mosquitto_connect_callback_set(client_, &MqttPublisher::onConnect);
+  mosquitto_disconnect_callback_set(client_, &MqttPublisher::onDisconnect);
+  problem_ = "MQTT: connecting to " + config_.address();
+}
+
+MqttPublisher::~MqttPublisher() {
+  stop();
+  if (client_) mosquitto_destroy(client_);
+}
+
+void MqttPublisher::stop() {
+  {
+    std::lock_guard lock(lock_);
+    if (!started_ || stopped_) return;
+    stopped_ = true;
+    if (connected_) send(availabilityTopic(), "offline", true);
+    connected_ = false;
+    problem_ = "MQTT: stopped";
+  }
+  mosquitto_disconnect(client_);
+  mosquitto_loop_stop(client_, false);
+}
+
+void MqttPublisher::start() {
+  if (!client_) return;
+  {
+    std::lock_guard lock(lock_);
+    if (started_) return;
+    started_ = true;
+  }
+  // A failed first attempt is retried by the loop, like a lost connection.
+  const int rc = mosquitto_connect_async(client_, config_.host.c_str(), config_.port, options_.keepAlive);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    std::lock_guard lock(lock_);
+    problem_ = "MQTT: cannot reach " + config_.address() + " (" + mosquitto_strerror(rc) + ")";
+  }
+  if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+    std::lock_guard lock(lock_);
+    problem_ = "MQTT: the connection thread could not start";
+  }
+}
+
+void MqttPublisher::onConnect(mosquitto*, void* self, int rc) {
+  auto* p = static_cast<MqttPublisher*>(self);
+  std::optional<std::string> said;
+  {
+    std::lock_guard lock(p->lock_);
+    if (p->stopped_) return;
+    if (rc != 0) {
+      p->connected_ = false;
+      p->problem_ = "MQTT: " + refusal(rc);
+    } else {
+      p->connected_ = true;
+      p->problem_.reset();
+      p->sendAll();
+    }
+    said = p->problem_;
+  }
+  if (said) mqttLog().error(*said);
+  else mqttLog().notice("MQTT: connected to " + p->config_.address());
+}
+
+void MqttPublisher::onDisconnect(mosquitto*, void* self, int rc) {
+  auto* p = static_cast<MqttPublisher*>(self);
+  if (rc == 0) return;  // Asked for.
+  std::string said;
+  {
+    std::lock_guard lock(p->lock_);
+    if (p->stopped_) return;
+    const bool wasConnected = std::exchange(p->connected_, false);
+    // A refusal says more than the disconnection that follows it.
+    if (wasConnected || !p->problem_) {
+      p->problem_ = "MQTT: reconnecting to " + p->config_.address() + " (" + mosquitto_strerror(rc) + ")";
+    }
+    said = *p->problem_;
+  }
+  mqttLog().error(said);
+}
+
+std::optional<std::string> MqttPublisher::problem() const {
+  std::lock_guard lock(lock_);
+  return problem_;
+}
+
+std::string MqttPublisher::statusText() const {
+  std::lock_guard lock(lock_);
+  if (problem_) return *problem_;
+  return "MQTT: connected to " + config_.address();
+}
+
+std::string MqttPublisher::availabilityTopic() const { return config_.topicPrefix + "/status"; }
+
+std::string MqttPublisher::stateTopic(const UUID& camera, const std::string& what) const {
+  return config_.topicPrefix + "/" + camera.string() + "/" + what;
+}
+
+std::string MqttPublisher::configTopic(const char* component, const UUID& camera,
+                                       const std::string& what) const {
+  return config_.discoveryPrefix + "/" + component + "/tollymac_" + camera.string() + "/" + what +
+         "/config";
+}
+
+void MqttPublisher::send(const std::string& topic, const std::string& payload, bool retain) {
+  // Not connected: dropped; the states go out again on connection.
+  (void)mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, retain);
+}
+
+void MqttPublisher::announce(const UUID& id, const Camera& camera) {
+  const std::string uid = "tollymac_" + id.string();
+  const nlohmann::json device = {
+      {"identifiers", {uid}}, {"name", camera.name}, {"manufacturer", "Tolly"}, {"model", "Camera"}};
+  auto entity = [&](const std::string& what, const std::string& name) {
+    return nlohmann::json{{"name", name},
+                          {"unique_id", uid + "_" + what},
+                          {"object_id", uid + "_" + what},
+                          {"state_topic", stateTopic(id, what)},
+                          {"availability_topic", availabilityTopic()},
+                          {"device", device}};
+  };
+  auto crying = entity("crying", "Crying");
+  crying["payload_on"] = "ON";
+  crying["payload_off"] = "OFF";
+  crying["device_class"] = "sound";
+  crying["json_attributes_topic"] = stateTopic(id, "crying/attributes");
+  send(configTopic("binary_sensor", id, "crying"), jsonText(crying), true);
+
+  auto watcher = entity("watcher", "Watcher");
+  watcher["value_template"] = "{{ value_json.state }}";
+  watcher["json_attributes_topic"] = stateTopic(id, "watcher");
+  send(configTopic("sensor", id, "watcher"), jsonText(watcher), true);
+
+  auto connectivity = entity("connectivity", "Camera connection");
+  connectivity["payload_on"] = "ON";
+  connectivity["payload_off"] = "OFF";
+  connectivity["device_class"] = "connectivity";
+  send(configTopic("binary_sensor", id, "connectivity"), jsonText(connectivity), true);
+}
+
+void MqttPublisher::withdraw(const UUID& id) {
+  // An empty retained message removes a retained one.
+  send(configTopic("binary_sensor", id, "crying"), "", true);
+  send(configTopic("sensor", id, "watcher"), "", true);
+  send(configTopic("binary_sensor", id, "connectivity"), "", true);
+  for (const char* what : {"crying", "crying/attributes", "watcher", "connectivity"}) {
+    send(stateTopic(id, what), "", true);
+  }
+}
+
+void MqttPublisher::sendStates(const UUID& id, const Camera& camera) {
+  send(stateTopic(id, "crying"), camera.crying ? "ON" : "OFF", true);
+  send(stateTopic(id, "crying/attributes"),
+       jsonText(nlohmann::json{{"cause", camera.cause}, {"confidence", camera.confidence}}), true);
+  send(stateTopic(id, "watcher"), jsonText(nlohmann::json{{"state", camera.watcher}, {"reason", camera.reason}}),
+       true);
+  send(stateTopic(id, "connectivity"), camera.connected ? "ON" : "OFF", true);
+}
+
+void MqttPublisher::sendAll() {
+  send(availabilityTopic(), "online", true);
+  const std::string hub = "tollymac_hub_" + config_.clientId;
+  nlohmann::json health = {{"name", "Hub health"},
+                           {"unique_id", hub + "_health"},
+                           {"object_id", hub + "_health"},
+                           {"state_topic", config_.topicPrefix + "/health"},
+                           {"availability_topic", availabilityTopic()},
+                           {"device", {{"identifiers", {hub}}, {"name", "Tolly hub"}, {"manufacturer", "Tolly"}}}};
+  send(config_.discoveryPrefix + "/sensor/" + hub + "/health/config", jsonText(health), true);
+  if (!health_.empty()) send(config_.topicPrefix + "/health", health_, true);
+  for (const auto& [id, camera] : cameras_) {
+    announce(id, camera);
+    sendStates(id, camera);
+  }
+}
+
+void MqttPublisher::setCameras(const std::vector<CameraConfig>& cameras) {
+  std::lock_guard lock(lock_);
+  std::map<UUID, Camera> next;
+  for (const auto& c : cameras) {
+    auto it = cameras_.find(c.id);
+    Camera camera = it != cameras_.end() ? it->second : Camera{};
+    const bool renamed = it == cameras_.end() || camera.name != c.name;
+    camera.name = c.name;
+    if (renamed && connected_) {
+      announce(c.id, camera);
+      if (it == cameras_.end()) sendStates(c.id, camera);
+    }
+    next[c.id] = camera;
+  }
+  for (const auto& [id, camera] : cameras_) {
+    if (!next.count(id) && connected_) withdraw(id);
+  }
+  cameras_ = std::move(next);
+}
+
+void MqttPublisher::observe(const WatcherEvent& event) {
+  std::lock_guard lock(lock_);
+  auto it = cameras_.find(event.cameraID);
+  if (it == cameras_.end()) return;
+  Camera& camera = it->second;
+  const Camera before = camera;
+  switch (event.kind) {
+    case WatcherEvent::Kind::state:
+      camera.watcher = rawState(event.state.kind);
+      camera.reason = event.state.reason;
+      camera.connected = event.state.kind == WatcherState::Kind::watching ||
+                         event.state.kind == WatcherState::Kind::classifierStalled;
+      break;
+    case WatcherEvent::Kind::cryEpisodeStarted:
+      camera.crying = true;
+      camera.cause = std::string(rawValue(event.cause));
+      break;
+    case WatcherEvent::Kind::cry:
+      camera.crying = event.cry.crying;
+      camera.cause = std::string(rawValue(event.cry.cause));
+      camera.confidence = event.cry.confidence;
+      break;
+    case WatcherEvent::Kind::detector:
+      return;
+  }
+  if (!connected_) return;
+  if (camera.crying != before.crying) send(stateTopic(event.cameraID, "crying"), camera.crying ? "ON" : "OFF", true);
+  if (camera.cause != before.cause || camera.confidence != before.confidence) {
+    send(stateTopic(event.cameraID, "crying/attributes"),
+         jsonText(nlohmann::json{{"cause", camera.cause}, {"confidence", camera.confidence}}), true);
+  }
+  if (camera.watcher != before.watcher || camera.reason != before.reason) {
+    send(stateTopic(event.cameraID, "watcher"),
+         jsonText(nlohmann::json{{"state", camera.watcher}, {"reason", camera.reason}}), true);
+  }
+  if (camera.connected != before.connected) {
+    send(stateTopic(event.cameraID, "connectivity"), camera.connected ? "ON" : "OFF", true);
+  }
+}
+
+void MqttPublisher::setHealth(const std::string& health) {
+  std::lock_guard lock(lock_);
+  if (health == health_) return;
+  health_ = health;
+  if (connected_) send(config_.topicPrefix + "/health", health_, true);
+}
+
+void MqttPublisher::publish(const Alert& alert) {
+  const nlohmann::json event = {{"kind", std::string(rawValue(alert.kind))},
+                                {"cameraId", alert.cameraID.string()},
+                                {"camera", alert.cameraName},
+                                {"title", alert.title},
+                                {"body", alert.body},
+                                {"cause", std::string(rawValue(alert.cause))}};
+  std::lock_guard lock(lock_);
+  if (connected_) send(stateTopic(alert.cameraID, "event"), jsonText(event), false);
+}
+
+}  // namespace tolly

@@ -1,0 +1,87 @@
+#include "server/alerts/MqttConfig.h"
+
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tolly {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MqttConfigTest, OnlyTheHostIsRequiredAndTheRestHasDefaults) {
+  test::TempFolder folder;
+  const auto file = folder.path() / "mqtt.json";
+  std::ofstream(file) << R"({"host":"broker.home"})";
+  const auto got = MqttConfig::load(file);
+  ASSERT_TRUE(std::holds_alternative<MqttConfig>(got)) << std::get<std::string>(got);
+  MqttConfig want;
+  want.host = "broker.home";
+  EXPECT_EQ(std::get<MqttConfig>(got), want);
+  EXPECT_EQ(want.port, 1883);
+  EXPECT_FALSE(want.tls);
+  EXPECT_EQ(want.topicPrefix, "tollymac");
+  EXPECT_EQ(want.discoveryPrefix, "homeassistant");
+  EXPECT_EQ(want.address(), "broker.home:1883");
+
+  std::ofstream(file) << R"({"host":"10.0.0.2","port":8883,"tls":true,"username":"hub","password":"pw_SECRET",)"
+                         R"("clientId":"nursery-hub","topicPrefix":"home/tolly","discoveryPrefix":"ha"})";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  const auto full = MqttConfig::load(file);
+  ASSERT_TRUE(std::holds_alternative<MqttConfig>(full)) << std::get<std::string>(full);
+  const auto& c = std::get<MqttConfig>(full);
+  EXPECT_EQ(c.port, 8883);
+  EXPECT_TRUE(c.tls);
+  EXPECT_EQ(c.username, "hub");
+  EXPECT_EQ(c.password, "pw_SECRET");
+  EXPECT_EQ(c.clientId, "nursery-hub");
+  EXPECT_EQ(c.topicPrefix, "home/tolly");
+  EXPECT_EQ(c.discoveryPrefix, "ha");
+}
+
+TEST(MqttConfigTest, BadFilesSayWhyAndNeverQuoteThePassword) {
+  using P = fs::perms;
+  const P privateMode = P::owner_read | P::owner_write;
+  const P sharedMode = privateMode | P::group_read | P::others_read;
+  const struct {
+    std::string text;
+    P mode;
+    std::string wantProblem;  // Empty: loads.
+  } kCases[] = {
+      {R"({"host":"h","username":"u"})", sharedMode, ""},  // No secret: any mode.
+      {R"({"host":"h","password":"pw_SECRET"})", sharedMode, "chmod 600 "},
+      {"pw_SECRET", privateMode, "is not a JSON object"},
+      {R"({"port":1883,"password":"pw_SECRET"})", privateMode, "needs \"host\""},
+      {R"({"host":""})", privateMode, "\"host\""},
+      {R"({"host":"h","port":0})", privateMode, "\"port\""},
+      {R"({"host":"h","port":70000})", privateMode, "\"port\""},
+      {R"({"host":"h","port":"1883"})", privateMode, "\"port\""},
+      {R"({"host":"h","tls":"yes"})", privateMode, "\"tls\""},
+      {R"({"host":"h","topicPrefix":"home/#"})", privateMode, "not a plain topic"},
+      {R"({"host":"h","discoveryPrefix":"a//b"})", privateMode, "not a plain topic"},
+      {R"({"host":"h","password":42})", privateMode, "\"password\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    test::TempFolder folder;
+    const auto file = folder.path() / "mqtt.json";
+    std::ofstream(file) << c.text;
+    fs::permissions(file, c.mode);
+    const auto got = MqttConfig::load(file);
+    if (c.wantProblem.empty()) {
+      EXPECT_TRUE(std::holds_alternative<MqttConfig>(got)) << std::get<std::string>(got);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    const auto& problem = std::get<std::string>(got);
+    EXPECT_NE(problem.find(c.wantProblem), std::string::npos) << problem;
+    EXPECT_EQ(problem.find("SECRET"), std::string::npos) << problem;
+    EXPECT_EQ(problem.rfind("MQTT: ", 0), 0u) << problem;
+  }
+}
+
+}  // namespace
+}  // namespace tolly

@@ -1,0 +1,177 @@
+#include "server/alerts/MqttPublisher.h"
+
+#include "support/MosquittoBroker.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace tolly {
+namespace {
+
+using test::MosquittoBroker;
+using test::MqttWatcher;
+
+const UUID kNursery = *UUID::parse("00000001-0000-4000-8000-0000000000AB");
+const UUID kHall = *UUID::parse("00000002-0000-4000-8000-0000000000CD");
+
+// Polls a condition that another thread (libmosquitto's) makes true; bounded.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class MqttPublisherTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (auto reason = MosquittoBroker::unavailableReason()) GTEST_SKIP() << *reason;
+    broker = std::make_unique<MosquittoBroker>();
+  }
+
+  std::unique_ptr<MqttPublisher> connect(std::string password = MosquittoBroker::kPassword) {
+    MqttConfig config;
+    config.host = "127.0.0.1";
+    config.port = broker->port();
+    config.username = MosquittoBroker::kUser;
+    config.password = std::move(password);
+    MqttPublisher::Options options;
+    options.firstReconnect = 1;
+    options.longestReconnect = 2;
+    auto publisher = std::make_unique<MqttPublisher>(config, options);
+    // Camera names with wildcards and non-ASCII letters stay in payloads.
+    publisher->setCameras({CameraConfig{kNursery, "Kinderzimmer #1/+ ü", "rtsp://10.0.0.1/live"}});
+    publisher->start();
+    return publisher;
+  }
+  void awaitConnected(const MqttPublisher& publisher) {
+    EXPECT_TRUE(eventually([&] { return !publisher.problem(); })) << publisher.statusText();
+  }
+  static std::string payloadOf(const std::string& line, const std::string& prefix) {
+    return line.substr(prefix.size() + 1);
+  }
+
+  std::unique_ptr<MosquittoBroker> broker;
+};
+
+TEST_F(MqttPublisherTest, DiscoveryAndStatesAreRetainedUnderCameraIds) {
+  auto hub = connect();
+  awaitConnected(*hub);
+  EXPECT_EQ(hub->statusText(), "MQTT: connected to 127.0.0.1:" + std::to_string(broker->port()));
+  hub->setHealth("ok");
+
+  MqttWatcher watcher(broker->port());
+  const std::string id = kNursery.string();
+  const std::string crying = "1 homeassistant/binary_sensor/tollymac_" + id + "/crying/config";
+  auto line = watcher.waitFor(crying);
+  ASSERT_TRUE(line) << testing::PrintToString(watcher.seen());
+  const auto config = nlohmann::json::parse(payloadOf(*line, crying));
+  EXPECT_EQ(config["unique_id"], "tollymac_" + id + "_crying");
+  EXPECT_EQ(config["state_topic"], "tollymac/" + id + "/crying");
+  EXPECT_EQ(config["availability_topic"], "tollymac/status");
+  EXPECT_EQ(config["json_attributes_topic"], "tollymac/" + id + "/crying/attributes");
+  EXPECT_EQ(config["device"]["name"], "Kinderzimmer #1/+ ü");
+  EXPECT_EQ(config["device"]["identifiers"], nlohmann::json::array({"tollymac_" + id}));
+
+  const std::vector<std::string> wants = {
+       "1 homeassistant/sensor/tollymac_" + id + "/watcher/config ",
+        "1 homeassistant/binary_sensor/tollymac_" + id + "/connectivity/config ",
+        "1 tollymac/" + id + "/crying OFF", "1 tollymac/" + id + "/connectivity OFF",
+        "1 tollymac/" + id + "/watcher {\"reason\":\"\",\"state\":\"connecting\"}",
+        "1 tollymac/status online", "1 tollymac/health ok"};
+  for (const auto& want : wants) {
+    bool found = false;
+    for (const auto& l : watcher.seen()) found = found || l.rfind(want, 0) == 0;
+    if (!found) found = watcher.waitFor(want).has_value();
+    EXPECT_TRUE(found) << want << " in " << testing::PrintToString(watcher.seen());
+  }
+  for (const auto& l : watcher.seen()) {
+    const auto topic = l.substr(2, l.find(' ', 2) - 2);
+    EXPECT_EQ(topic.find_first_of("+#ü"), std::string::npos) << topic;
+  }
+}
+
+TEST_F(MqttPublisherTest, CryingTurnsOnAndOffAlertsAreEventsAndARemovedCameraIsWithdrawn) {
+  auto hub = connect();
+  awaitConnected(*hub);
+  MqttWatcher watcher(broker->port());
+  ASSERT_TRUE(watcher.waitFor("1 tollymac/status online"));
+  const std::string id = kNursery.string();
+
+  hub->observe(WatcherEvent::ofState(kNursery, WatcherState::watching(), 1000));
+  ASSERT_TRUE(watcher.waitFor("0 tollymac/" + id + "/connectivity ON"));
+  CryState cry;
+  cry.crying = true;
+  cry.confidence = 0.75f;
+  hub->observe(WatcherEvent::ofCry(kNursery, cry, 1001));
+  ASSERT_TRUE(watcher.waitFor("0 tollymac/" + id + "/crying ON"));
+  auto attributes = watcher.waitFor("0 tollymac/" + id + "/crying/attributes ");
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(nlohmann::json::parse(attributes->substr(attributes->find('{'))),
+            (nlohmann::json{{"cause", "cry"}, {"confidence", 0.75}}));
+
+  Alert alert;
+  alert.kind = Alert::Kind::cry;
+  alert.cameraID = kNursery;
+  alert.cameraName = "Kinderzimmer #1/+ ü";
+  alert.title = alert.cameraName;
+  alert.body = "Baby is crying.";
+  hub->publish(alert);
+  auto event = watcher.waitFor("0 tollymac/" + id + "/event ");
+  ASSERT_TRUE(event);
+  const auto json = nlohmann::json::parse(event->substr(event->find('{')));
+  EXPECT_EQ(json["kind"], "cry");
+  EXPECT_EQ(json["camera"], "Kinderzimmer #1/+ ü");
+
+  cry.crying = false;
+  hub->observe(WatcherEvent::ofCry(kNursery, cry, 1010));
+  ASSERT_TRUE(watcher.waitFor("0 tollymac/" + id + "/crying OFF"));
+
+  // Removed: its discovery configs become empty retained messages.
+  hub->setCameras({CameraConfig{kHall, "Hall", "rtsp://10.0.0.2/live"}});
+  ASSERT_TRUE(watcher.waitFor("0 homeassistant/binary_sensor/tollymac_" + kHall.string() + "/crying/config"));
+  MqttWatcher fresh(broker->port());
+  ASSERT_TRUE(fresh.waitFor("1 tollymac/" + kHall.string() + "/crying OFF"));
+  for (const auto& l : fresh.seen()) EXPECT_EQ(l.find(id), std::string::npos) << l;
+}
+
+TEST_F(MqttPublisherTest, ABrokerRestartIsReconnectedAndTheStatesPublishedAgain) {
+  auto hub = connect();
+  awaitConnected(*hub);
+  hub->observe(WatcherEvent::ofState(kNursery, WatcherState::watching(), 1000));
+  broker->stop();
+  EXPECT_TRUE(eventually([&] { return hub->problem().has_value(); }));
+  EXPECT_NE(hub->statusText().find("reconnecting to 127.0.0.1:"), std::string::npos) << hub->statusText();
+  broker->start();  // Nothing retained survives.
+  awaitConnected(*hub);
+  MqttWatcher watcher(broker->port());
+  EXPECT_TRUE(watcher.waitFor("1 tollymac/" + kNursery.string() + "/connectivity ON"))
+      << testing::PrintToString(watcher.seen());
+  EXPECT_TRUE(watcher.waitFor("1 homeassistant/sensor/tollymac_" + kNursery.string() + "/watcher/config"));
+}
+
+TEST_F(MqttPublisherTest, StoppingMarksTheHubOffline) {
+  auto hub = connect();
+  awaitConnected(*hub);
+  MqttWatcher watcher(broker->port());
+  ASSERT_TRUE(watcher.waitFor("1 tollymac/status online"));
+  hub.reset();
+  EXPECT_TRUE(watcher.waitFor("0 tollymac/status offline")) << testing::PrintToString(watcher.seen());
+}
+
+TEST_F(MqttPublisherTest, AWrongPasswordIsAClearStateThatNeverQuotesIt) {
+  auto hub = connect("wrong-SECRET");
+  EXPECT_TRUE(eventually([&] {
+    return hub->statusText().find("refused the login") != std::string::npos;
+  })) << hub->statusText();
+  EXPECT_EQ(hub->statusText().find("SECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolly

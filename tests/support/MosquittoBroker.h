@@ -1,0 +1,57 @@
+#pragma once
+
+// A real MQTT broker (Debian's mosquitto) for one test: loopback only, one
+// user with a password, nothing kept on disk. Stopped by its pid.
+//
+// Owned and driven by one test thread; every wait is bounded.
+
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolly::test {
+
+class MosquittoBroker {
+public:
+  static constexpr const char* kUser = "hub";
+  static constexpr const char* kPassword = "pw-for-tests";
+
+  // Why it cannot run here, or nullopt when it can.
+  static std::optional<std::string> unavailableReason();
+
+  // Starts on a free loopback port. Throws std::runtime_error when it does
+  // not get ready in time.
+  MosquittoBroker();
+  ~MosquittoBroker();
+
+  std::uint16_t port() const { return port_; }
+  void stop();
+  void start();  // Again, on the same port, with nothing retained.
+
+private:
+  TempFolder folder_;
+  std::unique_ptr<ChildProcess> broker_;
+  std::uint16_t port_ = 0;
+};
+
+// mosquitto_sub on every topic of the broker, as the hub's user: each
+// message a line "RETAIN TOPIC PAYLOAD" (RETAIN 1 or 0).
+class MqttWatcher {
+public:
+  explicit MqttWatcher(std::uint16_t port);
+  // Lines until one starts with `prefix`; that line, or nullopt on timeout.
+  std::optional<std::string> waitFor(const std::string& prefix);
+  // Every line read so far.
+  const std::vector<std::string>& seen() const { return seen_; }
+
+private:
+  std::unique_ptr<ChildProcess> sub_;
+  std::vector<std::string> seen_;
+};
+
+}  // namespace tolly::test
