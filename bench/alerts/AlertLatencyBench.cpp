@@ -26,6 +26,7 @@
 #include "support/FakeCamera.h"
 #include "support/FakeNotifications.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -51,7 +52,7 @@ using tolly::test::FakeCamera;
 using tolly::test::FakeNotifications;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kModel = TOLLY_SOURCE_DIR "/models/yamnet.tflite";
+const std::string kModel = tolly::test::sourcePath("models/yamnet.tflite");
 constexpr const char* kCameraName = "Nursery";
 constexpr int kRate = 16000;
 constexpr double kGoalMedian = 3.0;
@@ -198,7 +199,7 @@ Trial runTrial(int index, const fs::path& clipPath, const std::vector<float>& ro
     auto saved = store.upsertCamera({tolly::UUID::random(), kCameraName, camera.url()});
     if (!saved.saved()) throw std::runtime_error("cannot store the camera: " + saved.error);
   }
-  ChildProcess hub({TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1",
+  ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
                     "--no-bonjour", "--no-relay", "--data-dir", data.string(), "--model", kModel},
                    {"HOME=" + tmp.path().string(),
                     "DBUS_SESSION_BUS_ADDRESS=" + notifications.address(),

@@ -21,6 +21,7 @@
 #include "support/FakeCamera.h"
 #include "support/RawClient.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ using tolly::test::ChildProcess;
 using tolly::test::FakeCamera;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kModel = TOLLY_SOURCE_DIR "/models/yamnet.tflite";
+const std::string kModel = tolly::test::sourcePath("models/yamnet.tflite");
 
 struct Options {
   int seconds = 30;
@@ -184,7 +185,7 @@ int main(int argc, char** argv) try {
       if (!saved.saved()) throw std::runtime_error("cannot store a camera: " + saved.error);
     }
   }
-  ChildProcess hub({TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1",
+  ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
                     "--no-bonjour", "--no-relay", "--data-dir", data.string(), "--model", kModel},
                    {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=",
                     "DBUS_SYSTEM_BUS_ADDRESS="});

@@ -27,6 +27,7 @@
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kModel = TOLLY_SOURCE_DIR "/models/yamnet.tflite";
+const std::string kModel = tolly::test::sourcePath("models/yamnet.tflite");
 using namespace std::chrono_literals;
 using tolly::test::ChildProcess;
 using tolly::test::FakeCamera;
@@ -237,7 +238,7 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
     }
   }
 
-  ChildProcess hub({TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1",
+  ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
                     "--no-bonjour", "--no-relay", "--data-dir", data.string(), "--model",
                     kModel},
                    {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=",

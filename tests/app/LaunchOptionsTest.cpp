@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include "support/TestPaths.h"
 
 namespace tolly {
 namespace {
@@ -104,7 +105,7 @@ TEST(LaunchOptionsTest, EveryOptionTheHelpListsIsUnderstood) {
 TEST(LaunchOptionsTest, HelpAndTheReadmeListTheSameOptions) {
   // The README's option table: rows starting with "| `--".
   std::set<std::string> readme;
-  std::ifstream in(TOLLY_SOURCE_DIR "/README.md");
+  std::ifstream in(tolly::test::sourcePath("README.md"));
   ASSERT_TRUE(in) << "no README.md";
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("| `--")) continue;

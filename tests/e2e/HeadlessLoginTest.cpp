@@ -9,6 +9,7 @@
 #include "support/FileText.h"
 #include "support/HostileCamera.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(HeadlessLoginTest, ACameraThatRefusesTheLoginIsAskedOnceAtStart) {
     ASSERT_TRUE(store.upsertCamera({id, "Nursery", camera.url(), "nanny"}).saved());
     ASSERT_TRUE(FileSecretStore(data).setPassword("wrong", id));
   }
-  test::ChildProcess hub({TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1",
+  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
                           "--no-bonjour", "--no-relay", "--data-dir", data.string()},
                          {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=",
                           "DBUS_SYSTEM_BUS_ADDRESS="});

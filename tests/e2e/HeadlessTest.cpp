@@ -6,6 +6,7 @@
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/TestData.h"
+#include "support/TestPaths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,8 +43,8 @@ protected:
   void SetUp() override {
     std::filesystem::create_directories(tmp.path() / "usr" / "bin");
     std::error_code ec;
-    std::filesystem::create_hard_link(TOLLYMAC_PATH, program, ec);
-    if (ec) std::filesystem::copy_file(TOLLYMAC_PATH, program);
+    std::filesystem::create_hard_link(tolly::test::tollymacProgram(), program, ec);
+    if (ec) std::filesystem::copy_file(tolly::test::tollymacProgram(), program);
   }
 
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> args,
@@ -264,7 +265,7 @@ TEST_F(HeadlessTest, VersionAndHelpPrintAndExitWithoutStartingAHub) {
 
 TEST_F(HeadlessTest, WithoutADesktopItAsksForHeadless) {
   auto app = std::make_unique<ChildProcess>(
-      std::vector<std::string>{TOLLYMAC_PATH},
+      std::vector<std::string>{tolly::test::tollymacProgram()},
       std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + tmp.path().string()});
   EXPECT_NE(app->wait(), 0);
 }

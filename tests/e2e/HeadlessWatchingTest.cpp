@@ -13,6 +13,7 @@
 #include "support/FileText.h"
 #include "support/TempFolder.h"
 #include "support/TestData.h"
+#include "support/TestPaths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
     ASSERT_TRUE(FileSecretStore(data).setPassword("b3d:t1me@7", id));
   }
   test::ChildProcess hub(
-      {TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour",
+      {tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour",
        "--no-relay", "--data-dir", data.string()},
       {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + desktop.address(),
        "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});

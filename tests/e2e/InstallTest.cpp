@@ -7,6 +7,7 @@
 #include "support/FileText.h"
 #include "support/TempFolder.h"
 #include "support/TestData.h"
+#include "support/TestPaths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ class InstallTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     installation = new test::TempFolder;
-    installed = runToEnd({TOLLY_CMAKE, "--install", TOLLY_BUILD_DIR, "--prefix",
+    installed = runToEnd({tolly::test::cmakeProgram(), "--install", tolly::test::buildDir(), "--prefix",
                           (installation->path() / "usr").string()});
   }
   static void TearDownTestSuite() {

@@ -10,6 +10,7 @@
 #include "support/PhoneClient.h"
 #include "support/RawClient.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ TEST(PhonePairingTest, APhonePairsAddsACameraRegistersForPushAndLeaves) {
   const auto data = tmp.path() / "data";
   const std::string password = "s3cr@t:pw";
   test::ChildProcess hub(
-      {TOLLYMAC_PATH, "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour", "--no-relay",
+      {tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour", "--no-relay",
        "--data-dir", data.string()},
       // No session bus: camera passwords go to the data folder's secrets file.
       {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),

@@ -6,6 +6,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ protected:
     env.insert(env.end(), {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=",
                            "DBUS_SYSTEM_BUS_ADDRESS="});
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{TOLLYMAC_PATH, "--headless", "--no-bonjour", "--no-relay",
+        std::vector<std::string>{tolly::test::tollymacProgram(), "--headless", "--no-bonjour", "--no-relay",
                                  "--port", "0", "--bind", "127.0.0.1", "--data-dir",
                                  (tmp.path() / "data").string()},
         env);

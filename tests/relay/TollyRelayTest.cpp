@@ -7,6 +7,7 @@
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ protected:
       text.replace(at, all.size(), "rtspAddress: \"127.0.0.1:" + std::to_string(options_.rtspPort) + "\"");
     }
     std::ofstream(config()) << text;
-    relay_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{TOLLY_RELAY_PATH, config().string()});
+    relay_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{tolly::test::relayProgram(), config().string()});
     ASSERT_FALSE(relay_->readUntil("[API] listener opened", true).empty()) << relay_->errorOutput();
   }
 
@@ -226,7 +227,7 @@ TEST_F(TollyRelayTest, RefusesADamagedFileWithOneLine) {
   std::string text = hubConfig();
   text.replace(text.find("sha256:"), 7, "sha257:");
   std::ofstream(config()) << text;
-  test::ChildProcess relay({TOLLY_RELAY_PATH, config().string()});
+  test::ChildProcess relay({tolly::test::relayProgram(), config().string()});
   const auto lines = relay.readRest();
   EXPECT_EQ(relay.wait(), 1);
   EXPECT_EQ(lines, std::vector<std::string>{

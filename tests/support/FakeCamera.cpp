@@ -1,4 +1,5 @@
 #include "support/FakeCamera.h"
+#include "support/TestPaths.h"
 
 #include <csignal>
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Debian's GObject bindings exist only for the system interpreter.
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kScript = TOLLY_SOURCE_DIR "/tools/fake-camera/fake_camera.py";
+const std::string kScript = tolly::test::sourcePath("tools/fake-camera/fake_camera.py");
 
 // Generous: the first run on a machine builds GStreamer's plugin registry.
 constexpr auto kReadyWait = 20s;

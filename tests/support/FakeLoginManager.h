@@ -6,6 +6,7 @@
 #include "support/ChildProcess.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <cstdlib>
 #include <memory>
@@ -28,7 +29,7 @@ public:
   // `withService` false: the bus alone, where nobody owns the login manager's name.
   explicit FakeLoginManager(bool withService = true) {
     if (!withService) return;
-    service_ = bus_.start({"/usr/bin/python3", TOLLY_SOURCE_DIR "/tools/fake-logind/fake_logind.py",
+    service_ = bus_.start({"/usr/bin/python3", tolly::test::sourcePath("tools/fake-logind/fake_logind.py"),
                            "--address", bus_.address()});
     if (service_->readLine() != "READY") {
       throw std::runtime_error("the stand-in login manager did not start: " +

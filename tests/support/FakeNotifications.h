@@ -7,6 +7,7 @@
 #include "support/ChildProcess.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +44,7 @@ public:
   // `refuse`: every notification is answered with an error.
   explicit FakeNotifications(bool refuse = false) {
     std::vector<std::string> argv{"/usr/bin/python3",
-                                  TOLLY_SOURCE_DIR "/tools/fake-notifications/fake_notifications.py",
+                                  tolly::test::sourcePath("tools/fake-notifications/fake_notifications.py"),
                                   "--address", bus_.address()};
     if (refuse) argv.push_back("--refuse");
     service_ = bus_.start(std::move(argv));

@@ -1,4 +1,5 @@
 #include "support/FakeNtfyServer.h"
+#include "support/TestPaths.h"
 
 #include <stdexcept>
 
@@ -6,7 +7,7 @@ namespace tolly::test {
 
 FakeNtfyServer::FakeNtfyServer() {
   server_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", TOLLY_SOURCE_DIR "/tools/fake-ntfy/fake_ntfy.py"});
+      std::vector<std::string>{"/usr/bin/python3", tolly::test::sourcePath("tools/fake-ntfy/fake_ntfy.py")});
   const auto ready = server_->readLine(std::chrono::seconds(20));
   if (!ready || ready->rfind("READY ", 0) != 0) {
     throw std::runtime_error("the stand-in ntfy server did not get ready: " + server_->errorOutput());

@@ -1,4 +1,5 @@
 #include "support/FakePushService.h"
+#include "support/TestPaths.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +20,7 @@ FakePushService::FakePushService(const std::string& publicKeyPEM, const std::str
   const auto publicKey = folder_.path() / "public.pem";
   std::ofstream(publicKey) << publicKeyPEM;
   service_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/usr/bin/python3", TOLLY_SOURCE_DIR "/tools/fake-push/fake_push.py", "--cert-out", caFile(),
+      "/usr/bin/python3", tolly::test::sourcePath("tools/fake-push/fake_push.py"), "--cert-out", caFile(),
       "--public-key", publicKey.string(), "--kid", keyID, "--team", teamID});
   const auto ready = service_->readLine(std::chrono::seconds(20));
   if (!ready || ready->rfind("READY ", 0) != 0) {

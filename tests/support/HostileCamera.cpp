@@ -1,4 +1,5 @@
 #include "support/HostileCamera.h"
+#include "support/TestPaths.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -9,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kScript = TOLLY_SOURCE_DIR "/tools/hostile-camera/hostile_camera.py";
+const std::string kScript = tolly::test::sourcePath("tools/hostile-camera/hostile_camera.py");
 
 const char* option(HostileCamera::Answer answer) {
   switch (answer) {

@@ -1,6 +1,7 @@
 #include "server/platform/BundledFiles.h"
 
 #include <gtest/gtest.h>
+#include "support/TestPaths.h"
 
 namespace tolly {
 namespace {
@@ -26,7 +27,7 @@ TEST(BundledFilesTest, SourceTreeFromItsBuildTreeElseTheInstallFolderBesideThePr
 }
 
 TEST(BundledFilesTest, TheTestProgramFindsTheRepositorysModel) {
-  EXPECT_EQ(bundledFilesFolder(), std::filesystem::path(TOLLY_SOURCE_DIR "/models").lexically_normal());
+  EXPECT_EQ(bundledFilesFolder(), std::filesystem::path(tolly::test::sourcePath("models")).lexically_normal());
   EXPECT_TRUE(std::filesystem::exists(bundledFilesFolder() / "yamnet.tflite"));
 }
 

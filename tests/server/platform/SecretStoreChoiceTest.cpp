@@ -3,6 +3,7 @@
 #include "support/PrivateSessionBus.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST(SecretStoreChoiceTest, ServiceThatNeverAnswersLosesToTheFileInTime) {
   if (auto why = PrivateSessionBus::missingPrograms()) GTEST_SKIP() << *why;
   auto& bus = PrivateSessionBus::shared();
   bus.stopKeyring();
-  auto standIn = bus.start({"/usr/bin/python3", TOLLY_SOURCE_DIR "/tools/held_secret_service.py",
+  auto standIn = bus.start({"/usr/bin/python3", tolly::test::sourcePath("tools/held_secret_service.py"),
                             "--hold-probe"});
   ASSERT_FALSE(standIn->readUntil("ready").empty()) << "stand-in service did not start";
   TempFolder data;

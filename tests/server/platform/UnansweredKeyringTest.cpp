@@ -9,6 +9,7 @@
 #include "support/RecordingLogSink.h"
 #include "support/ResolvedLog.h"
 #include "support/RunUntil.h"
+#include "support/TestPaths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ protected:
     if (auto why = PrivateSessionBus::missingPrograms()) GTEST_SKIP() << *why;
     auto& bus = PrivateSessionBus::shared();
     bus.stopKeyring();
-    standIn = bus.start({"/usr/bin/python3", TOLLY_SOURCE_DIR "/tools/held_secret_service.py",
+    standIn = bus.start({"/usr/bin/python3", tolly::test::sourcePath("tools/held_secret_service.py"),
                          "--secret", "late-secret"});
     ASSERT_FALSE(standIn->readUntil("ready").empty()) << "stand-in service did not start";
     guard = std::make_unique<GuardedSecretStore>(std::make_shared<KeychainSecretStore>(),

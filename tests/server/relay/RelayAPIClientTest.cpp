@@ -6,6 +6,7 @@
 #include "support/HangingPort.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST(RelayAPIClientTest, ProbesTheRelayDirectlyEvenWithAProxySet) {
   text.replace(text.find(all), all.size(), "rtspAddress: \"127.0.0.1:");
   test::TempFolder folder;
   std::ofstream(folder.path() / "relay.yml") << text;
-  test::ChildProcess relay({TOLLY_RELAY_PATH, (folder.path() / "relay.yml").string()});
+  test::ChildProcess relay({tolly::test::relayProgram(), (folder.path() / "relay.yml").string()});
   ASSERT_FALSE(relay.readUntil("[API] listener opened", true).empty()) << relay.errorOutput();
 
   test::HangingPort proxy;
