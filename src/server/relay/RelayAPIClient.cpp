@@ -1,5 +1,7 @@
 #include "server/relay/RelayAPIClient.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -59,6 +61,20 @@ std::optional<std::vector<RelayPathStatus>> probe(std::uint16_t port, const std:
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return std::nullopt;
   return parsePaths(body);
+}
+
+RelayProbe probeOn(asio::any_io_executor blocking) {
+  return [blocking](std::uint16_t port, std::string user, std::string password)
+             -> asio::awaitable<std::optional<std::vector<RelayPathStatus>>> {
+    auto answer = asio::co_spawn(
+        blocking,
+        [port, user = std::move(user),
+         password = std::move(password)]() -> asio::awaitable<std::optional<std::vector<RelayPathStatus>>> {
+          co_return probe(port, user, password);
+        },
+        asio::use_awaitable);
+    co_return co_await std::move(answer);
+  };
 }
 
 }  // namespace tolly::RelayAPIClient

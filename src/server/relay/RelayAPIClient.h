@@ -2,13 +2,21 @@
 
 #include "server/relay/RelayStatus.h"
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tolly {
+
+// Polls the relay's API: the paths on an answer, none when it did not answer.
+using RelayProbe = std::function<asio::awaitable<std::optional<std::vector<RelayPathStatus>>>(
+    std::uint16_t port, std::string user, std::string password)>;
 
 // The hub's side of the relay's loopback control API.
 namespace RelayAPIClient {
@@ -24,6 +32,9 @@ std::optional<std::vector<RelayPathStatus>> parsePaths(std::string_view body);
 // the internal user's login. Blocks; call it off the event loop. Any thread.
 std::optional<std::vector<RelayPathStatus>> probe(std::uint16_t port, const std::string& user,
                                                   const std::string& password);
+
+// probe() run on `blocking`, awaited.
+RelayProbe probeOn(asio::any_io_executor blocking);
 
 }  // namespace RelayAPIClient
 }  // namespace tolly

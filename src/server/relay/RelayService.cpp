@@ -1,0 +1,425 @@
+#include "server/relay/RelayService.h"
+
+#include "core/model/Cancelled.h"
+#include "core/model/Redactor.h"
+#include "server/platform/ProcessExecutable.h"
+#include "server/relay/RelayConfigBuilder.h"
+#include "server/relay/RelayPaths.h"
+#include "server/relay/StaleRelay.h"
+#include "server/storage/SecureHash.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+namespace tolly {
+namespace {
+
+constexpr const char* kDown = "Relay down; watchers read cameras directly";
+
+std::string newInternalSecret() {
+  const auto bytes = SecureHash::randomBytes(32);
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(n));
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  text.erase(std::remove(text.begin(), text.end(), '='), text.end());
+  return text;
+}
+
+}  // namespace
+
+RelayService::RelayService(Setup setup)
+    : options_(std::move(setup.options)),
+      directory_(setup.dataDirectory / "relay"),
+      configPath_(directory_ / "mediamtx.yml"),
+      pidPath_(directory_ / "relay.pid"),
+      binary_(std::move(setup.binary)),
+      launcher_(std::move(setup.launcher)),
+      probe_(std::move(setup.probe)),
+      clock_(std::move(setup.clock)),
+      blocking_(std::move(setup.blocking)),
+      log_(setup.log ? std::move(setup.log) : [](const std::string&) {}),
+      internalSecret_(setup.internalSecret ? std::move(*setup.internalSecret) : newInternalSecret()),
+      strand_(asio::make_strand(setup.executor)),
+      logFile_(directory_),
+      scrubber_(std::make_shared<RelayLogScrubber>(std::vector<RelaySource>{}, internalSecret_)) {
+  if (!options_.enabled) {
+    state_ = RelayStatus::State::off;
+    reason_ = "Relay is off";
+  } else if (!binary_) {
+    state_ = RelayStatus::State::unavailable;
+    reason_ = "mediamtx not found";
+  } else {
+    state_ = RelayStatus::State::starting;
+  }
+}
+
+RelayService::~RelayService() = default;
+
+std::set<std::string> RelayService::expectedPaths(const std::vector<RelaySource>& sources) {
+  std::set<std::string> names;
+  for (const auto& source : sources) {
+    names.insert(RelayPaths::main(source.id));
+    if (source.substreamURL && !source.substreamURL->empty()) names.insert(RelayPaths::sub(source.id));
+  }
+  return names;
+}
+
+void RelayService::setOnUsableChanged(std::function<void(bool)> callback) {
+  asio::post(strand_, [this, callback = std::move(callback)]() mutable { onUsableChanged_ = std::move(callback); });
+}
+
+asio::awaitable<void> RelayService::configure(std::vector<RelaySource> sources, std::vector<RelayReader> readers) {
+  co_await asio::post(strand_, asio::use_awaitable);
+  sources_ = std::move(sources);
+  readers_ = std::move(readers);
+  auto scrubber = std::make_shared<const RelayLogScrubber>(sources_, internalSecret_);
+  {
+    std::lock_guard lock(lock_);
+    scrubber_ = std::move(scrubber);
+    if (stopped_ || !canRun()) co_return;
+  }
+  co_await writeConfigIfChanged(false);
+  if (started_) co_return;
+  started_ = true;
+  co_await killStale();
+  if (isStopped()) co_return;
+  // Spawned outside the lock: a task may start running at once.
+  Task loop = Task::spawn(strand_, run());
+  Task prober = Task::spawn(strand_, probeLoop());
+  std::lock_guard lock(lock_);
+  loop_ = std::move(loop);
+  prober_ = std::move(prober);
+}
+
+bool RelayService::isStopped() const {
+  std::lock_guard lock(lock_);
+  return stopped_;
+}
+
+asio::awaitable<void> RelayService::writeConfigIfChanged(bool force) {
+  std::string text = RelayConfigBuilder::yaml(options_, internalSecret_, sources_, readers_);
+  if (!force && text == lastWritten_) co_return;
+  const double now = clock_->now();
+  if (lastWriteAt_ && now - *lastWriteAt_ < kWriteEvery) {
+    // The deferred write builds the text again, so it carries every change
+    // made meanwhile.
+    if (!writePending_) {
+      writePending_ = true;
+      Task pending = Task::spawn(strand_, deferredWrite(*lastWriteAt_ + kWriteEvery - now, force));
+      std::lock_guard lock(lock_);
+      pendingWrite_ = std::move(pending);
+    }
+    co_return;
+  }
+  lastWriteAt_ = now;
+  lastWritten_ = text;
+  auto write = asio::co_spawn(
+      blocking_,
+      [directory = directory_, path = configPath_, text = std::move(text)]() -> asio::awaitable<std::optional<std::string>> {
+        std::error_code ec;
+        std::filesystem::create_directories(directory, ec);
+        std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
+        co_return RelayConfigBuilder::write(path, text);
+      },
+      asio::use_awaitable);
+  if (auto problem = co_await std::move(write)) log_("Could not write the relay configuration: " + *problem);
+}
+
+asio::awaitable<void> RelayService::deferredWrite(double delay, bool force) {
+  co_await clock_->sleep(delay);
+  writePending_ = false;
+  {
+    std::lock_guard lock(lock_);
+    if (stopped_) co_return;
+  }
+  co_await writeConfigIfChanged(force);
+}
+
+std::optional<pid_t> RelayService::relayInPidFile() const {
+  std::ifstream in(pidPath_);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto pid = StaleRelay::parsePidFile(text.str());
+  if (!pid) return std::nullopt;
+  const auto executable = processExecutable(*pid);
+  if (!executable || !StaleRelay::isRelayExecutable(*executable)) return std::nullopt;
+  return pid;
+}
+
+asio::awaitable<void> RelayService::killStale() {
+  const auto pid = relayInPidFile();
+  if (!pid) co_return;
+  log_("Stopping a relay left over from an earlier run (pid " + std::to_string(*pid) + ")");
+  ::kill(*pid, SIGTERM);
+  for (int check = 0; check < 20 && ::kill(*pid, 0) == 0; ++check) {
+    try {
+      co_await clock_->sleep(0.1);
+    } catch (const Cancelled&) {
+      break;
+    }
+  }
+  if (::kill(*pid, 0) == 0) ::kill(*pid, SIGKILL);
+  std::error_code ec;
+  std::filesystem::remove(pidPath_, ec);
+}
+
+void RelayService::onOutput(std::string line) {
+  std::shared_ptr<const RelayLogScrubber> scrubber;
+  {
+    std::lock_guard lock(lock_);
+    scrubber = scrubber_;
+  }
+  std::string clean = scrubber->scrub(line);
+  // On the pipe's thread, in order: the disk never waits on the event loop.
+  logFile_.append(clean);
+  asio::post(strand_, [this, clean = std::move(clean)] { noteLine(clean); });
+}
+
+void RelayService::noteLine(const std::string& line) {
+  {
+    std::lock_guard lock(lock_);
+    recent_.push_back(line);
+    while (recent_.size() > kRecentLines) recent_.pop_front();
+  }
+  if (line.find(" ERR ") != std::string::npos || line.find(" WAR ") != std::string::npos) {
+    log_("mediamtx: " + trimLogPrefix(line));
+  }
+}
+
+void RelayService::setUsable(bool usable) {
+  {
+    std::lock_guard lock(lock_);
+    if (usable_ == usable) return;
+    usable_ = usable;
+  }
+  log_(usable ? "Relay up on port " + std::to_string(options_.rtspPort) : std::string(kDown));
+  if (onUsableChanged_) onUsableChanged_(usable);
+}
+
+asio::awaitable<void> RelayService::run() {
+  double backoff = options_.minBackoff;
+  while (true) {
+    const double startedAt = clock_->now();
+    {
+      std::lock_guard lock(lock_);
+      if (stopped_) co_return;
+      state_ = RelayStatus::State::starting;
+      nextStartAt_.reset();
+    }
+    std::shared_ptr<RelayProcessHandle> handle;
+    std::optional<std::string> launchProblem;
+    try {
+      handle = launcher_->launch(*binary_, configPath_, directory_,
+                                 [this](std::string line) { onOutput(std::move(line)); });
+    } catch (const RelayLaunchError& e) {
+      handle = std::make_shared<FailedRelayHandle>();
+      launchProblem = "Could not start mediamtx: " + Redactor::scrubUserinfo(e.what());
+      log_(*launchProblem);
+    }
+    {
+      std::lock_guard lock(lock_);
+      handle_ = handle;
+      if (launchProblem) reason_ = launchProblem;
+      if (stopped_) handle->terminate();  // stop() ran during the launch.
+    }
+    if (handle->pid() > 0) {
+      auto write = asio::co_spawn(
+          blocking_,
+          [path = pidPath_, pid = handle->pid()]() -> asio::awaitable<void> {
+            RelayConfigBuilder::write(path, std::to_string(pid) + "\n");
+            co_return;
+          },
+          asio::use_awaitable);
+      co_await std::move(write);
+    }
+    const int status = co_await handle->waitForExit();
+    std::vector<std::string> recent;
+    {
+      std::lock_guard lock(lock_);
+      handle_.reset();
+      if (stopped_) co_return;
+      recent.assign(recent_.begin(), recent_.end());
+    }
+    hadFailure_ = true;
+    upSince_.reset();
+    setUsable(false);
+    std::string reason = "mediamtx exited (" + std::to_string(status) + ")";
+    const auto error = std::find_if(recent.rbegin(), recent.rend(),
+                                    [](const std::string& line) { return line.find(" ERR ") != std::string::npos; });
+    if (error != recent.rend()) reason += ": " + trimLogPrefix(*error);
+    const double delay = clock_->now() - startedAt >= options_.healthyResetAfter ? options_.minBackoff : backoff;
+    log_("Relay stopped, restarting in " + std::to_string(static_cast<long long>(delay)) + " s. " + reason);
+    {
+      std::lock_guard lock(lock_);
+      ++restarts_;
+      reason_ = reason;
+      state_ = RelayStatus::State::restarting;
+      nextStartAt_ = clock_->now() + delay;
+    }
+    co_await clock_->sleep(delay);
+    backoff = std::min(delay * 2, options_.maxBackoff);
+  }
+}
+
+asio::awaitable<void> RelayService::probeLoop() {
+  while (true) {
+    bool poll = false;
+    {
+      std::lock_guard lock(lock_);
+      if (stopped_) co_return;
+      poll = handle_ && handle_->pid() > 0 &&
+             (state_ == RelayStatus::State::starting || state_ == RelayStatus::State::running);
+    }
+    if (poll) {
+      auto probe = probe_(options_.apiPort, RelayConfigBuilder::internalUser, internalSecret_);
+      const auto answer = co_await std::move(probe);
+      bool running = false;
+      {
+        std::lock_guard lock(lock_);
+        if (stopped_) co_return;
+        running = handle_ != nullptr;
+      }
+      if (answer && running) {
+        probeFailures_ = 0;
+        {
+          std::lock_guard lock(lock_);
+          paths_.clear();
+          for (const auto& path : *answer) paths_[path.name] = path;
+          if (state_ != RelayStatus::State::running) {
+            state_ = RelayStatus::State::running;
+            reason_.reset();
+          }
+        }
+        checkConfigApplied(*answer);
+        const double now = clock_->now();
+        if (!upSince_) upSince_ = now;
+        if (!hadFailure_ || now - *upSince_ >= options_.stableBeforeReuse) setUsable(true);
+      } else if (++probeFailures_ >= options_.probeFailuresBeforeDown) {
+        if (isUsable()) {
+          hadFailure_ = true;
+          log_("Relay API not answering");
+        }
+        upSince_.reset();
+        setUsable(false);
+        std::lock_guard lock(lock_);
+        if (state_ == RelayStatus::State::running) {
+          state_ = RelayStatus::State::starting;
+          reason_ = "Relay not answering";
+        }
+      }
+    }
+    co_await clock_->sleep(isUsable() ? options_.probeInterval : std::min(0.25, options_.probeInterval));
+  }
+}
+
+void RelayService::checkConfigApplied(const std::vector<RelayPathStatus>& paths) {
+  if (writePending_) return;
+  std::set<std::string> names;
+  for (const auto& path : paths) names.insert(path.name);
+  if (names == expectedPaths(sources_)) return;
+  const double now = clock_->now();
+  if (!lastWriteAt_ || now - *lastWriteAt_ < kSettleAfterWrite) return;
+  if (lastNudgeAt_ && now - *lastNudgeAt_ < kSettleAfterWrite) return;
+  lastNudgeAt_ = now;
+  log_("Relay did not pick up its config, writing it again");
+  asio::co_spawn(strand_, writeConfigIfChanged(true), [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> RelayService::stop() {
+  co_await asio::post(strand_, asio::use_awaitable);
+  std::shared_ptr<RelayProcessHandle> handle;
+  Task loop, prober, pending;
+  {
+    std::lock_guard lock(lock_);
+    if (stopped_) co_return;
+    stopped_ = true;
+    handle = handle_;
+    loop = loop_;
+    prober = prober_;
+    pending = pendingWrite_;
+  }
+  prober.cancel();
+  pending.cancel();
+  if (handle) {
+    handle->terminate();
+    // Bounded: SIGKILL follows SIGTERM after 2 s.
+    co_await handle->waitForExit();
+  }
+  loop.cancel();
+  co_await loop.join();
+  co_await prober.join();
+  co_await pending.join();
+  std::error_code ec;
+  std::filesystem::remove(pidPath_, ec);
+  setUsable(false);
+  std::lock_guard lock(lock_);
+  handle_.reset();
+  if (state_ != RelayStatus::State::unavailable) {
+    state_ = RelayStatus::State::off;
+    reason_ = "Stopped";
+  }
+  nextStartAt_.reset();
+}
+
+void RelayService::killChildNow() const {
+  if (const auto pid = relayInPidFile()) ::kill(*pid, SIGTERM);
+}
+
+asio::awaitable<bool> RelayService::waitUntilUsable(double timeout) {
+  if (isUsable()) co_return true;
+  if (!canRun()) co_return false;
+  const double deadline = clock_->now() + timeout;
+  while (clock_->now() < deadline) {
+    {
+      std::lock_guard lock(lock_);
+      if (usable_) co_return true;
+      if (stopped_) co_return false;
+    }
+    try {
+      co_await clock_->sleep(std::min(0.2, deadline - clock_->now()));
+    } catch (const Cancelled&) {
+      break;
+    }
+  }
+  co_return isUsable();
+}
+
+RelayStatus RelayService::status() const {
+  std::lock_guard lock(lock_);
+  RelayStatus status;
+  status.state = state_;
+  status.reason = reason_;
+  status.restarts = restarts_;
+  if (handle_) status.pid = handle_->pid();
+  status.usable = usable_;
+  status.paths = paths_;
+  status.rtspPort = options_.rtspPort;
+  if (state_ == RelayStatus::State::restarting && nextStartAt_) {
+    status.retryInSeconds = std::max(0, static_cast<int>(std::ceil(*nextStartAt_ - clock_->now())));
+  }
+  return status;
+}
+
+bool RelayService::isUsable() const {
+  std::lock_guard lock(lock_);
+  return usable_;
+}
+
+std::vector<std::string> RelayService::recentLog() const {
+  std::lock_guard lock(lock_);
+  return {recent_.begin(), recent_.end()};
+}
+
+}  // namespace tolly

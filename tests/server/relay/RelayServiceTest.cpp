@@ -1,0 +1,326 @@
+#include "server/relay/RelayService.h"
+
+#include "core/model/AsyncEvent.h"
+#include "server/relay/RelayPaths.h"
+#include "support/AsyncTestContext.h"
+#include "support/ChildProcess.h"
+#include "support/FileText.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tolly {
+namespace {
+
+using test::AsyncTestContext;
+using test::fileText;
+
+const UUID kNursery = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+const UUID kPlayroom = *UUID::parse("1B2C3D4E-5F6A-4B7C-8D9E-0F1A2B3C4D5E");
+
+// A relay process the test ends when it likes.
+class FakeHandle final : public RelayProcessHandle {
+public:
+  explicit FakeHandle(pid_t pid) : pid_(pid) {}
+  pid_t pid() const override { return pid_; }
+  void terminate() override {
+    ++terminations;
+    exit(0);
+  }
+  asio::awaitable<int> waitForExit() override {
+    co_await exited_.wait();
+    co_return status_;
+  }
+  void exit(int status) {
+    if (exited_.isSet()) return;
+    status_ = status;
+    exited_.set();
+  }
+  int terminations = 0;
+
+private:
+  const pid_t pid_;
+  int status_ = 0;
+  AsyncEvent exited_;
+};
+
+// Above the largest pid Linux hands out: no real process is ever named.
+constexpr pid_t kFirstPid = 4'194'400;
+
+class FakeLauncher final : public RelayLauncher {
+public:
+  std::shared_ptr<RelayProcessHandle> launch(const std::filesystem::path&, const std::filesystem::path&,
+                                             const std::filesystem::path&,
+                                             std::function<void(std::string)> onLine) override {
+    if (fail) throw RelayLaunchError("Permission denied");
+    say = std::move(onLine);
+    auto handle = std::make_shared<FakeHandle>(kFirstPid + static_cast<pid_t>(launched.size()));
+    launched.push_back(handle);
+    return handle;
+  }
+  FakeHandle& last() { return *launched.back(); }
+  std::vector<std::shared_ptr<FakeHandle>> launched;
+  std::function<void(std::string)> say;
+  bool fail = false;
+};
+
+class RelayServiceTest : public ::testing::Test {
+protected:
+  void SetUp() override { build(); }
+  void TearDown() override {
+    if (service) t.run(service->stop());
+  }
+
+  void build(bool enabled = true, bool withBinary = true) {
+    RelayOptions options;
+    options.enabled = enabled;
+    service = std::make_unique<RelayService>(RelayService::Setup{
+        options, folder.path(), withBinary ? std::optional<std::filesystem::path>("/usr/bin/tolly-relay") : std::nullopt,
+        launcher,
+        [this](std::uint16_t port, std::string user,
+               std::string password) -> asio::awaitable<std::optional<std::vector<RelayPathStatus>>> {
+          EXPECT_EQ(port, 8097);
+          EXPECT_EQ(user, "tollymac");
+          EXPECT_EQ(password, "inner-secret");
+          ++polls;
+          co_return answer;
+        },
+        std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {}), t.context.get_executor(),
+        t.context.get_executor(), [this](const std::string& line) { logged.push_back(line); },
+        "inner-secret"});
+    service->setOnUsableChanged([this](bool usable) { changes.push_back(usable); });
+  }
+
+  static RelaySource camera(UUID id, std::string password = "hunter2") {
+    return RelaySource{id, "rtsp://10.0.0.5/live", "admin", std::move(password), std::nullopt};
+  }
+  void configure(std::vector<RelaySource> sources = {camera(kNursery)}) {
+    t.run(service->configure(std::move(sources), {}));
+  }
+  static std::vector<RelayPathStatus> paths(std::vector<UUID> ids) {
+    std::vector<RelayPathStatus> out;
+    for (const auto& id : ids) out.push_back({RelayPaths::main(id), true, 0});
+    return out;
+  }
+  std::filesystem::path file(const char* name) const { return folder.path() / "relay" / name; }
+  bool loggedLine(const std::string& line) const {
+    return std::find(logged.begin(), logged.end(), line) != logged.end();
+  }
+
+  AsyncTestContext t;
+  test::TempFolder folder;
+  std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+  std::optional<std::vector<RelayPathStatus>> answer;
+  int polls = 0;
+  std::vector<std::string> logged;
+  std::vector<bool> changes;
+  std::unique_ptr<RelayService> service;
+};
+
+TEST_F(RelayServiceTest, WithoutAProgramOrWhenOffNothingStarts) {
+  struct Case {
+    bool enabled, withBinary;
+    RelayStatus::State state;
+    const char* reason;
+  };
+  for (const Case& c : {Case{false, true, RelayStatus::State::off, "Relay is off"},
+                        Case{true, false, RelayStatus::State::unavailable, "mediamtx not found"}}) {
+    t.run(service->stop());
+    build(c.enabled, c.withBinary);
+    configure();
+    EXPECT_EQ(service->status().state, c.state);
+    EXPECT_EQ(service->status().reason, c.reason);
+    EXPECT_FALSE(t.run(service->waitUntilUsable(5)));
+    EXPECT_TRUE(launcher->launched.empty());
+    EXPECT_FALSE(std::filesystem::exists(file("mediamtx.yml")));
+  }
+}
+
+TEST_F(RelayServiceTest, StartsWritesItsFilesAndIsUsableAtTheFirstAnswer) {
+  EXPECT_EQ(service->status().state, RelayStatus::State::starting);
+  configure();
+  ASSERT_EQ(launcher->launched.size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat(file("mediamtx.yml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(fileText(file("mediamtx.yml")).find("hunter2"), std::string::npos);
+  EXPECT_EQ(fileText(file("relay.pid")), std::to_string(kFirstPid) + "\n");
+  EXPECT_EQ(service->status().pid, kFirstPid);
+
+  // Not answering yet: polled every 0.25 s.
+  t.advance(1.0);
+  EXPECT_EQ(polls, 5);
+  EXPECT_FALSE(service->isUsable());
+  answer = paths({kNursery});
+  t.advance(0.25);
+  EXPECT_TRUE(service->isUsable());
+  EXPECT_EQ(service->status().state, RelayStatus::State::running);
+  EXPECT_TRUE(service->status().paths.at(RelayPaths::main(kNursery)).ready);
+  EXPECT_TRUE(loggedLine("Relay up on port 8096"));
+  EXPECT_EQ(changes, std::vector<bool>{true});
+  // Usable: every 3 s.
+  const int before = polls;
+  t.advance(9.0);
+  EXPECT_EQ(polls - before, 3);
+
+  t.run(service->stop());
+  EXPECT_EQ(launcher->last().terminations, 1);
+  EXPECT_FALSE(std::filesystem::exists(file("relay.pid")));
+  EXPECT_EQ(service->status().state, RelayStatus::State::off);
+  EXPECT_EQ(service->status().reason, "Stopped");
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+}
+
+TEST_F(RelayServiceTest, ThreeMissedPollsTakeItOutOfUseAndItMustStayUpBeforeReuse) {
+  configure();
+  answer = paths({kNursery});
+  t.advance(0.25);
+  ASSERT_TRUE(service->isUsable());
+  answer.reset();
+  t.advance(6.0);  // Two missed polls change nothing.
+  EXPECT_TRUE(service->isUsable());
+  t.advance(3.0);
+  EXPECT_FALSE(service->isUsable());
+  EXPECT_EQ(service->status().state, RelayStatus::State::starting);
+  EXPECT_EQ(service->status().reason, "Relay not answering");
+  EXPECT_TRUE(loggedLine("Relay API not answering"));
+  EXPECT_TRUE(loggedLine("Relay down; watchers read cameras directly"));
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+
+  answer = paths({kNursery});
+  t.advance(0.25);
+  EXPECT_EQ(service->status().state, RelayStatus::State::running);
+  EXPECT_FALSE(service->isUsable());  // Answering again, not yet for 5 s.
+  t.advance(4.5);
+  EXPECT_FALSE(service->isUsable());
+  t.advance(0.5);
+  EXPECT_TRUE(service->isUsable());
+  EXPECT_EQ(launcher->launched.size(), 1u);  // Not answering is no reason to restart.
+}
+
+TEST_F(RelayServiceTest, AnExitRestartsWithBackOffAndSaysWhy) {
+  configure();
+  launcher->say("2026/12/13 08:00:00 INF [RTSP] listener opened on :8096");
+  launcher->say("2026/12/13 08:00:01 ERR [path x] rtsp://admin:hunter2@10.0.0.5/live refused");
+  t.settle();
+  for (int delay : {1, 2, 4}) {
+    launcher->last().exit(1);
+    t.settle();
+    const std::string expected = "Relay stopped, restarting in " + std::to_string(delay) +
+                                 " s. mediamtx exited (1): ERR [path x] rtsp://***@10.0.0.5/live refused";
+    EXPECT_EQ(logged.back(), expected);
+    EXPECT_EQ(service->status().state, RelayStatus::State::restarting);
+    EXPECT_EQ(service->status().retryInSeconds, delay);
+    t.advance(delay - 0.5);
+    EXPECT_EQ(service->status().retryInSeconds, 1);
+    t.advance(0.5);
+    EXPECT_EQ(service->status().state, RelayStatus::State::starting);
+  }
+  EXPECT_EQ(service->status().restarts, 3);
+  EXPECT_EQ(launcher->launched.size(), 4u);
+  // A run of a minute or more starts the back-off over.
+  t.advance(60);
+  launcher->last().exit(1);
+  t.settle();
+  EXPECT_EQ(service->status().retryInSeconds, 1);
+}
+
+TEST_F(RelayServiceTest, AProgramThatCannotStartIsRetried) {
+  launcher->fail = true;
+  configure();
+  EXPECT_EQ(service->status().state, RelayStatus::State::restarting);
+  EXPECT_EQ(service->status().reason, "mediamtx exited (-1)");
+  EXPECT_TRUE(loggedLine("Could not start mediamtx: Permission denied"));
+  launcher->fail = false;
+  t.advance(1.0);
+  EXPECT_EQ(launcher->launched.size(), 1u);
+  // Stopping while it waits to restart leaves nothing behind.
+  launcher->last().exit(2);
+  t.settle();
+  t.run(service->stop());
+  EXPECT_EQ(service->status().state, RelayStatus::State::off);
+  EXPECT_EQ(service->status().reason, "Stopped");
+  EXPECT_FALSE(std::filesystem::exists(file("relay.pid")));
+  t.advance(10);
+  EXPECT_EQ(launcher->launched.size(), 1u);
+}
+
+TEST_F(RelayServiceTest, OutputIsScrubbedEverywhereItGoes) {
+  configure({camera(kNursery, "p@ss word")});
+  launcher->say("2026/12/13 08:00:00 WAR reading rtsp://admin:x@10.0.0.5/ with p@ss word, p%40ss%20word");
+  launcher->say("2026/12/13 08:00:00 INF internal login inner-secret, header Basic YWRtaW46cEBzcyB3b3Jk");
+  t.settle();
+  const auto recent = service->recentLog();
+  ASSERT_EQ(recent.size(), 2u);
+  const std::string disk = fileText(file("relay.log"));
+  for (const std::string& text : {recent[0] + recent[1], disk, logged.back()}) {
+    for (const char* secret : {"p@ss word", "p%40ss%20word", "inner-secret", "YWRtaW46cEBzcyB3b3Jk", "admin:x"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
+  EXPECT_EQ(logged.back().rfind("mediamtx: WAR reading rtsp://***@10.0.0.5/", 0), 0u) << logged.back();
+}
+
+TEST_F(RelayServiceTest, ChangesAreWrittenAtMostEveryOneAndAHalfSeconds) {
+  configure({camera(kNursery)});
+  configure({camera(kNursery), camera(kPlayroom)});
+  configure({camera(kPlayroom, "second")});
+  const std::string first = fileText(file("mediamtx.yml"));
+  EXPECT_NE(first.find(RelayPaths::main(kNursery)), std::string::npos);
+  EXPECT_EQ(first.find(RelayPaths::main(kPlayroom)), std::string::npos);
+  t.advance(1.5);
+  const std::string last = fileText(file("mediamtx.yml"));
+  EXPECT_EQ(last.find(RelayPaths::main(kNursery)), std::string::npos);
+  EXPECT_NE(last.find("second"), std::string::npos);
+}
+
+TEST_F(RelayServiceTest, ARelayThatMissedItsConfigurationIsGivenItAgainOnce) {
+  configure({camera(kNursery), camera(kPlayroom)});
+  answer = paths({kNursery});
+  t.advance(3.0);
+  EXPECT_FALSE(loggedLine("Relay did not pick up its config, writing it again"));
+  std::filesystem::remove(file("mediamtx.yml"));
+  t.advance(1.0);  // 4 s after the write: rewritten even though unchanged.
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "Relay did not pick up its config, writing it again"), 1);
+  EXPECT_TRUE(std::filesystem::exists(file("mediamtx.yml")));
+  t.advance(1.0);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "Relay did not pick up its config, writing it again"), 1);
+}
+
+TEST_F(RelayServiceTest, ARelayLeftOverFromAnEarlierRunIsStoppedButNoOtherProgram) {
+  // A stand-in relay: a program whose file is named like the relay.
+  std::filesystem::create_directories(folder.path() / "bin");
+  const auto standIn = folder.path() / "bin" / "tolly-relay";
+  std::filesystem::copy_file("/bin/sleep", standIn);
+  test::ChildProcess stale({standIn.string(), "600"});
+  test::ChildProcess other({"/bin/sleep", "600"});
+  std::filesystem::create_directories(folder.path() / "relay");
+  std::ofstream(file("relay.pid")) << other.pid() << "\n";
+  service->killChildNow();
+  configure();
+  EXPECT_FALSE(other.wait(std::chrono::milliseconds(50)).has_value());
+  t.run(service->stop());
+
+  build();
+  std::ofstream(file("relay.pid")) << stale.pid() << "\n";
+  bool configured = false;
+  asio::co_spawn(t.context, service->configure({camera(kNursery)}, {}), [&](std::exception_ptr) { configured = true; });
+  t.settle();
+  EXPECT_EQ(stale.wait(), 128 + SIGTERM);
+  t.advance(0.1);
+  EXPECT_TRUE(configured);
+  EXPECT_TRUE(loggedLine("Stopping a relay left over from an earlier run (pid " + std::to_string(stale.pid()) + ")"));
+  EXPECT_EQ(launcher->launched.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tolly
