@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -23,6 +23,10 @@ namespace tolly {
 namespace {
 
 constexpr std::size_t kLongestLine = 65536;
+
+// Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void signalPidfd(int pidfd, int signal) { ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0); }
 constexpr int kKillAfterMs = 2000;
 
 // Variables that turn on a library's debug output in the child, which would
@@ -83,7 +87,7 @@ private:
       const int ready = ::poll(outputOpen ? fds : fds + 1, outputOpen ? 3 : 2, timeout);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0 && !exited) {  // Still running 2 s after SIGTERM.
-        ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+        signalPidfd(pidfd_, SIGKILL);
         terminating = false;
         continue;
       }
@@ -92,8 +96,8 @@ private:
       if (fds[2].revents & POLLIN) {
         std::uint64_t asked = 0;
         [[maybe_unused]] auto n = ::read(wake_, &asked, sizeof asked);
-        if (asked >= kKill) ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
-        else if (!terminating) ::pidfd_send_signal(pidfd_, SIGTERM, nullptr, 0);
+        if (asked >= kKill) signalPidfd(pidfd_, SIGKILL);
+        else if (!terminating) signalPidfd(pidfd_, SIGTERM);
         terminating = true;
       }
       if (fds[1].revents & POLLIN) {
@@ -245,7 +249,7 @@ std::shared_ptr<RelayProcessHandle> ProcessRelayLauncher::launch(const std::file
     ::waitpid(pid, nullptr, 0);
     throw RelayLaunchError(std::strerror(failure));
   }
-  const int pidfd = ::pidfd_open(pid, 0);
+  const int pidfd = openPidfd(pid);
   if (pidfd < 0) {
     const int error = errno;
     ::kill(pid, SIGKILL);
