@@ -23,7 +23,12 @@
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/platform/NetlinkNetworkMonitor.h"
 #include "server/platform/NotifySendNotifier.h"
+#include "server/platform/ProcessRelayLauncher.h"
 #include "server/platform/SecretStoreChoice.h"
+#include "server/relay/RelayBinary.h"
+#include "server/relay/RelayConfigBuilder.h"
+#include "server/relay/RelayPaths.h"
+#include "server/relay/RelayService.h"
 #include "server/sources/DefaultEngines.h"
 #include "server/storage/PresenceRecorder.h"
 #include "server/storage/Store.h"
@@ -56,6 +61,21 @@ asio::awaitable<HTTPResponse> answerRequest(std::weak_ptr<APIRouter> weak, HTTPR
 }
 
 constexpr const char* kWatchingReason = "Tolly Mac is watching cameras";
+// How long start waits for the relay before the first reconciliation.
+constexpr double kRelayGrace = 5.0;
+
+// The usual places of the relay program for this process.
+std::optional<std::filesystem::path> locateRelay(const ServerConfig& config) {
+  RelayBinary::Places places;
+  places.explicitBinary = config.relay.binary;
+  if (const char* environment = std::getenv("TOLLY_MEDIAMTX")) places.environment = environment;
+  std::error_code ec;
+  const auto self = std::filesystem::canonical("/proc/self/exe", ec);
+  if (!ec) places.executable = self;
+  places.dataDirectory = config.dataDirectory;
+  places.installFolder = std::filesystem::path(TOLLY_INSTALL_BINDIR);
+  return RelayBinary::locate(places);
+}
 
 }  // namespace
 
@@ -142,6 +162,16 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
         if (onEvent_) onEvent_(event);
       }};
   supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
+  std::optional<std::filesystem::path> relayBinary;
+  if (config_.relay.enabled) {
+    relayBinary = deps.locateRelay ? deps.locateRelay() : locateRelay(config_);
+  }
+  relay_ = std::make_unique<RelayService>(RelayService::Setup{
+      config_.relay, store_->directory(), std::move(relayBinary),
+      deps.relayLauncher ? std::move(deps.relayLauncher) : std::make_shared<ProcessRelayLauncher>(),
+      deps.relayProbe ? std::move(*deps.relayProbe) : RelayAPIClient::probeOn(blocking_.get_executor()),
+      clock_, context_.get_executor(), blocking_.get_executor(),
+      [](const std::string& line) { serverLog().notice(line); }});
   presence_ = std::make_unique<PresenceRecorder>(*store_, wallNow_, blocking_.get_executor());
   pairingEndpoints_ = std::make_unique<PairingEndpoints>(PairingEndpoints::Setup{
       *pairing_, *store_, *clock_, wallNow_, blocking_.get_executor(), config_.bonjourName.value_or("")});
@@ -263,6 +293,19 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   secrets_->setOnResolved(whileAlive([this] { requestReconcile(); }));
   store_->setOnCamerasChanged(whileAlive([this] { requestReconcile(); }));
   store_->setOnDevicesChanged(whileAlive([this] { requestReconcile(); }));
+  // The watchers move onto the relay, or back to the cameras.
+  relay_->setOnUsableChanged(whileAlive([this] { requestReconcile(); }));
+  co_await configureRelay();
+  // A relay that comes up quickly carries the watchers from the start.
+  if (relay_->canRun()) {
+    const double deadline = clock_->now() + kRelayGrace;
+    while (!relay_->isUsable() && !isStopping() && clock_->now() < deadline) {
+      try {
+        co_await clock_->sleep(0.05);
+      } catch (const Cancelled&) {
+      }
+    }
+  }
   co_await reconcile();
   if (config_.watchNetwork) {
     network_->start(whileAlive([this] {
@@ -320,10 +363,21 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
   if (mqtt_) mqtt_->setCameras(stored);
   auto sync = alerts_->syncCameras(stored);
   co_await std::move(sync);
+  co_await configureRelay();
+  const bool throughRelay = relay_->isUsable();
   // Before any password is read: a list of thousands costs sixteen reads.
   const std::vector<CameraConfig> cameras = watchList_.select(stored);
   std::vector<Supervisor::WatchedCamera> watched;
   for (const auto& camera : cameras) {
+    if (throughRelay) {
+      // The relay holds the camera's login; the hub reads as its own user.
+      CameraConfig viaRelay = camera;
+      viaRelay.url = RelayPaths::url("127.0.0.1", config_.relay.rtspPort, RelayPaths::main(camera.id));
+      viaRelay.username = RelayConfigBuilder::internalUser;
+      viaRelay.substreamURL.reset();
+      watched.push_back({std::move(viaRelay), relay_->internalSecret(), std::nullopt});
+      continue;
+    }
     // Absent while the keyring has not answered: the camera is still watched.
     auto read = secrets_->password(camera.id);
     std::optional<std::string> password = co_await std::move(read);
@@ -338,6 +392,19 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
   auto op = supervisor_->reconcile(std::move(watched));
   co_await std::move(op);
   co_await updateSleepInhibitor(!cameras.empty());
+}
+
+asio::awaitable<void> TollyMacServer::configureRelay() {
+  std::vector<RelaySource> sources;
+  for (const auto& camera : store_->cameras()) {
+    auto read = secrets_->password(camera.id);
+    std::optional<std::string> password = co_await std::move(read);
+    sources.push_back({camera.id, camera.url, camera.username, std::move(password), camera.substreamURL});
+  }
+  std::vector<RelayReader> readers;
+  for (const auto& device : store_->devices()) readers.push_back({device.id.string(), device.tokenHash});
+  auto configure = relay_->configure(std::move(sources), std::move(readers));
+  co_await std::move(configure);
 }
 
 asio::awaitable<void> TollyMacServer::updateSleepInhibitor(bool watching) {
@@ -418,6 +485,7 @@ asio::awaitable<void> TollyMacServer::runStop() {
   for (int i = 0; i < 200 && router_.use_count() > 1; ++i) co_await clock_->sleep(0.05);
   network_->stop();
   co_await supervisor_->stopAll();
+  co_await relay_->stop();
   co_await alerts_->stop();
   if (ntfy_) co_await ntfy_->stop();
   if (mqtt_) mqtt_->stop();
@@ -445,19 +513,7 @@ asio::awaitable<bool> TollyMacServer::removeDevice(UUID id) {
   co_return co_await std::move(remove);
 }
 
-RelayStatus TollyMacServer::relayStatus() const {
-  RelayStatus status;
-  status.rtspPort = config_.relay.rtspPort;
-  if (!config_.relay.enabled) {
-    status.state = RelayStatus::State::off;
-    status.reason = "Relay is off";
-  } else {
-    // The relay service is not part of this build yet: no program to run.
-    status.state = RelayStatus::State::unavailable;
-    status.reason = "mediamtx not found";
-  }
-  return status;
-}
+RelayStatus TollyMacServer::relayStatus() const { return relay_->status(); }
 
 asio::awaitable<HealthDTO> TollyMacServer::health() {
   HealthInputs in;

@@ -12,6 +12,8 @@
 #include "server/alerts/PushSender.h"
 #include "server/api/HealthDTO.h"
 #include "server/http/ServiceAdvertiser.h"
+#include "server/relay/RelayAPIClient.h"
+#include "server/relay/RelayProcess.h"
 #include "server/relay/RelayStatus.h"
 #include "server/storage/DeviceRecord.h"
 #include "server/storage/GuardedSecretStore.h"
@@ -46,6 +48,7 @@ class HTTPServer;
 class PairingEndpoints;
 class PairingManager;
 class PresenceRecorder;
+class RelayService;
 class Store;
 class Supervisor;
 
@@ -83,6 +86,12 @@ public:
     std::shared_ptr<DetectorSettings> detectorSettings;
     // Makes the DNS-SD advertiser. Absent: Avahi.
     std::function<std::unique_ptr<ServiceAdvertiser>()> advertiser;
+    // Starts the relay program. Absent: a child process of this one.
+    std::shared_ptr<RelayLauncher> relayLauncher;
+    // Polls the relay's API. Absent: libcurl on loopback.
+    std::optional<RelayProbe> relayProbe;
+    // Finds the relay program. Absent: the usual places (RelayBinary).
+    std::function<std::optional<std::filesystem::path>()> locateRelay;
   };
 
   // Opens the store on the data folder; throws StoreError when the folder
@@ -113,6 +122,9 @@ public:
   asio::awaitable<bool> removeDevice(UUID id);
   asio::awaitable<HealthDTO> health();
   RelayStatus relayStatus() const;
+  RelayService& relay() const { return *relay_; }
+  // Hands the stored cameras (with their passwords) and paired phones to the relay.
+  asio::awaitable<void> configureRelay();
   bool preventsSleep() const;
   // The switch the tray face turns with "Alert when they talk".
   DetectorSettings& detectorSettings() const { return *detectorSettings_; }
@@ -194,6 +206,7 @@ private:
   asio::thread_pool cameraStops_{2};
   std::unique_ptr<NetworkMonitor> network_;
   std::unique_ptr<AlertCenter> alerts_;
+  std::unique_ptr<RelayService> relay_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<PresenceRecorder> presence_;
   std::unique_ptr<PairingEndpoints> pairingEndpoints_;

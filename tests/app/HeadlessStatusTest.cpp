@@ -37,6 +37,7 @@ protected:
     deps.secrets = std::make_shared<InMemorySecretStore>();
     deps.secretsName = "memory";
     deps.classifiers = SoundClassifierFactory::unavailable("no sound model found (looked for x)");
+    deps.locateRelay = [] { return std::nullopt; };  // Whatever this machine has installed.
     return std::make_unique<TollyMacServer>(config, std::move(deps));
   }
   Task runStatus(TollyMacServer& server, bool bonjour) {

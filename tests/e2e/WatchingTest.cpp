@@ -85,6 +85,7 @@ protected:
     deps.inhibitor = std::make_shared<LogindSleepInhibitor>(logind->address());
     deps.onEvent = [this](const WatcherEvent& e) { events.add(e); };
     deps.detectorFactory = std::move(detectors);
+    deps.locateRelay = [] { return std::nullopt; };  // Whatever this machine has installed.
     server = std::make_unique<TollyMacServer>(config, std::move(deps));
     EXPECT_FALSE(server->soundModelProblem());
     ASSERT_NE(wait(server->start()), 0);

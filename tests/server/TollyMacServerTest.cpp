@@ -37,6 +37,7 @@ TollyMacServer::Dependencies testDependencies(test::AsyncTestContext& t) {
   TollyMacServer::Dependencies deps;
   deps.context = &t.context;
   deps.clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {});
+  deps.locateRelay = [] { return std::nullopt; };  // Whatever this machine has installed.
   return deps;
 }
 
