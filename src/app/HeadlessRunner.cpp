@@ -64,6 +64,7 @@ ServerConfig HeadlessRunner::configFor(const LaunchOptions& options) {
   if (!options.bonjour) config.bonjourName.reset();
   config.relay = options.relay;
   config.bindAddress = options.bindAddress;
+  config.relay.bindAddress = options.bindAddress;
   config.modelPath = options.model;
   return config;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tolly {
 
@@ -12,6 +13,9 @@ struct RelayOptions {
   std::uint16_t rtspPort = 8096;
   std::uint16_t apiPort = 8097;
   std::optional<std::filesystem::path> binary;  // Explicit relay program.
+  // Where phones reach the relay: absent, every interface; a hub told to
+  // listen on one address keeps its relay there too.
+  std::optional<std::string> bindAddress;
   double minBackoff = 1;
   double maxBackoff = 60;
   double healthyResetAfter = 60;

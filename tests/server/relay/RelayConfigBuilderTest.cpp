@@ -57,6 +57,13 @@ TEST(RelayConfigBuilderTest, EmptyHubHasOnlyTheInternalUserAndNoPaths) {
   EXPECT_EQ(RelayConfigBuilder::yaml({}, "inner-secret", {}, {}), kHead + kPathDefaults + "paths: {}\n");
 }
 
+TEST(RelayConfigBuilderTest, AHubBoundToOneAddressKeepsItsRelayThere) {
+  RelayOptions options;
+  options.bindAddress = "127.0.0.1";
+  const std::string text = RelayConfigBuilder::yaml(options, "inner-secret", {}, {});
+  EXPECT_NE(text.find("rtspAddress: \"127.0.0.1:8096\"\n"), std::string::npos) << text;
+}
+
 // Sources and readers arrive unsorted; malformed readers are left out; a
 // substream on the camera's own host and port gets the login, one on another
 // device does not; an empty substream gets no path.

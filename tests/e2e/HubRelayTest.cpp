@@ -1,0 +1,138 @@
+// The relay run by the hub for real: `tollymac --headless` with the bundled
+// tolly-relay on loopback ports and a fake camera. The hub's own watcher
+// reads through the relay once it is up; when the relay is killed, the
+// watcher falls back to the camera, the relay is restarted and the watcher
+// returns to it. No camera password reaches any log.
+
+#include "server/storage/FileSecretStore.h"
+#include "server/storage/Store.h"
+#include "support/ChildProcess.h"
+#include "support/FakeCamera.h"
+#include "support/FileText.h"
+#include "support/PhoneClient.h"
+#include "support/TempFolder.h"
+#include "support/TestPaths.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace tolly {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kPassword = "b3d:t1me@7";
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Polls `check` (bounded); the hub's state changes on its own time.
+bool eventually(const std::function<bool()>& check, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return check();
+}
+
+TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::TempFolder tmp;
+  const auto data = tmp.path() / "data";
+  test::FakeCamera camera({.codec = test::FakeCamera::Codec::aac, .user = "nanny", .password = kPassword});
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  {
+    Store store(data);
+    ASSERT_TRUE(store.upsertCamera({id, "Nursery", camera.url(), "nanny"}).saved());
+    ASSERT_TRUE(FileSecretStore(data).setPassword(kPassword, id));
+  }
+  const std::uint16_t rtspPort = freePort();
+  const std::uint16_t apiPort = freePort();
+  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
+                          "--no-bonjour", "--data-dir", data.string(), "--relay-port", std::to_string(rtspPort),
+                          "--relay-api-port", std::to_string(apiPort), "--mediamtx", tolly::test::relayProgram()},
+                         {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
+                          "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL=", "GST_DEBUG=*:6"});
+  const auto lines = hub.readUntil("Relay: ", true);
+  ASSERT_FALSE(lines.empty()) << hub.errorOutput();
+  const std::string listening = "listening on port ";
+  const std::string port = lines.front().substr(lines.front().find(listening) + listening.size());
+  const test::PhoneClient phone("http://127.0.0.1:" + port);
+
+  ASSERT_EQ(phone.send("POST", "/v1/pair/start").status, 200);
+  const auto shown = hub.readUntil("Pairing code: ", true);
+  ASSERT_FALSE(shown.empty()) << "the hub did not show a pairing code";
+  const auto paired = phone.send("POST", "/v1/pair/confirm",
+                                 json{{"code", shown.back().substr(14)}, {"deviceName", "Ann's phone"}}.dump());
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string token = json::parse(paired.body)["token"];
+
+  json health;
+  auto relayCarriesTheHub = [&] {
+    const auto reply = phone.send("GET", "/v1/health", "", token);
+    if (reply.status != 200) return false;
+    health = json::parse(reply.body);
+    const json& nursery = health["cameras"][0];
+    return health["relay"]["usable"] == true && nursery["state"] == "watching" && nursery["relay"] == "ready" &&
+           nursery.value("relayReaders", 0) >= 1;
+  };
+  ASSERT_TRUE(eventually(relayCarriesTheHub, 60s)) << health.dump();
+  EXPECT_EQ(health["relay"]["state"], "running");
+  EXPECT_EQ(health["relay"]["camerasReady"], 1);
+
+  // The relay dies: the hub notices, restarts it and comes back through it.
+  const std::string pidText = test::fileText(data / "relay" / "relay.pid");
+  ASSERT_FALSE(pidText.empty());
+  const pid_t relayPid = std::stoi(pidText);
+  ASSERT_EQ(::kill(relayPid, SIGKILL), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto reply = phone.send("GET", "/v1/health", "", token);
+        if (reply.status != 200) return false;
+        health = json::parse(reply.body);
+        return health["relay"]["restarts"] == 1;
+      },
+      30s))
+      << health.dump();
+  ASSERT_TRUE(eventually(relayCarriesTheHub, 60s)) << health.dump();
+  EXPECT_NE(std::stoi(test::fileText(data / "relay" / "relay.pid")), relayPid);
+
+  hub.signal(SIGTERM);
+  const auto rest = hub.readRest();
+  EXPECT_EQ(hub.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(data / "relay" / "relay.pid"));
+  std::string everything = test::fileText(data / "relay" / "relay.log") + test::fileText(data / "flight.log") +
+                           hub.errorOutput(1 << 20);
+  for (const auto& line : lines) everything += line + "\n";
+  for (const auto& line : rest) everything += line + "\n";
+  for (const char* secret : {kPassword, "b3d%3At1me%407"}) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << "a camera password reached a log";
+  }
+  EXPECT_NE(test::fileText(data / "relay" / "relay.log").find("[RTSP] listener opened on 127.0.0.1:"),
+            std::string::npos)
+      << "the relay's output is kept, and it listens on the hub's address only";
+}
+
+}  // namespace
+}  // namespace tolly
