@@ -64,7 +64,10 @@ ServerConfig HeadlessRunner::configFor(const LaunchOptions& options) {
   if (!options.bonjour) config.bonjourName.reset();
   config.relay = options.relay;
   config.bindAddress = options.bindAddress;
-  config.relay.bindAddress = options.bindAddress;
+  // Every interface ("0.0.0.0", "::") is the relay's default already.
+  if (options.bindAddress && *options.bindAddress != "0.0.0.0" && *options.bindAddress != "::") {
+    config.relay.bindAddress = options.bindAddress;
+  }
   config.modelPath = options.model;
   return config;
 }

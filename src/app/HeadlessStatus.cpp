@@ -12,6 +12,12 @@ namespace tolly {
 asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
                                         std::function<void(const std::string&)> print,
                                         std::function<void()> ready) {
+  // Whoever opens a window (a phone asking to pair), the person at the
+  // computer must see its code; a closing window prints nothing. Set before
+  // the listener starts: a phone may ask the moment it can.
+  server.pairing().setOnChange([&server, print] {
+    if (auto current = server.pairing().current()) print("Pairing code: " + current->code);
+  });
   std::uint16_t port = 0;
   std::optional<std::string> failure;
   try {
@@ -36,11 +42,6 @@ asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
   // Never pretend to listen: say so when there is nothing to listen with.
   if (auto problem = server.soundModelProblem()) print("Sound analysis unavailable: " + *problem);
   print(statusLines::relay(server.relayStatus()));
-  // Whoever opens a window (a phone asking to pair), the person at the
-  // computer must see its code; a closing window prints nothing.
-  server.pairing().setOnChange([&server, print] {
-    if (auto current = server.pairing().current()) print("Pairing code: " + current->code);
-  });
 
   TollyClock& clock = server.clock();
   for (int attempt = 0; attempt < 50; ++attempt) {

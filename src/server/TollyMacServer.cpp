@@ -183,7 +183,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
         auto seen = noteSeen(device);
         co_await std::move(seen);
       },
-      [this] { return relayStatus(); }, [] { return LocalNames::primaryLANIPv4(); }, config_.relay.rtspPort});
+      [this] { return relayStatus(); }, [] { return LocalNames::primaryLANIPv4(); }, config_.relay.rtspPort,
+      config_.relay.bindAddress});
 }
 
 TollyMacServer::~TollyMacServer() {

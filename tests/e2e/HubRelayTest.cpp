@@ -101,6 +101,12 @@ TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
   EXPECT_EQ(health["relay"]["state"], "running");
   EXPECT_EQ(health["relay"]["camerasReady"], 1);
 
+  // Phones are given the relay's address on the hub's own address.
+  const auto listed = phone.send("GET", "/v1/cameras", "", token);
+  ASSERT_EQ(listed.status, 200);
+  const json entry = json::parse(listed.body)[0];
+  EXPECT_EQ(entry.value("relayURL", ""), "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/" + id.lowerString());
+
   // The relay dies: the hub notices, restarts it and comes back through it.
   const std::string pidText = test::fileText(data / "relay" / "relay.pid");
   ASSERT_FALSE(pidText.empty());

@@ -259,7 +259,8 @@ asio::awaitable<std::vector<CameraDTO>> APIRouter::cameraDTOs(std::optional<std:
   const std::vector<WatcherSnapshot> snapshots = co_await std::move(read);
   const std::optional<std::string> lanIP = setup_.lanIP ? setup_.lanIP() : std::nullopt;
   const RelayStatus relay = setup_.relayStatus ? setup_.relayStatus() : RelayStatus{};
-  const std::optional<std::string> host = relayHost(hostHeader, lanIP);
+  const std::optional<std::string> host =
+      setup_.relayBindAddress ? setup_.relayBindAddress : relayHost(hostHeader, lanIP);
   const bool withRelay = relay.usable && device && host;
 
   std::vector<CameraDTO> out;

@@ -52,6 +52,9 @@ public:
     std::function<RelayStatus()> relayStatus;
     std::function<std::optional<std::string>()> lanIP;  // The address phones reach us by.
     std::uint16_t relayPort = 8096;
+    // The one address the relay listens on, when it is bound to one: the
+    // only host its URLs can name.
+    std::optional<std::string> relayBindAddress = {};
   };
 
   explicit APIRouter(Setup setup);
