@@ -1,0 +1,283 @@
+// The relay's cost per reader and per camera: the built `tolly-relay` serving
+// fake cameras (H.264 video and AAC audio, real-time) to `ffmpeg -c copy`
+// readers, against the same number of `ffmpeg -c copy` readers of the cameras
+// directly.
+//
+//   relay-bench [--seconds N] [--warmup N]
+//
+// Scenarios: 1 camera with 1, 4 and 8 readers; 4 cameras with 1 reader each.
+// For each, over windows of the same length: the relay's CPU (user + system
+// from /proc/<pid>/stat) before any reader and with the readers, its resident
+// memory, the camera connections it holds (from /proc/net/tcp), and the CPU of
+// one direct reader. "per reader" is the relay's CPU above its idle figure,
+// divided by the readers: what each reader adds. The relay
+// runs once per scenario with a fresh configuration; cameras and readers are
+// separate processes and only the relay and the direct readers are measured.
+//
+// Goals: one upstream connection per camera whatever the number of readers,
+// and the relay's CPU per reader at most that of one direct reader.
+
+#include "core/model/UUID.h"
+#include "server/relay/RelayConfigBuilder.h"
+#include "server/relay/RelayPaths.h"
+#include "server/storage/SecureHash.h"
+#include "support/ChildProcess.h"
+#include "support/FakeCamera.h"
+#include "support/TempFolder.h"
+#include "support/TestPaths.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolly::test::ChildProcess;
+using tolly::test::FakeCamera;
+using Clock = std::chrono::steady_clock;
+
+const std::string kInternalSecret = "bench-secret";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// User + system CPU seconds of the process so far.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');  // The name may hold spaces and parentheses.
+  if (close == std::string::npos) throw std::runtime_error("process " + std::to_string(pid) + " is gone");
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string v; fields >> v;) f.push_back(v);
+  if (f.size() < 13) throw std::runtime_error("short /proc/<pid>/stat");
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; in >> key;) {
+    if (key == "VmRSS:") {
+      long value = 0;
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  throw std::runtime_error("process " + std::to_string(pid) + " is gone");
+}
+
+std::string loadAverage() {
+  std::istringstream in(readFile("/proc/loadavg"));
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Established IPv4 connections whose peer is 127.0.0.1:`port` and whose
+// owner is one of the sockets of `pid` (the relay's connections to a camera).
+int connectionsOf(pid_t pid, std::uint16_t port) {
+  std::vector<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ignored;
+    const auto target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // Header.
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X", port);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "01" && peer.size() > 5 && peer.substr(peer.size() - 5) == remote &&
+        std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::unique_ptr<ChildProcess> reader(const std::string& url) {
+  return std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
+      "-c", "copy", "-f", "null", "-"});
+}
+
+struct Scenario {
+  int cameras;
+  int readersPerCamera;
+};
+
+struct Result {
+  Scenario scenario;
+  double relayIdlePercent = 0;  // % of one core, before any reader.
+  double relayPercent = 0;
+  double relayMiB = 0;
+  std::vector<int> upstream;  // Per camera.
+  double directPercentPerReader = 0;
+  std::string load;
+};
+
+struct Settings {
+  int seconds = 20;
+  int warmup = 5;
+};
+
+// Waits until every reader has been running for a while without exiting.
+void settle(const std::vector<std::unique_ptr<ChildProcess>>& readers, std::chrono::seconds warmup) {
+  const auto until = Clock::now() + warmup;
+  while (Clock::now() < until) {
+    for (const auto& r : readers) {
+      if (r->waitForExit(0ms)) throw std::runtime_error("a reader ended: " + r->errorOutput());
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// CPU % of one core of `pids` together over `seconds`.
+double measure(const std::vector<pid_t>& pids, int seconds, pid_t memoryOf = 0, double* mib = nullptr) {
+  double before = 0;
+  for (pid_t p : pids) before += cpuSeconds(p);
+  const auto start = Clock::now();
+  long peak = 0;
+  while (Clock::now() - start < std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(500ms);
+    if (memoryOf) peak = std::max(peak, residentKiB(memoryOf));
+  }
+  double after = 0;
+  for (pid_t p : pids) after += cpuSeconds(p);
+  const double window = std::chrono::duration<double>(Clock::now() - start).count();
+  if (mib) *mib = static_cast<double>(peak) / 1024.0;
+  return 100.0 * (after - before) / window;
+}
+
+Result run(const Scenario& scenario, const Settings& settings) {
+  Result result;
+  result.scenario = scenario;
+  tolly::test::TempFolder folder;
+  std::vector<std::unique_ptr<FakeCamera>> cameras;
+  std::vector<tolly::RelaySource> sources;
+  for (int i = 0; i < scenario.cameras; ++i) {
+    cameras.push_back(std::make_unique<FakeCamera>(FakeCamera::Options{.video = true}));
+    sources.push_back({tolly::UUID::random(), cameras.back()->url(), std::nullopt, std::nullopt, std::nullopt});
+  }
+  const std::string phone = "5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B";
+  const std::string token = "bench-token";
+  tolly::RelayOptions options;
+  options.rtspPort = freePort();
+  options.apiPort = freePort();
+  options.bindAddress = "127.0.0.1";
+  const auto config = folder.path() / "relay.yml";
+  std::ofstream(config) << tolly::RelayConfigBuilder::yaml(options, kInternalSecret, sources,
+                                                          {{phone, tolly::SecureHash::sha256Hex(token)}});
+  ChildProcess relay({tolly::test::relayProgram(), config.string()});
+  if (relay.readUntil("[API] listener opened", true).empty()) {
+    throw std::runtime_error("the relay did not start: " + relay.errorOutput());
+  }
+
+  // The relay alone: it may keep main streams pulled with nobody reading.
+  std::this_thread::sleep_for(std::chrono::seconds(settings.warmup));
+  result.relayIdlePercent = measure({relay.pid()}, settings.seconds);
+
+  std::vector<std::unique_ptr<ChildProcess>> readers;
+  for (const auto& source : sources) {
+    for (int r = 0; r < scenario.readersPerCamera; ++r) {
+      readers.push_back(reader("rtsp://" + phone + ":" + token + "@127.0.0.1:" + std::to_string(options.rtspPort) +
+                               "/" + tolly::RelayPaths::main(source.id)));
+    }
+  }
+  settle(readers, std::chrono::seconds(settings.warmup));
+  result.relayPercent = measure({relay.pid()}, settings.seconds, relay.pid(), &result.relayMiB);
+  for (const auto& camera : cameras) result.upstream.push_back(connectionsOf(relay.pid(), camera->port()));
+  readers.clear();
+  relay.terminate();
+
+  // The same number of readers straight from the cameras.
+  for (const auto& camera : cameras) {
+    for (int r = 0; r < scenario.readersPerCamera; ++r) readers.push_back(reader(camera->url()));
+  }
+  settle(readers, std::chrono::seconds(settings.warmup));
+  std::vector<pid_t> pids;
+  for (const auto& r : readers) pids.push_back(r->pid());
+  result.directPercentPerReader = measure(pids, settings.seconds) / static_cast<double>(pids.size());
+  result.load = loadAverage();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--seconds") settings.seconds = std::stoi(argv[i + 1]);
+    else if (flag == "--warmup") settings.warmup = std::stoi(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: relay-bench [--seconds N] [--warmup N]\n");
+      return 2;
+    }
+  }
+  if (auto why = FakeCamera::unavailableReason(); !why.empty()) {
+    std::fprintf(stderr, "relay-bench: %s\n", why.c_str());
+    return 1;
+  }
+  const Scenario scenarios[] = {{1, 1}, {1, 4}, {1, 8}, {4, 1}};
+  std::printf("relay-bench: %d s per window after %d s warm-up; CPU in %% of one core\n", settings.seconds,
+              settings.warmup);
+  std::printf("%-8s %-8s %10s %10s %11s %10s %14s %10s %s\n", "cameras", "readers", "relay idle", "relay CPU",
+              "per reader", "relay MiB", "direct reader", "upstream", "load");
+  bool goals = true;
+  for (const auto& scenario : scenarios) {
+    try {
+      const Result r = run(scenario, settings);
+      const int readers = scenario.cameras * scenario.readersPerCamera;
+      const double perReader = std::max(0.0, r.relayPercent - r.relayIdlePercent) / readers;
+      std::string upstream;
+      for (int n : r.upstream) upstream += (upstream.empty() ? "" : ",") + std::to_string(n);
+      std::printf("%-8d %-8d %9.2f%% %9.2f%% %10.2f%% %10.1f %13.2f%% %10s %s\n", scenario.cameras, readers,
+                  r.relayIdlePercent, r.relayPercent, perReader, r.relayMiB, r.directPercentPerReader,
+                  upstream.c_str(), r.load.c_str());
+      std::fflush(stdout);
+      const bool oneUpstream = std::all_of(r.upstream.begin(), r.upstream.end(), [](int n) { return n == 1; });
+      goals = goals && oneUpstream && perReader <= r.directPercentPerReader;
+    } catch (const std::exception& e) {
+      std::printf("%d camera(s) x %d reader(s): failed: %s\n", scenario.cameras, scenario.readersPerCamera, e.what());
+      goals = false;
+    }
+  }
+  std::printf("goals (one upstream per camera; relay CPU per reader <= one direct reader): %s\n",
+              goals ? "met" : "not met");
+  return 0;
+}
