@@ -30,6 +30,21 @@ void onMainContext(std::shared_ptr<RelayUpstream> self, std::function<void(Relay
       new Call{std::move(self), std::move(work)}, [](gpointer data) { delete static_cast<Call*>(data); });
 }
 
+// `text` with the camera URL and any URL login in it replaced, since the
+// source URL carries the camera's password.
+std::string withoutLogins(std::string text, const std::string& source) {
+  for (std::size_t at; !source.empty() && (at = text.find(source)) != std::string::npos;) {
+    text.replace(at, source.size(), "(camera)");
+  }
+  for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = text.find_first_of("/ \t", start);
+    const std::size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
+    if (at != std::string::npos && at >= start) text.replace(start, at - start, "***");
+  }
+  return text;
+}
+
 struct SinkContext {
   RelayUpstream* upstream;
   std::size_t stream;
@@ -305,7 +320,7 @@ bool RelayUpstream::onBus(GstMessage* message) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);  // The debug text may hold the camera URL: left out.
-    why = error ? error->message : "camera error";
+    why = error ? withoutLogins(error->message, path_.source) : "camera error";
     if (error) g_error_free(error);
   }
   say("[path " + path_.name + "] camera lost: " + why);

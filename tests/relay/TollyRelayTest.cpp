@@ -258,6 +258,10 @@ TEST_F(TollyRelayTest, ReconnectsToACameraThatComesBack) {
   auto later = reader(relayURL(kPhone, kToken, path), 1);
   EXPECT_GT(secondsRead(*later), 0.5) << later->errorOutput();
   EXPECT_EQ(later->wait(), 0) << later->errorOutput();
+
+  relay_->signal(SIGTERM);
+  for (const auto& line : relay_->readRest()) EXPECT_THAT(line, Not(HasSubstr("pw"))) << line;
+  EXPECT_EQ(relay_->wait(), 0);
 }
 
 // A new file changes only what changed: a reader of an unchanged path keeps
