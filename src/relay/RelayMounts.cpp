@@ -28,7 +28,7 @@ RelayMounts::RelayMounts(GstRTSPServer* server) : server_(GST_RTSP_SERVER(g_obje
 
 RelayMounts::~RelayMounts() { g_object_unref(server_); }
 
-void RelayMounts::apply(const std::vector<RelayFile::Path>& paths) {
+void RelayMounts::apply(const std::vector<RelayFile::Path>& paths, int silenceLimitSeconds) {
   std::vector<std::shared_ptr<RelayUpstream>> next;
   std::vector<std::shared_ptr<RelayUpstream>> gone;
   std::vector<std::shared_ptr<RelayUpstream>> added;
@@ -41,7 +41,8 @@ void RelayMounts::apply(const std::vector<RelayFile::Path>& paths) {
         next.push_back(*same);
         continue;
       }
-      auto upstream = std::make_shared<RelayUpstream>(path, [this](const std::string& name) { closeReaders(name); });
+      auto upstream = std::make_shared<RelayUpstream>(path, silenceLimitSeconds,
+                                                      [this](const std::string& name) { closeReaders(name); });
       next.push_back(upstream);
       added.push_back(upstream);
     }

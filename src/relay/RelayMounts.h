@@ -28,7 +28,8 @@ public:
   RelayMounts(const RelayMounts&) = delete;
   RelayMounts& operator=(const RelayMounts&) = delete;
 
-  void apply(const std::vector<RelayFile::Path>& paths);
+  // `silenceLimitSeconds` applies to the paths this call adds.
+  void apply(const std::vector<RelayFile::Path>& paths, int silenceLimitSeconds);
   // Closes every camera connection; the paths stay mounted.
   void stop();
 

@@ -60,7 +60,8 @@ void RelayUpstream::Outlet::push(std::size_t stream, GstBuffer* buffer) const {
   if (stream < sources_.size()) gst_app_src_push_buffer(GST_APP_SRC(sources_[stream]), gst_buffer_ref(buffer));
 }
 
-RelayUpstream::RelayUpstream(RelayFile::Path path, OnLost onLost) : path_(std::move(path)), onLost_(std::move(onLost)) {}
+RelayUpstream::RelayUpstream(RelayFile::Path path, int silenceLimitSeconds, OnLost onLost)
+    : path_(std::move(path)), silenceLimitSeconds_(silenceLimitSeconds), onLost_(std::move(onLost)) {}
 
 RelayUpstream::~RelayUpstream() {
   std::lock_guard lock(mutex_);
@@ -201,6 +202,18 @@ void RelayUpstream::connect() {
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   busWatch_ = gst_bus_add_watch(bus, busWatch, this);
   gst_object_unref(bus);
+  lastPacket_ = g_get_monotonic_time();
+  silenceTimer_ = g_timeout_add_seconds(
+      1,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<RelayUpstream*>(data);
+        const gint64 silent = g_get_monotonic_time() - self->lastPacket_;
+        if (silent < gint64{self->silenceLimitSeconds_} * G_USEC_PER_SEC) return G_SOURCE_CONTINUE;
+        self->silenceTimer_ = 0;  // Removed by returning false.
+        self->lose("no packet from the camera for " + std::to_string(self->silenceLimitSeconds_) + " s");
+        return G_SOURCE_REMOVE;
+      },
+      this);
   say("[path " + path_.name + "] connecting to the camera");
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     say("[path " + path_.name + "] cannot start the camera connection");
@@ -211,8 +224,10 @@ void RelayUpstream::connect() {
 
 void RelayUpstream::disconnect() {
   if (!pipeline_) return;
-  if (busWatch_) g_source_remove(busWatch_);
-  busWatch_ = 0;
+  for (guint* watch : {&busWatch_, &silenceTimer_}) {
+    if (*watch) g_source_remove(*watch);
+    *watch = 0;
+  }
   // Waits for the streaming threads, so no callback runs after this.
   gst_element_set_state(pipeline_, GST_STATE_NULL);
   gst_object_unref(pipeline_);
@@ -286,6 +301,7 @@ GstFlowReturn RelayUpstream::newSample(GstElement* sink, gpointer data) {
 }
 
 void RelayUpstream::onSample(std::size_t stream, GstSample* sample) {
+  lastPacket_ = g_get_monotonic_time();
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   std::lock_guard lock(mutex_);
   if (stream >= streams_.size()) return;
@@ -323,12 +339,16 @@ bool RelayUpstream::onBus(GstMessage* message) {
     why = error ? withoutLogins(error->message, path_.source) : "camera error";
     if (error) g_error_free(error);
   }
-  say("[path " + path_.name + "] camera lost: " + why);
   busWatch_ = 0;  // Removed by returning false.
+  lose(why);
+  return false;
+}
+
+void RelayUpstream::lose(const std::string& why) {
+  say("[path " + path_.name + "] camera lost: " + why);
   disconnect();
   onLost_(path_.name);
   scheduleRetry();
-  return false;
 }
 
 }  // namespace tolly::relay

@@ -5,6 +5,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -22,8 +23,10 @@ namespace tolly::relay {
 //
 // A continuous path connects at start() and stays connected; an on-demand
 // path connects when its first reader asks and closes closeAfterSeconds after
-// its last reader leaves. A connection that fails or ends is retried after
-// 1 s, doubling to 30 s, and reset to 1 s once the camera streams again.
+// its last reader leaves. A connection that fails, ends, or brings no packet
+// for the silence limit (a camera that hangs with its connection open) is
+// retried after 1 s, doubling to 30 s, and reset to 1 s once the camera
+// streams again.
 //
 // start()/stop() and the timers run on the main context (the main loop's
 // thread). waitReady(), caps(), attach() and the Outlet's release run on the
@@ -47,7 +50,7 @@ public:
     std::vector<GstElement*> sources_;
   };
 
-  RelayUpstream(RelayFile::Path path, OnLost onLost);
+  RelayUpstream(RelayFile::Path path, int silenceLimitSeconds, OnLost onLost);
   ~RelayUpstream();
   RelayUpstream(const RelayUpstream&) = delete;
   RelayUpstream& operator=(const RelayUpstream&) = delete;
@@ -89,19 +92,23 @@ private:
   void onNoMorePads();            // Streaming thread.
   void onSample(std::size_t stream, GstSample* sample);  // Streaming thread.
   bool onBus(GstMessage* message);  // Main context.
+  void lose(const std::string& why);  // Main context.
   void markReadyLocked();
 
   static GstFlowReturn newSample(GstElement* sink, gpointer data);
   static gboolean busWatch(GstBus*, GstMessage* message, gpointer data);
 
   const RelayFile::Path path_;  // Constant after construction.
+  const int silenceLimitSeconds_;
   const OnLost onLost_;
+  std::atomic<gint64> lastPacket_{0};  // Monotonic µs; written on the streaming threads.
 
   // Main context only.
   GstElement* pipeline_ = nullptr;
   guint busWatch_ = 0;
   guint retryTimer_ = 0;
   guint closeTimer_ = 0;
+  guint silenceTimer_ = 0;
   bool stopped_ = false;
 
   mutable std::mutex mutex_;  // Guards the fields below.

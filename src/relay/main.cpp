@@ -87,7 +87,7 @@ void reload(Relay& relay) {
   }
   tolly::relay::setRelayAuthUsers(relay.auth, next.users);
   relay.api->setUsers(next.users);
-  relay.mounts->apply(next.paths);
+  relay.mounts->apply(next.paths, next.readTimeoutSeconds);
   if (const int dropped = tolly::relay::dropStaleReaders(relay.server, relay.auth); dropped > 0) {
     say("dropped " + std::to_string(dropped) + " reader(s) whose login was removed");
   }
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     say(reason);
     return 1;
   }
-  mounts.apply(relay.file.paths);
+  mounts.apply(relay.file.paths, relay.file.readTimeoutSeconds);
   tolly::relay::RelayConfigWatch watch(relay.configPath, [&relay] { reload(relay); });
   if (!watch.problem().empty()) say("configuration changes need SIGHUP: " + watch.problem());
   g_unix_signal_add(SIGTERM, onStopSignal, relay.loop);

@@ -264,6 +264,25 @@ TEST_F(TollyRelayTest, ReconnectsToACameraThatComesBack) {
   EXPECT_EQ(relay_->wait(), 0);
 }
 
+// A camera that hangs with its connection open is given up after the read
+// timeout (2 s here), its readers are dropped, and it is connected again once
+// it answers.
+TEST_F(TollyRelayTest, GivesUpOnACameraThatHangs) {
+  std::string text = hubConfig();
+  text.replace(text.find("readTimeout: 10s"), 16, "readTimeout: 2s");
+  startRelay(text);
+  const std::string path = RelayPaths::main(kCam);
+  ASSERT_TRUE(waitForPaths(pathState(path, true)));
+  auto stuck = reader(relayURL(kPhone, kToken, path), 60);
+  ASSERT_TRUE(waitForPaths(pathState(path, true) + ",\"readers\":[{"));
+
+  camera_->freeze();
+  EXPECT_TRUE(waitForPaths(pathState(path, false)));
+  EXPECT_TRUE(stuck->wait(20s).has_value()) << "the reader of the hung camera was not dropped";
+  camera_->thaw();
+  EXPECT_TRUE(waitForPaths(pathState(path, true), 40s));
+}
+
 // A new file changes only what changed: a reader of an unchanged path keeps
 // playing, a new phone reads at once, a removed phone's reader and a removed
 // path's reader are dropped, the removed path answers 404; a damaged file is
