@@ -9,9 +9,6 @@
 namespace tolly::relay {
 namespace {
 
-std::mutex readyMutex;
-std::map<std::string, bool> readyPaths;  // Guarded by readyMutex.
-
 std::string jsonText(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -69,7 +66,8 @@ GstRTSPFilterResult countSession(GstRTSPSessionPool*, GstRTSPSession* session, g
 
 }  // namespace
 
-RelayAPI::RelayAPI(const RelayFile& file, GstRTSPServer* server) : file_(file), server_(server) {}
+RelayAPI::RelayAPI(const RelayFile& file, GstRTSPServer* server, const RelayMounts& mounts)
+    : host_(file.apiHost), port_(file.apiPort), server_(server), mounts_(mounts), users_(file.users) {}
 
 RelayAPI::~RelayAPI() {
   if (service_) {
@@ -80,16 +78,16 @@ RelayAPI::~RelayAPI() {
 
 std::string RelayAPI::start() {
   service_ = g_threaded_socket_service_new(4);
-  const std::string host = file_.apiHost == "[::1]" ? "::1" : file_.apiHost;
+  const std::string host = host_ == "[::1]" ? "::1" : host_;
   GInetAddress* address = g_inet_address_new_from_string(host.c_str());
-  GSocketAddress* socketAddress = g_inet_socket_address_new(address, file_.apiPort);
+  GSocketAddress* socketAddress = g_inet_socket_address_new(address, port_);
   GError* error = nullptr;
   const gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), socketAddress, G_SOCKET_TYPE_STREAM,
                                                     G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &error);
   g_object_unref(socketAddress);
   g_object_unref(address);
   if (!ok) {
-    std::string reason = std::string("cannot listen for the API on port ") + std::to_string(file_.apiPort) + ": " +
+    std::string reason = std::string("cannot listen for the API on port ") + std::to_string(port_) + ": " +
                          error->message;
     g_error_free(error);
     return reason;
@@ -99,9 +97,9 @@ std::string RelayAPI::start() {
   return {};
 }
 
-void RelayAPI::setReady(const std::string& path, bool ready) {
-  std::lock_guard lock(readyMutex);
-  readyPaths[path] = ready;
+void RelayAPI::setUsers(std::vector<RelayFile::User> users) {
+  std::lock_guard lock(mutex_);
+  users_ = std::move(users);
 }
 
 gboolean RelayAPI::onConnection(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer self) {
@@ -138,7 +136,8 @@ std::string RelayAPI::answer(const std::string& request) const {
       unsigned char digest[SHA256_DIGEST_LENGTH];
       SHA256(reinterpret_cast<const unsigned char*>(credentials.data() + colon + 1),
              credentials.size() - colon - 1, digest);
-      for (const auto& user : file_.users) {
+      std::lock_guard lock(mutex_);
+      for (const auto& user : users_) {
         if (user.name == credentials.substr(0, colon) && user.mayUseAPI &&
             CRYPTO_memcmp(digest, user.passwordSHA256.data(), sizeof digest) == 0) {
           allowed = true;
@@ -151,26 +150,22 @@ std::string RelayAPI::answer(const std::string& request) const {
 }
 
 std::string RelayAPI::pathsJSON() const {
-  std::map<std::string, bool> ready;
-  {
-    std::lock_guard lock(readyMutex);
-    ready = readyPaths;
-  }
+  const auto paths = mounts_.states();
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server_);
   std::string items;
-  for (const auto& path : file_.paths) {
-    ReaderCount count{path.name};
+  for (const auto& [name, ready] : paths) {
+    ReaderCount count{name};
     gst_rtsp_session_pool_filter(pool, countSession, &count);
     std::string readers;
     for (int i = 0; i < count.readers; ++i) {
       readers += std::string(readers.empty() ? "" : ",") + "{\"type\":\"rtspSession\"}";
     }
     if (!items.empty()) items += ",";
-    items += "{\"name\":" + jsonText(path.name) + ",\"ready\":" + (ready[path.name] ? "true" : "false") +
+    items += "{\"name\":" + jsonText(name) + ",\"ready\":" + (ready ? "true" : "false") +
              ",\"readers\":[" + readers + "]}";
   }
   g_object_unref(pool);
-  return "{\"pageCount\":1,\"itemCount\":" + std::to_string(file_.paths.size()) + ",\"items\":[" + items + "]}";
+  return "{\"pageCount\":1,\"itemCount\":" + std::to_string(paths.size()) + ",\"items\":[" + items + "]}";
 }
 
 }  // namespace tolly::relay

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "relay/RelayFile.h"
+#include "relay/RelayMounts.h"
 
 #include <gio/gio.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@ namespace tolly::relay {
 // 404 or 401. Connections are served on GIO's worker threads.
 class RelayAPI {
 public:
-  RelayAPI(const RelayFile& file, GstRTSPServer* server);
+  // Listens on `file`'s API address; answers from `mounts`, which must
+  // outlive it.
+  RelayAPI(const RelayFile& file, GstRTSPServer* server, const RelayMounts& mounts);
   ~RelayAPI();
   RelayAPI(const RelayAPI&) = delete;
   RelayAPI& operator=(const RelayAPI&) = delete;
@@ -24,17 +28,22 @@ public:
   // Starts listening; the reason on failure.
   std::string start();
 
-  // Runs on the RTSP server's threads: a path's camera stream came up or went away.
-  static void setReady(const std::string& path, bool ready);
+  // A new configuration's users. Any thread.
+  void setUsers(std::vector<RelayFile::User> users);
 
 private:
   static gboolean onConnection(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer self);
   std::string answer(const std::string& request) const;
   std::string pathsJSON() const;
 
-  const RelayFile file_;
+  const std::string host_;  // Constant after construction.
+  const std::uint16_t port_;
   GstRTSPServer* server_;  // Not owned.
+  const RelayMounts& mounts_;
   GSocketService* service_ = nullptr;
+
+  mutable std::mutex mutex_;  // Guards users_.
+  std::vector<RelayFile::User> users_;
 };
 
 }  // namespace tolly::relay

@@ -3,16 +3,27 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace tolly::relay {
 namespace {
 
+struct Users {
+  std::mutex mutex;  // Guards list.
+  std::vector<RelayFile::User> list;
+};
+
 struct TollyRelayAuth {
   GstRTSPAuth parent;
-  std::vector<RelayFile::User>* users;
+  Users* users;
 };
+
+// The login a reader was let in with, kept on its client: the user's name and
+// the hash it matched, so a reload can tell whether it still holds.
+constexpr const char* kLoginTag = "tolly-login";
 struct TollyRelayAuthClass {
   GstRTSPAuthClass parent_class;
 };
@@ -55,7 +66,16 @@ gboolean authenticate(GstRTSPAuth* auth, GstRTSPContext* ctx) {
   guchar* decoded = g_base64_decode(header + kBasic.size(), &length);
   const std::string credentials(reinterpret_cast<const char*>(decoded), length);
   g_free(decoded);
-  if (!check(*self->users, credentials, fromLoopback(ctx))) return FALSE;
+  const RelayFile::User* user = nullptr;
+  std::string login;
+  {
+    std::lock_guard lock(self->users->mutex);
+    user = check(self->users->list, credentials, fromLoopback(ctx));
+    if (user) login = user->name + '\0' + std::string(user->passwordSHA256.begin(), user->passwordSHA256.end());
+  }
+  if (!user) return FALSE;
+  g_object_set_data_full(G_OBJECT(ctx->client), kLoginTag, new std::string(std::move(login)),
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
   ctx->token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kReaderRole, nullptr);
   // The context does not own the token it is handed here; keep it alive with the client.
   g_object_set_data_full(G_OBJECT(ctx->client), "tolly-relay-token", ctx->token,
@@ -84,10 +104,48 @@ GType tollyRelayAuthType() {
 
 GstRTSPAuth* newRelayAuth(std::vector<RelayFile::User> users) {
   auto* auth = static_cast<TollyRelayAuth*>(g_object_new(tollyRelayAuthType(), nullptr));
-  auth->users = new std::vector<RelayFile::User>(std::move(users));
+  auth->users = new Users;
+  auth->users->list = std::move(users);
   gst_rtsp_auth_set_supported_methods(&auth->parent, GST_RTSP_AUTH_BASIC);
   gst_rtsp_auth_set_realm(&auth->parent, "tolly");
   return &auth->parent;
+}
+
+void setRelayAuthUsers(GstRTSPAuth* auth, std::vector<RelayFile::User> users) {
+  auto* self = reinterpret_cast<TollyRelayAuth*>(auth);
+  std::lock_guard lock(self->users->mutex);
+  self->users->list = std::move(users);
+}
+
+int dropStaleReaders(GstRTSPServer* server, GstRTSPAuth* auth) {
+  struct Search {
+    std::vector<std::string> accepted;
+    std::vector<GstRTSPClient*> stale;  // References.
+  } search;
+  {
+    auto* self = reinterpret_cast<TollyRelayAuth*>(auth);
+    std::lock_guard lock(self->users->mutex);
+    for (const auto& user : self->users->list) {
+      search.accepted.push_back(user.name + '\0' +
+                                std::string(user.passwordSHA256.begin(), user.passwordSHA256.end()));
+    }
+  }
+  gst_rtsp_server_client_filter(
+      server,
+      [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+        auto* search = static_cast<Search*>(data);
+        const auto* login = static_cast<const std::string*>(g_object_get_data(G_OBJECT(client), kLoginTag));
+        if (login && std::find(search->accepted.begin(), search->accepted.end(), *login) == search->accepted.end()) {
+          search->stale.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+        }
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &search);
+  for (GstRTSPClient* client : search.stale) {
+    gst_rtsp_client_close(client);
+    g_object_unref(client);
+  }
+  return static_cast<int>(search.stale.size());
 }
 
 }  // namespace tolly::relay

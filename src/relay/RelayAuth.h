@@ -15,6 +15,13 @@ namespace tolly::relay {
 // Returns a new GstRTSPAuth (transfer full) holding a copy of `users`.
 GstRTSPAuth* newRelayAuth(std::vector<RelayFile::User> users);
 
+// Replaces the accepted users (a new configuration). Any thread.
+void setRelayAuthUsers(GstRTSPAuth* auth, std::vector<RelayFile::User> users);
+
+// Closes the connections of readers whose login `auth` no longer accepts (a
+// phone removed or paired again); returns how many. Main context.
+int dropStaleReaders(GstRTSPServer* server, GstRTSPAuth* auth);
+
 // The media factory role every authenticated reader gets.
 inline constexpr const char* kReaderRole = "reader";
 

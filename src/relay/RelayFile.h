@@ -29,7 +29,9 @@ struct RelayFile {
 
   std::string apiHost = "127.0.0.1";
   std::uint16_t apiPort = 0;
-  int readTimeoutSeconds = 10;  // A reader silent this long after connecting is dropped.
+  // A reader silent this long after connecting is dropped, and a camera
+  // connection that brings no packet this long is made again.
+  int readTimeoutSeconds = 10;
   std::string rtspHost;  // Empty: all interfaces.
   std::uint16_t rtspPort = 0;
   std::vector<User> users;

@@ -2,23 +2,45 @@
 
 #include <gst/base/gstbasetransform.h>
 
+#include <atomic>
+
 namespace tolly::relay {
 namespace {
 
 struct Passthrough {
   GstBaseTransform parent;
+  // The next packet's sequence number and the last RTP timestamp, for the
+  // RTP-Info of a PLAY that comes while packets already flow.
+  std::atomic<guint> nextSeqnum;
+  std::atomic<guint> timestamp;
 };
 struct PassthroughClass {
   GstBaseTransformClass parent_class;
 };
 
-GstFlowReturn transformInPlace(GstBaseTransform*, GstBuffer*) { return GST_FLOW_OK; }
+GstFlowReturn transformInPlace(GstBaseTransform* transform, GstBuffer* buffer) {
+  auto* self = reinterpret_cast<Passthrough*>(transform);
+  guint8 header[8];
+  if (gst_buffer_extract(buffer, 0, header, sizeof header) == sizeof header && (header[0] >> 6) == 2) {
+    self->nextSeqnum = ((static_cast<guint>(header[2]) << 8 | header[3]) + 1u) & 0xffffu;
+    self->timestamp = static_cast<guint>(header[4]) << 24 | static_cast<guint>(header[5]) << 16 |
+                      static_cast<guint>(header[6]) << 8 | header[7];
+  }
+  return GST_FLOW_OK;
+}
 
-enum { kPropertyPayloadType = 1 };
+enum { kPropertyPayloadType = 1, kPropertySeqnum, kPropertyTimestamp };
 
 // "pt": the payload type the camera chose, which the server asks every
 // payloader for.
 void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+  auto* self = reinterpret_cast<Passthrough*>(object);
+  if (id == kPropertySeqnum || id == kPropertyTimestamp) {
+    // Without these the server cannot answer a PLAY that joins running
+    // packets: it fails with 500 when no first packet is held for it.
+    g_value_set_uint(value, id == kPropertySeqnum ? self->nextSeqnum.load() : self->timestamp.load());
+    return;
+  }
   if (id != kPropertyPayloadType) {
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     return;
@@ -46,12 +68,20 @@ void classInit(gpointer klass, gpointer) {
   g_object_class_install_property(G_OBJECT_CLASS(klass), kPropertyPayloadType,
                                   g_param_spec_uint("pt", "Payload type", "The camera's RTP payload type", 0, 127,
                                                     96, G_PARAM_READABLE));
+  g_object_class_install_property(G_OBJECT_CLASS(klass), kPropertySeqnum,
+                                  g_param_spec_uint("seqnum", "Sequence number", "The next packet's sequence number",
+                                                    0, 65535, 0, G_PARAM_READABLE));
+  g_object_class_install_property(G_OBJECT_CLASS(klass), kPropertyTimestamp,
+                                  g_param_spec_uint("timestamp", "Timestamp", "The last packet's RTP timestamp", 0,
+                                                    G_MAXUINT32, 0, G_PARAM_READABLE));
   auto* transform = GST_BASE_TRANSFORM_CLASS(klass);
   transform->transform_ip = transformInPlace;
   transform->passthrough_on_same_caps = TRUE;
 }
 
 void instanceInit(GTypeInstance* instance, gpointer) {
+  new (&reinterpret_cast<Passthrough*>(instance)->nextSeqnum) std::atomic<guint>(0);
+  new (&reinterpret_cast<Passthrough*>(instance)->timestamp) std::atomic<guint>(0);
   gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(instance), TRUE);
 }
 

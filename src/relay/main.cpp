@@ -5,19 +5,26 @@
 //   tolly-relay CONFIG.yml
 //
 // Prints one line per event on standard output; exits 1 with a line naming
-// the fault when the configuration is damaged or a port cannot be opened.
+// the fault when the configuration is damaged or a port cannot be opened,
+// and 0 on SIGTERM or SIGINT. A changed configuration file (or SIGHUP) is
+// reloaded; a damaged new one is refused on standard error and the one in
+// force stays.
 
 #include "relay/RelayAPI.h"
 #include "relay/RelayAuth.h"
+#include "relay/RelayConfigWatch.h"
 #include "relay/RelayFile.h"
-#include "relay/RelayPassthrough.h"
+#include "relay/RelayMounts.h"
+#include "relay/RelaySay.h"
 
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -26,103 +33,79 @@ namespace {
 
 using tolly::relay::RelayAPI;
 using tolly::relay::RelayFile;
+using tolly::relay::RelayMounts;
+using tolly::relay::say;
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+// How long a reader's DESCRIBE waits for a camera that is being connected.
+constexpr int kCameraWaitSeconds = 10;
+
+std::optional<std::string> readText(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-struct SourceFactory {
-  GstRTSPMediaFactory parent;
-};
-struct SourceFactoryClass {
-  GstRTSPMediaFactoryClass parent_class;
-};
-
-// Each pad rtspsrc adds carries one stream's RTP packets as the camera sent
-// them: it becomes a stream of the media through a passthrough element, since
-// the server needs an element to stand as the stream's payloader.
-void onSourcePad(GstElement*, GstPad* pad, gpointer bin) {
-  GstElement* identity = tolly::relay::newRelayPassthrough();
-  gst_bin_add(GST_BIN(bin), identity);
-  gst_element_sync_state_with_parent(identity);
-  GstPad* sink = gst_element_get_static_pad(identity, "sink");
-  gst_pad_link(pad, sink);
-  gst_object_unref(sink);
-  GstPad* src = gst_element_get_static_pad(identity, "src");
-  GstPad* ghost = gst_ghost_pad_new(nullptr, src);
-  gst_object_unref(src);
-  gst_pad_set_active(ghost, TRUE);
-  gst_element_add_pad(GST_ELEMENT(bin), ghost);
-}
-
-void onSourceNoMorePads(GstElement*, gpointer bin) { gst_element_no_more_pads(GST_ELEMENT(bin)); }
-
-// The camera's streams, passed through without decoding: rtspsrc inside
-// the bin the server treats as a dynamic payloader ("dynpay0").
-GstElement* createSourceElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
-  const auto* source = static_cast<const char*>(g_object_get_data(G_OBJECT(factory), "tolly-source"));
-  GstElement* top = gst_bin_new(nullptr);
-  GstElement* dynpay = gst_bin_new("dynpay0");
-  GstElement* rtspsrc = gst_element_factory_make("rtspsrc", nullptr);
-  if (!rtspsrc) {
-    gst_object_unref(top);
-    gst_object_unref(dynpay);
-    return nullptr;
+// GStreamer's and GLib's debug output would print camera URLs with their
+// logins; the relay's own lines are its only output, however it is started.
+void silenceDebugOutput() {
+  for (const char* name : {"GST_DEBUG", "GST_DEBUG_FILE", "GST_DEBUG_DUMP_DOT_DIR", "GST_TRACE", "GST_TRACERS",
+                           "GST_LEAKS_TRACER_SIG", "G_MESSAGES_DEBUG", "G_DEBUG"}) {
+    unsetenv(name);
   }
-  g_object_set(rtspsrc, "location", source, "protocols", GST_RTSP_LOWER_TRANS_TCP, "latency", 200u, "timeout",
-               G_GUINT64_CONSTANT(10000000), nullptr);
-  gst_bin_add(GST_BIN(dynpay), rtspsrc);
-  gst_bin_add(GST_BIN(top), dynpay);
-  g_signal_connect(rtspsrc, "pad-added", G_CALLBACK(onSourcePad), dynpay);
-  g_signal_connect(rtspsrc, "no-more-pads", G_CALLBACK(onSourceNoMorePads), dynpay);
-  return top;
 }
 
-void sourceFactoryClassInit(gpointer klass, gpointer) {
-  GST_RTSP_MEDIA_FACTORY_CLASS(klass)->create_element = createSourceElement;
-}
-
-GType sourceFactoryType() {
-  static GType type = g_type_register_static_simple(GST_TYPE_RTSP_MEDIA_FACTORY, "TollyRelaySourceFactory",
-                                                    sizeof(SourceFactoryClass), sourceFactoryClassInit,
-                                                    sizeof(SourceFactory), nullptr, GTypeFlags(0));
-  return type;
-}
-
-struct PathContext {
-  std::string name;
+struct Relay {
+  std::string configPath;
+  std::string configText;  // The text in force.
+  RelayFile file;
+  GstRTSPServer* server = nullptr;
+  GstRTSPAuth* auth = nullptr;
+  RelayMounts* mounts = nullptr;
+  RelayAPI* api = nullptr;
+  GMainLoop* loop = nullptr;
 };
 
-void onMediaPrepared(GstRTSPMedia*, gpointer data) {
-  const auto* path = static_cast<PathContext*>(data);
-  RelayAPI::setReady(path->name, true);
-  say("[path " + path->name + "] stream ready");
+void reload(Relay& relay) {
+  const auto text = readText(relay.configPath);
+  if (!text) {
+    std::fprintf(stderr, "cannot read the new configuration; keeping the one in force\n");
+    return;
+  }
+  if (*text == relay.configText) return;
+  auto parsed = RelayFile::parse(*text);
+  if (const auto* refusal = std::get_if<std::string>(&parsed)) {
+    std::fprintf(stderr, "%s; keeping the configuration in force\n", refusal->c_str());
+    return;
+  }
+  RelayFile next = std::get<RelayFile>(std::move(parsed));
+  relay.configText = *text;
+  if (next.rtspPort != relay.file.rtspPort || next.rtspHost != relay.file.rtspHost ||
+      next.apiPort != relay.file.apiPort || next.apiHost != relay.file.apiHost) {
+    say("listener addresses changed: they take effect at the next start");
+  }
+  tolly::relay::setRelayAuthUsers(relay.auth, next.users);
+  relay.api->setUsers(next.users);
+  relay.mounts->apply(next.paths, next.readTimeoutSeconds);
+  if (const int dropped = tolly::relay::dropStaleReaders(relay.server, relay.auth); dropped > 0) {
+    say("dropped " + std::to_string(dropped) + " reader(s) whose login was removed");
+  }
+  relay.file = std::move(next);
+  say("configuration reloaded");
 }
 
-void onMediaUnprepared(GstRTSPMedia*, gpointer data) {
-  const auto* path = static_cast<PathContext*>(data);
-  RelayAPI::setReady(path->name, false);
-  say("[path " + path->name + "] stream closed");
-}
-
-void onMediaConstructed(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
-  g_signal_connect(media, "prepared", G_CALLBACK(onMediaPrepared), data);
-  g_signal_connect(media, "unprepared", G_CALLBACK(onMediaUnprepared), data);
-}
-
-GstRTSPMediaFactory* factoryFor(const RelayFile::Path& path) {
-  auto* factory = static_cast<GstRTSPMediaFactory*>(g_object_new(sourceFactoryType(), nullptr));
-  g_object_set_data_full(G_OBJECT(factory), "tolly-source", g_strdup(path.source.c_str()), g_free);
-  gst_rtsp_media_factory_set_shared(factory, TRUE);  // One upstream connection for all readers.
-  gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
-  gst_rtsp_media_factory_add_role(factory, tolly::relay::kReaderRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
-                                  G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN,
-                                  TRUE, nullptr);
-  g_signal_connect_data(factory, "media-constructed", G_CALLBACK(onMediaConstructed), new PathContext{path.name},
-                        [](gpointer data, GClosure*) { delete static_cast<PathContext*>(data); },
-                        GConnectFlags(0));
-  return factory;
+// A reader asking for a path whose camera is not streaming gets 503 at once
+// while the camera waits for its retry, or after a bounded wait while it is
+// being connected, instead of a session that never receives anything.
+GstRTSPStatusCode onDescribe(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
+  const auto* mounts = static_cast<RelayMounts*>(data);
+  if (!ctx->uri || !ctx->uri->abspath || ctx->uri->abspath[0] != '/') return GST_RTSP_STS_OK;
+  const std::string path = ctx->uri->abspath + 1;
+  const auto upstream = mounts->upstream(path);
+  if (!upstream) return GST_RTSP_STS_OK;  // The server answers 404.
+  RelayMounts::noteReader(client, path);
+  return upstream->waitReady(kCameraWaitSeconds) ? GST_RTSP_STS_OK : GST_RTSP_STS_SERVICE_UNAVAILABLE;
 }
 
 // A reader that connects and never sends a request would hold a connection
@@ -137,18 +120,19 @@ gboolean onSilenceLimit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer limit) {
+void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  auto* relay = static_cast<Relay*>(data);
   for (const char* request : {"options-request", "describe-request", "setup-request", "play-request",
                               "get-parameter-request", "set-parameter-request", "teardown-request",
                               "pause-request", "announce-request", "record-request"}) {
     g_signal_connect(client, request, G_CALLBACK(onRequest), nullptr);
   }
-  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, GPOINTER_TO_UINT(limit), onSilenceLimit, g_object_ref(client),
-                             g_object_unref);
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(onDescribe), relay->mounts);
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(relay->file.readTimeoutSeconds), onSilenceLimit,
+                             g_object_ref(client), g_object_unref);
 }
 
 gboolean onStopSignal(gpointer loop) {
-  say("stopping");
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
 }
@@ -160,60 +144,75 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tolly-relay CONFIG.yml\n");
     return 2;
   }
-  std::ifstream in(argv[1]);
-  if (!in) {
-    say(std::string("cannot read the configuration ") + argv[1]);
+  Relay relay;
+  relay.configPath = argv[1];
+  const auto text = readText(relay.configPath);
+  if (!text) {
+    say("cannot read the configuration " + relay.configPath);
     return 1;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = RelayFile::parse(text.str());
+  auto parsed = RelayFile::parse(*text);
   if (const auto* refusal = std::get_if<std::string>(&parsed)) {
     say(*refusal);
     return 1;
   }
-  const RelayFile file = std::get<RelayFile>(std::move(parsed));
+  relay.configText = *text;
+  relay.file = std::get<RelayFile>(std::move(parsed));
 
+  silenceDebugOutput();
   gst_init(nullptr, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GstRTSPServer* server = gst_rtsp_server_new();
-  const std::string host = file.rtspHost.empty() ? "0.0.0.0" : file.rtspHost;
-  gst_rtsp_server_set_address(server, host.c_str());
-  gst_rtsp_server_set_service(server, std::to_string(file.rtspPort).c_str());
-  GstRTSPAuth* auth = tolly::relay::newRelayAuth(file.users);
-  gst_rtsp_server_set_auth(server, auth);
-  g_object_unref(auth);
+  relay.loop = g_main_loop_new(nullptr, FALSE);
+  relay.server = gst_rtsp_server_new();
+  const std::string host = relay.file.rtspHost.empty() ? "0.0.0.0" : relay.file.rtspHost;
+  gst_rtsp_server_set_address(relay.server, host.c_str());
+  gst_rtsp_server_set_service(relay.server, std::to_string(relay.file.rtspPort).c_str());
+  // A thread per reader: a DESCRIBE waiting for its camera holds up no one else.
+  GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(relay.server);
+  gst_rtsp_thread_pool_set_max_threads(pool, -1);
+  g_object_unref(pool);
+  relay.auth = tolly::relay::newRelayAuth(relay.file.users);
+  gst_rtsp_server_set_auth(relay.server, relay.auth);
 
-  g_signal_connect(server, "client-connected", G_CALLBACK(onClientConnected),
-                   GUINT_TO_POINTER(static_cast<guint>(file.readTimeoutSeconds)));
-
-  GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
-  for (const auto& path : file.paths) {
-    gst_rtsp_mount_points_add_factory(mounts, ("/" + path.name).c_str(), factoryFor(path));
-  }
-  g_object_unref(mounts);
+  RelayMounts mounts(relay.server);
+  relay.mounts = &mounts;
+  g_signal_connect(relay.server, "client-connected", G_CALLBACK(onClientConnected), &relay);
 
   GError* error = nullptr;
-  GSource* listener = gst_rtsp_server_create_source(server, nullptr, &error);
+  GSource* listener = gst_rtsp_server_create_source(relay.server, nullptr, &error);
   if (!listener) {
-    say("cannot listen for RTSP on port " + std::to_string(file.rtspPort) + ": " + error->message);
+    say("cannot listen for RTSP on port " + std::to_string(relay.file.rtspPort) + ": " + error->message);
     g_error_free(error);
     return 1;
   }
   g_source_attach(listener, nullptr);
-  g_source_unref(listener);
 
-  RelayAPI api(file, server);
+  RelayAPI api(relay.file, relay.server, mounts);
+  relay.api = &api;
   if (const std::string reason = api.start(); !reason.empty()) {
     say(reason);
     return 1;
   }
-  g_unix_signal_add(SIGTERM, onStopSignal, loop);
-  g_unix_signal_add(SIGINT, onStopSignal, loop);
-  say("[RTSP] listener opened on " + host + ":" + std::to_string(file.rtspPort) + " (TCP)");
-  say("[API] listener opened on " + file.apiHost + ":" + std::to_string(file.apiPort));
-  g_main_loop_run(loop);
-  g_object_unref(server);
-  g_main_loop_unref(loop);
-  return 0;
+  mounts.apply(relay.file.paths, relay.file.readTimeoutSeconds);
+  tolly::relay::RelayConfigWatch watch(relay.configPath, [&relay] { reload(relay); });
+  if (!watch.problem().empty()) say("configuration changes need SIGHUP: " + watch.problem());
+  g_unix_signal_add(SIGTERM, onStopSignal, relay.loop);
+  g_unix_signal_add(SIGINT, onStopSignal, relay.loop);
+  say("[RTSP] listener opened on " + host + ":" + std::to_string(relay.file.rtspPort) + " (TCP)");
+  say("[API] listener opened on " + relay.file.apiHost + ":" + std::to_string(relay.file.apiPort));
+  g_main_loop_run(relay.loop);
+
+  // Stop taking readers, close the ones there are and the camera
+  // connections, then leave without tearing down objects the client and
+  // streaming threads may still be finishing with: the exit status is 0
+  // however many readers were closing.
+  say("stopping");
+  g_source_destroy(listener);
+  g_source_unref(listener);
+  GList* clients = gst_rtsp_server_client_filter(relay.server, nullptr, nullptr);  // References.
+  for (GList* c = clients; c; c = c->next) gst_rtsp_client_close(GST_RTSP_CLIENT(c->data));
+  g_list_free_full(clients, g_object_unref);
+  mounts.stop();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -100,34 +103,89 @@ protected:
   }
 
   // Starts the relay on `text` and waits for both listeners.
-  void startRelay(std::string text) {
+  void startRelay(const std::string& text, const std::vector<std::string>& env = {}) {
+    writeConfig(text);
+    relay_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{tolly::test::relayProgram(), config().string()}, env);
+    ASSERT_FALSE(relay_->readUntil("[API] listener opened", true).empty()) << relay_->errorOutput();
+  }
+
+  // Replaces the file as the hub does: a whole new file renamed over it.
+  void writeConfig(std::string text) {
     // Tests listen on loopback only; the hub's file listens on every interface.
     const std::string all = "rtspAddress: \":" + std::to_string(options_.rtspPort) + "\"";
     if (const auto at = text.find(all); at != std::string::npos) {
       text.replace(at, all.size(), "rtspAddress: \"127.0.0.1:" + std::to_string(options_.rtspPort) + "\"");
     }
-    std::ofstream(config()) << text;
-    relay_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{tolly::test::relayProgram(), config().string()});
-    ASSERT_FALSE(relay_->readUntil("[API] listener opened", true).empty()) << relay_->errorOutput();
+    const auto next = folder_.path() / "relay.yml.new";
+    std::ofstream(next) << text;
+    std::filesystem::rename(next, config());
   }
 
-  std::string hubConfig() {
-    options_.rtspPort = freePort();
-    options_.apiPort = freePort();
-    return RelayConfigBuilder::yaml(options_, kInternalSecret,
-                                    {{kCam, camera_->url(), "admin", kCameraPassword, std::nullopt}},
-                                    {{kPhone, SecureHash::sha256Hex(kToken)}});
+  std::string hubConfig(std::vector<RelaySource> sources = {}, std::vector<RelayReader> readers = {}) {
+    if (options_.rtspPort == 8096) {
+      options_.rtspPort = freePort();
+      options_.apiPort = freePort();
+    }
+    if (sources.empty()) sources = {{kCam, camera_->url(), "admin", kCameraPassword, std::nullopt}};
+    if (readers.empty()) readers = {{kPhone, SecureHash::sha256Hex(kToken)}};
+    return RelayConfigBuilder::yaml(options_, kInternalSecret, sources, readers);
+  }
+
+  APIReply paths() {
+    return getPaths(options_.apiPort, std::string(RelayConfigBuilder::internalUser) + ":" + kInternalSecret);
+  }
+
+  // Polls the relay's path list until it holds `text`.
+  ::testing::AssertionResult waitForPaths(const std::string& text, std::chrono::seconds bound = 20s) {
+    return waitFor([&] { return paths().body.find(text) != std::string::npos; }, bound,
+                   "the path list to hold " + text);
+  }
+
+  static std::string pathState(const std::string& path, bool ready) {
+    return "{\"name\":\"" + path + "\",\"ready\":" + (ready ? "true" : "false");
+  }
+
+  static ::testing::AssertionResult waitFor(const std::function<bool()>& condition, std::chrono::seconds bound,
+                                            const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return ::testing::AssertionFailure() << "no " << what << " within " << bound.count() << " s";
+      }
+      ::usleep(100'000);  // Polling interval, not a wait for readiness.
+    }
+    return ::testing::AssertionSuccess();
   }
 
   std::string relayURL(const std::string& user, const std::string& password, const std::string& path) {
     return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(options_.rtspPort) + "/" + path;
   }
 
-  // An ffmpeg reader copying `seconds` of the stream; no decoding.
+  // An ffmpeg reader copying `seconds` of the stream; no decoding. It
+  // reports its progress on standard output (see secondsRead).
   static std::unique_ptr<test::ChildProcess> reader(const std::string& url, int seconds = 2) {
     return std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
-        "-t", std::to_string(seconds), "-c", "copy", "-f", "null", "-"});
+        "/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1",
+        "-rtsp_transport", "tcp", "-i", url, "-t", std::to_string(seconds), "-c", "copy", "-f", "null", "-"});
+  }
+
+  // How much of the stream a finished reader received, in seconds: a reader
+  // whose connection is cut ends early, and ffmpeg may still exit with 0.
+  static double secondsRead(test::ChildProcess& reader) {
+    double seconds = 0;
+    for (const auto& line : reader.readRest(30s)) {
+      if (line.rfind("out_time_us=", 0) == 0) seconds = std::atof(line.c_str() + 12) / 1e6;
+    }
+    return seconds;
+  }
+
+  // Reads a running reader's progress until it has received `seconds`.
+  static bool receives(test::ChildProcess& reader, double seconds) {
+    while (const auto line = reader.readLine()) {
+      if (line->rfind("out_time_us=", 0) == 0 && std::atof(line->c_str() + 12) / 1e6 >= seconds) return true;
+    }
+    return false;
   }
 
   std::filesystem::path config() const { return folder_.path() / "relay.yml"; }
@@ -138,38 +196,131 @@ protected:
   std::unique_ptr<test::ChildProcess> relay_;
 };
 
-// Disabled: two readers joining one path at once sometimes get 500 on PLAY
-// from the shared media (seen under load and under the sanitizers). The relay
-// is not started by the hub yet; enable this once that race is fixed.
-TEST_F(TollyRelayTest, DISABLED_PhoneAndHubReadOneCameraTogether) {
-  startRelay(hubConfig());
+// Two readers joining one path at once share one camera connection; the
+// relay stops with status 0 on SIGTERM while they are still playing, and its
+// output holds no camera password even with the debug variables set.
+TEST_F(TollyRelayTest, PhoneAndHubReadOneCameraTogether) {
+  startRelay(hubConfig(), {"GST_DEBUG=*:9", "G_MESSAGES_DEBUG=all", "GST_DEBUG_FILE=" + (folder_.path() / "debug").string()});
   const std::string path = RelayPaths::main(kCam);
-  auto phone = reader(relayURL(kPhone, kToken, path), 6);
-  auto hub = reader(relayURL(RelayConfigBuilder::internalUser, kInternalSecret, path), 6);
+  auto phone = reader(relayURL(kPhone, kToken, path), 30);
+  auto hub = reader(relayURL(RelayConfigBuilder::internalUser, kInternalSecret, path), 30);
 
   // Both readers show on the one path while they play.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  APIReply paths;
-  while (std::chrono::steady_clock::now() < deadline) {
-    paths = getPaths(options_.apiPort, std::string(RelayConfigBuilder::internalUser) + ":" + kInternalSecret);
-    if (paths.body.find("\"readers\":[{\"type\":\"rtspSession\"},{\"type\":\"rtspSession\"}]") != std::string::npos) {
-      break;
-    }
-    ::usleep(100'000);  // Polling interval, not a wait for readiness.
-  }
+  EXPECT_TRUE(waitForPaths(pathState(path, true) + ",\"readers\":[{\"type\":\"rtspSession\"},{\"type\":\"rtspSession\"}]}"));
   EXPECT_EQ(connectionsTo(camera_->port()), 1);  // One upstream connection for both readers.
-  EXPECT_EQ(paths.status, 200);
-  EXPECT_THAT(paths.body, HasSubstr("{\"name\":\"" + path + "\",\"ready\":true,\"readers\":[{\"type\":\"rtspSession\"},"
-                                    "{\"type\":\"rtspSession\"}]}"));
+  EXPECT_TRUE(receives(*phone, 0.5)) << phone->errorOutput();
+  EXPECT_TRUE(receives(*hub, 0.5)) << hub->errorOutput();
 
-  EXPECT_EQ(phone->wait(30s), 0) << phone->errorOutput();
-  EXPECT_EQ(hub->wait(30s), 0) << hub->errorOutput();
   relay_->signal(SIGTERM);
   const auto output = relay_->readRest();
-  // It must end on SIGTERM; its exit status while readers are still closing
-  // is not yet reliably 0 (a known fault of the relay's shutdown).
-  EXPECT_TRUE(relay_->wait().has_value()) << relay_->errorOutput();
+  EXPECT_EQ(relay_->wait(), 0) << relay_->errorOutput();
   for (const auto& line : output) EXPECT_THAT(line, Not(HasSubstr("pw"))) << line;
+  EXPECT_THAT(relay_->errorOutput(1 << 20), Not(HasSubstr("pw")));
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "debug"));
+}
+
+// The main stream is pulled before anyone reads it; the substream only
+// while it is read, closing after its last reader (1 s here instead of 15).
+TEST_F(TollyRelayTest, PullsMainStreamsAlwaysAndSubstreamsOnDemand) {
+  std::string text = hubConfig({{kCam, camera_->url(), "admin", kCameraPassword, camera_->url()}});
+  text.replace(text.find("sourceOnDemandCloseAfter: 15s"), 29, "sourceOnDemandCloseAfter: 1s");
+  startRelay(text);
+  EXPECT_TRUE(waitForPaths(pathState(RelayPaths::main(kCam), true)));
+  EXPECT_THAT(paths().body, HasSubstr(pathState(RelayPaths::sub(kCam), false)));
+  EXPECT_EQ(connectionsTo(camera_->port()), 1);
+
+  auto sub = reader(relayURL(kPhone, kToken, RelayPaths::sub(kCam)), 2);
+  EXPECT_TRUE(waitFor([&] { return connectionsTo(camera_->port()) == 2; }, 20s, "substream connection"));
+  EXPECT_GT(secondsRead(*sub), 1.5) << sub->errorOutput();
+  EXPECT_EQ(sub->wait(), 0) << sub->errorOutput();
+  EXPECT_TRUE(waitFor([&] { return connectionsTo(camera_->port()) == 1; }, 20s, "substream close"));
+  EXPECT_THAT(paths().body, HasSubstr(pathState(RelayPaths::main(kCam), true)));
+}
+
+// A camera that drops is retried with back-off; meanwhile its path is not
+// ready and readers get 503 at once; once it is back, readers play again.
+TEST_F(TollyRelayTest, ReconnectsToACameraThatComesBack) {
+  startRelay(hubConfig());
+  const std::string path = RelayPaths::main(kCam);
+  ASSERT_TRUE(waitForPaths(pathState(path, true)));
+  auto cut = reader(relayURL(kPhone, kToken, path), 60);
+  ASSERT_TRUE(waitForPaths(pathState(path, true) + ",\"readers\":[{"));
+
+  camera_->stop();
+  EXPECT_TRUE(waitForPaths(pathState(path, false)));
+  EXPECT_TRUE(cut->wait(20s).has_value()) << "a reader of the lost camera kept hanging";
+  auto refused = reader(relayURL(kPhone, kToken, path));
+  EXPECT_NE(refused->wait(20s), 0);
+  EXPECT_THAT(refused->errorOutput(), HasSubstr("503"));
+
+  camera_->start();
+  EXPECT_TRUE(waitForPaths(pathState(path, true), 40s));
+  auto later = reader(relayURL(kPhone, kToken, path), 1);
+  EXPECT_GT(secondsRead(*later), 0.5) << later->errorOutput();
+  EXPECT_EQ(later->wait(), 0) << later->errorOutput();
+
+  relay_->signal(SIGTERM);
+  for (const auto& line : relay_->readRest()) EXPECT_THAT(line, Not(HasSubstr("pw"))) << line;
+  EXPECT_EQ(relay_->wait(), 0);
+}
+
+// A camera that hangs with its connection open is given up after the read
+// timeout (2 s here), its readers are dropped, and it is connected again once
+// it answers.
+TEST_F(TollyRelayTest, GivesUpOnACameraThatHangs) {
+  std::string text = hubConfig();
+  text.replace(text.find("readTimeout: 10s"), 16, "readTimeout: 2s");
+  startRelay(text);
+  const std::string path = RelayPaths::main(kCam);
+  ASSERT_TRUE(waitForPaths(pathState(path, true)));
+  auto stuck = reader(relayURL(kPhone, kToken, path), 60);
+  ASSERT_TRUE(waitForPaths(pathState(path, true) + ",\"readers\":[{"));
+
+  camera_->freeze();
+  EXPECT_TRUE(waitForPaths(pathState(path, false)));
+  EXPECT_TRUE(stuck->wait(20s).has_value()) << "the reader of the hung camera was not dropped";
+  camera_->thaw();
+  EXPECT_TRUE(waitForPaths(pathState(path, true), 40s));
+}
+
+// A new file changes only what changed: a reader of an unchanged path keeps
+// playing, a new phone reads at once, a removed phone's reader and a removed
+// path's reader are dropped, the removed path answers 404; a damaged file is
+// refused and the relay keeps serving.
+TEST_F(TollyRelayTest, ReloadsOnlyWhatChanged) {
+  const UUID other = *UUID::parse("1B2C3D4E-5F60-4B7C-8D9E-0F1A2B3C4D5E");
+  const std::string kept = RelayPaths::main(kCam);
+  const std::string removed = RelayPaths::main(other);
+  const std::string leaving = "7A8B9C0D-1E2F-4A3B-8C4D-5E6F7A8B9C0D";
+  const std::string arriving = "8B9C0D1E-2F3A-4B4C-9D5E-6F7A8B9C0D1E";
+  const RelaySource camera{kCam, camera_->url(), "admin", kCameraPassword, std::nullopt};
+  startRelay(hubConfig({camera, {other, camera_->url(), "admin", kCameraPassword, std::nullopt}},
+                       {{kPhone, SecureHash::sha256Hex(kToken)}, {leaving, SecureHash::sha256Hex("old")}}));
+  ASSERT_TRUE(waitForPaths(pathState(kept, true)));
+  ASSERT_TRUE(waitForPaths(pathState(removed, true)));
+  auto staying = reader(relayURL(kPhone, kToken, kept), 6);
+  auto ofLeaving = reader(relayURL(leaving, "old", kept), 60);
+  auto ofRemoved = reader(relayURL(kPhone, kToken, removed), 60);
+  ASSERT_TRUE(waitForPaths(pathState(removed, true) + ",\"readers\":[{"));
+  ASSERT_TRUE(waitForPaths(pathState(kept, true) + ",\"readers\":[{\"type\":\"rtspSession\"},{"));
+
+  writeConfig(hubConfig({camera}, {{kPhone, SecureHash::sha256Hex(kToken)}, {arriving, SecureHash::sha256Hex("new")}}));
+  ASSERT_FALSE(relay_->readUntil("configuration reloaded").empty()) << relay_->errorOutput();
+  EXPECT_TRUE(ofLeaving->wait(20s).has_value()) << "the removed phone's reader was not dropped";
+  EXPECT_TRUE(ofRemoved->wait(20s).has_value()) << "the removed path's reader was not dropped";
+  auto newcomer = reader(relayURL(arriving, "new", kept), 1);
+  EXPECT_EQ(newcomer->wait(30s), 0) << newcomer->errorOutput();
+  auto gone = reader(relayURL(kPhone, kToken, removed));
+  EXPECT_NE(gone->wait(30s), 0);
+  EXPECT_THAT(gone->errorOutput(), HasSubstr("404"));
+  EXPECT_GT(secondsRead(*staying), 5.5) << staying->errorOutput();
+
+  writeConfig("paths: [damaged\n");
+  EXPECT_TRUE(waitFor([&] { return relay_->errorOutput().find("refused configuration") != std::string::npos; }, 20s,
+                      "refusal on stderr"));
+  EXPECT_THAT(relay_->errorOutput(), HasSubstr("keeping the configuration in force"));
+  auto after = reader(relayURL(arriving, "new", kept), 1);
+  EXPECT_EQ(after->wait(30s), 0) << after->errorOutput();
 }
 
 TEST_F(TollyRelayTest, RefusesWrongLoginsAndUnknownPaths) {

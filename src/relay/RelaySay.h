@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace tolly::relay {
+
+// One event line on standard output, flushed at once: the hub reads the
+// relay's output line by line while it runs. Any thread (stdio locks).
+inline void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace tolly::relay

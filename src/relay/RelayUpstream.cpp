@@ -1,0 +1,354 @@
+#include "relay/RelayUpstream.h"
+
+#include "relay/RelaySay.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/rtsp/gstrtsptransport.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace tolly::relay {
+namespace {
+
+constexpr int kFirstRetrySeconds = 1;
+constexpr int kLastRetrySeconds = 30;
+
+// Runs `work` on the main context, keeping the upstream alive until then.
+void onMainContext(std::shared_ptr<RelayUpstream> self, std::function<void(RelayUpstream&)> work) {
+  struct Call {
+    std::shared_ptr<RelayUpstream> self;
+    std::function<void(RelayUpstream&)> work;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* call = static_cast<Call*>(data);
+        call->work(*call->self);
+        return G_SOURCE_REMOVE;
+      },
+      new Call{std::move(self), std::move(work)}, [](gpointer data) { delete static_cast<Call*>(data); });
+}
+
+// `text` with the camera URL and any URL login in it replaced, since the
+// source URL carries the camera's password.
+std::string withoutLogins(std::string text, const std::string& source) {
+  for (std::size_t at; !source.empty() && (at = text.find(source)) != std::string::npos;) {
+    text.replace(at, source.size(), "(camera)");
+  }
+  for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = text.find_first_of("/ \t", start);
+    const std::size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
+    if (at != std::string::npos && at >= start) text.replace(start, at - start, "***");
+  }
+  return text;
+}
+
+struct SinkContext {
+  RelayUpstream* upstream;
+  std::size_t stream;
+};
+
+}  // namespace
+
+RelayUpstream::Outlet::~Outlet() {
+  for (GstElement* source : sources_) gst_object_unref(source);
+}
+
+void RelayUpstream::Outlet::push(std::size_t stream, GstBuffer* buffer) const {
+  if (stream < sources_.size()) gst_app_src_push_buffer(GST_APP_SRC(sources_[stream]), gst_buffer_ref(buffer));
+}
+
+RelayUpstream::RelayUpstream(RelayFile::Path path, int silenceLimitSeconds, OnLost onLost)
+    : path_(std::move(path)), silenceLimitSeconds_(silenceLimitSeconds), onLost_(std::move(onLost)) {}
+
+RelayUpstream::~RelayUpstream() {
+  std::lock_guard lock(mutex_);
+  for (auto& stream : streams_) gst_caps_replace(&stream.caps, nullptr);
+}
+
+void RelayUpstream::start() {
+  if (!path_.onDemand) connect();
+}
+
+void RelayUpstream::stop() {
+  stopped_ = true;
+  for (guint* timer : {&retryTimer_, &closeTimer_}) {
+    if (*timer) g_source_remove(*timer);
+    *timer = 0;
+  }
+  disconnect();
+}
+
+bool RelayUpstream::ready() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::ready;
+}
+
+bool RelayUpstream::waitReady(int seconds) {
+  if (path_.onDemand) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::idle) state_ = State::connecting;  // The call below connects.
+    }
+    onMainContext(shared_from_this(), [](RelayUpstream& self) {
+      if (self.stopped_) return;
+      {
+        std::lock_guard lock(self.mutex_);
+        self.wanted_ = true;
+      }
+      if (!self.pipeline_ && !self.retryTimer_) self.connect();
+      self.reviewDemand();
+    });
+  }
+  std::unique_lock lock(mutex_);
+  ++waiters_;
+  readyChanged_.wait_for(lock, std::chrono::seconds(seconds), [this] { return state_ != State::connecting; });
+  --waiters_;
+  return state_ == State::ready;
+}
+
+std::vector<GstCaps*> RelayUpstream::caps() const {
+  std::lock_guard lock(mutex_);
+  std::vector<GstCaps*> all;
+  if (state_ != State::ready) return all;
+  for (const auto& stream : streams_) all.push_back(gst_caps_ref(stream.caps));
+  return all;
+}
+
+std::shared_ptr<void> RelayUpstream::attach(std::unique_ptr<Outlet> outlet) {
+  const Outlet* key = outlet.get();
+  {
+    std::lock_guard lock(mutex_);
+    outlets_.push_back(std::move(outlet));
+  }
+  onMainContext(shared_from_this(), [](RelayUpstream& self) { self.reviewDemand(); });
+  std::weak_ptr<RelayUpstream> weak = weak_from_this();
+  return std::shared_ptr<void>(const_cast<Outlet*>(key), [weak](void* gone) {
+    if (auto self = weak.lock()) self->detach(static_cast<const Outlet*>(gone));
+  });
+}
+
+void RelayUpstream::detach(const Outlet* outlet) {
+  std::unique_ptr<Outlet> released;
+  {
+    std::lock_guard lock(mutex_);
+    const auto at = std::find_if(outlets_.begin(), outlets_.end(), [&](const auto& o) { return o.get() == outlet; });
+    if (at == outlets_.end()) return;
+    released = std::move(*at);
+    outlets_.erase(at);
+  }
+  if (path_.onDemand) onMainContext(shared_from_this(), [](RelayUpstream& self) { self.reviewDemand(); });
+}
+
+void RelayUpstream::reviewDemand() {
+  if (!path_.onDemand || stopped_) return;
+  bool idle = false;
+  {
+    std::lock_guard lock(mutex_);
+    idle = outlets_.empty();
+  }
+  if (!idle) {
+    if (closeTimer_) g_source_remove(closeTimer_);
+    closeTimer_ = 0;
+    return;
+  }
+  if (closeTimer_) return;
+  closeTimer_ = g_timeout_add_seconds(
+      static_cast<guint>(path_.closeAfterSeconds),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<RelayUpstream*>(data);
+        {
+          std::lock_guard lock(self->mutex_);
+          if (self->waiters_ > 0) return G_SOURCE_CONTINUE;  // A reader is waiting for the camera.
+          self->closeTimer_ = 0;
+          if (!self->outlets_.empty()) return G_SOURCE_REMOVE;
+          self->wanted_ = false;
+        }
+        if (self->retryTimer_) g_source_remove(self->retryTimer_);
+        self->retryTimer_ = 0;
+        if (self->pipeline_) say("[path " + self->path_.name + "] no readers, closing the camera connection");
+        self->disconnect();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void RelayUpstream::connect() {
+  GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
+  if (!source) {
+    say("[path " + path_.name + "] cannot pull: the rtspsrc element is missing");
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& stream : streams_) gst_caps_replace(&stream.caps, nullptr);
+    streams_.clear();
+    noMorePads_ = false;
+    state_ = State::connecting;
+  }
+  pipeline_ = gst_pipeline_new(nullptr);
+  // TCP only, and a connection that hangs fails after 10 s instead of 20.
+  g_object_set(source, "location", path_.source.c_str(), "protocols", GST_RTSP_LOWER_TRANS_TCP, "latency", 200u,
+               "tcp-timeout", G_GUINT64_CONSTANT(10000000), nullptr);
+  gst_bin_add(GST_BIN(pipeline_), source);
+  g_signal_connect(source, "pad-added",
+                   G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) { static_cast<RelayUpstream*>(self)->onPad(pad); }),
+                   this);
+  g_signal_connect(source, "no-more-pads",
+                   G_CALLBACK(+[](GstElement*, gpointer self) { static_cast<RelayUpstream*>(self)->onNoMorePads(); }),
+                   this);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  busWatch_ = gst_bus_add_watch(bus, busWatch, this);
+  gst_object_unref(bus);
+  lastPacket_ = g_get_monotonic_time();
+  silenceTimer_ = g_timeout_add_seconds(
+      1,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<RelayUpstream*>(data);
+        const gint64 silent = g_get_monotonic_time() - self->lastPacket_;
+        if (silent < gint64{self->silenceLimitSeconds_} * G_USEC_PER_SEC) return G_SOURCE_CONTINUE;
+        self->silenceTimer_ = 0;  // Removed by returning false.
+        self->lose("no packet from the camera for " + std::to_string(self->silenceLimitSeconds_) + " s");
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  say("[path " + path_.name + "] connecting to the camera");
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    say("[path " + path_.name + "] cannot start the camera connection");
+    disconnect();
+    scheduleRetry();
+  }
+}
+
+void RelayUpstream::disconnect() {
+  if (!pipeline_) return;
+  for (guint* watch : {&busWatch_, &silenceTimer_}) {
+    if (*watch) g_source_remove(*watch);
+    *watch = 0;
+  }
+  // Waits for the streaming threads, so no callback runs after this.
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  gst_object_unref(pipeline_);
+  pipeline_ = nullptr;
+  std::lock_guard lock(mutex_);
+  state_ = State::idle;
+  noMorePads_ = false;
+  readyChanged_.notify_all();
+}
+
+void RelayUpstream::scheduleRetry() {
+  bool wanted = !path_.onDemand;
+  int delay = 0;
+  {
+    std::lock_guard lock(mutex_);
+    wanted = wanted || wanted_;
+    delay = retryDelay_;
+    retryDelay_ = std::min(retryDelay_ * 2, kLastRetrySeconds);
+  }
+  if (stopped_ || !wanted || retryTimer_) return;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = State::retrying;
+    readyChanged_.notify_all();
+  }
+  say("[path " + path_.name + "] retrying in " + std::to_string(delay) + " s");
+  retryTimer_ = g_timeout_add_seconds(
+      static_cast<guint>(delay),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<RelayUpstream*>(data);
+        self->retryTimer_ = 0;
+        self->connect();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void RelayUpstream::onPad(GstPad* pad) {
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    index = streams_.size();
+    streams_.push_back({});
+  }
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", TRUE, "max-buffers", 1u, "drop", FALSE, nullptr);
+  g_signal_connect_data(sink, "new-sample", G_CALLBACK(newSample), new SinkContext{this, index},
+                        [](gpointer data, GClosure*) { delete static_cast<SinkContext*>(data); }, GConnectFlags(0));
+  // pipeline_ is set before the pipeline starts and cleared only after its
+  // streaming threads stopped.
+  gst_bin_add(GST_BIN(pipeline_), sink);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, sinkPad);
+  gst_object_unref(sinkPad);
+}
+
+void RelayUpstream::onNoMorePads() {
+  std::lock_guard lock(mutex_);
+  noMorePads_ = true;
+  markReadyLocked();
+}
+
+GstFlowReturn RelayUpstream::newSample(GstElement* sink, gpointer data) {
+  const auto* context = static_cast<SinkContext*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+  if (!sample) return GST_FLOW_OK;
+  context->upstream->onSample(context->stream, sample);
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+void RelayUpstream::onSample(std::size_t stream, GstSample* sample) {
+  lastPacket_ = g_get_monotonic_time();
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  std::lock_guard lock(mutex_);
+  if (stream >= streams_.size()) return;
+  if (!streams_[stream].caps) {
+    if (GstCaps* caps = gst_sample_get_caps(sample)) {
+      streams_[stream].caps = gst_caps_ref(caps);
+      markReadyLocked();
+    }
+  }
+  if (!buffer) return;
+  for (const auto& outlet : outlets_) outlet->push(stream, buffer);
+}
+
+void RelayUpstream::markReadyLocked() {
+  if (state_ != State::connecting || !noMorePads_ || streams_.empty()) return;
+  for (const auto& stream : streams_) {
+    if (!stream.caps) return;
+  }
+  state_ = State::ready;
+  retryDelay_ = kFirstRetrySeconds;
+  readyChanged_.notify_all();
+  say("[path " + path_.name + "] stream ready");
+}
+
+gboolean RelayUpstream::busWatch(GstBus*, GstMessage* message, gpointer data) {
+  return static_cast<RelayUpstream*>(data)->onBus(message) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+bool RelayUpstream::onBus(GstMessage* message) {
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR && GST_MESSAGE_TYPE(message) != GST_MESSAGE_EOS) return true;
+  std::string why = "the camera ended the stream";
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);  // The debug text may hold the camera URL: left out.
+    why = error ? withoutLogins(error->message, path_.source) : "camera error";
+    if (error) g_error_free(error);
+  }
+  busWatch_ = 0;  // Removed by returning false.
+  lose(why);
+  return false;
+}
+
+void RelayUpstream::lose(const std::string& why) {
+  say("[path " + path_.name + "] camera lost: " + why);
+  disconnect();
+  onLost_(path_.name);
+  scheduleRetry();
+}
+
+}  // namespace tolly::relay
