@@ -31,6 +31,8 @@
 #include "core/model/UUID.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
+#include "support/FileText.h"
+#include "support/LoadAverage.h"
 #include "support/FakeCamera.h"
 #include "support/FakeNotifications.h"
 #include "support/FakeNtfyServer.h"
@@ -63,6 +65,9 @@
 #include <vector>
 
 namespace {
+
+using tolly::test::fileText;
+using tolly::test::loadAverage;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -159,13 +164,6 @@ std::vector<float> noiseStretch(const std::vector<float>& room, double from, dou
     at = (at + 1) % room.size();
   }
   return out;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The "up" time of the first flight log line holding `what`.
@@ -369,7 +367,7 @@ Trial runTrial(int index, const fs::path& clipPath, const std::vector<float>& ro
       // The flight log reaches its file from a disk thread: give it a moment.
       std::optional<double> episode, alert;
       for (auto until = Clock::now() + 5s; Clock::now() < until;) {
-        const std::string log = readFile(data / "flight.prev.log") + readFile(data / "flight.log");
+        const std::string log = fileText(data / "flight.prev.log") + fileText(data / "flight.log");
         episode = loggedAt(log, "episode started at");
         alert = loggedAt(log, "alert cry:");
         if (!alert) alert = loggedAt(log, "alert talk:");
@@ -400,13 +398,6 @@ std::string seconds(const std::optional<double>& v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%6.2f", *v);
   return buf;
-}
-
-std::string loadAverage() {
-  std::istringstream in(readFile("/proc/loadavg"));
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
