@@ -1,5 +1,7 @@
 // How long a parent waits: from the moment a real cry leaves the camera to the
-// moment the desktop notification service is asked to show it.
+// moment the desktop notification service is asked to show it, and, in the
+// same run, to the moment the home's MQTT broker says the camera is crying
+// and the moment the ntfy server receives the push.
 //
 // Each trial builds a recording of room noise followed by one real cry (and
 // more noise), serves it from a fake camera (AAC 48 kHz stereo, real-time
@@ -12,6 +14,12 @@
 // detection (cry onset to episode start), alert center (episode start to
 // alert) and delivery (alert to the notification service).
 //
+// The hub also reports to a real mosquitto broker (started here on a free
+// loopback port; a subscriber in this process stamps the camera's "crying"
+// ON message) and publishes to the stand-in ntfy server (which stamps each
+// request on arrival). Both are compared with the desktop notification of
+// the same cry; the goal is to arrive within 0.5 s of it.
+//
 //   alert-latency-bench [--trials N] [--noise SECONDS] [--cry DIR] [--room FILE]
 //
 // Defaults: 8 trials, 15 s of noise, cries from ../shared/audio/cry (spread
@@ -23,10 +31,21 @@
 #include "core/model/UUID.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
+#include "support/FileText.h"
+#include "support/LoadAverage.h"
 #include "support/FakeCamera.h"
 #include "support/FakeNotifications.h"
+#include "support/FakeNtfyServer.h"
+#include "support/MosquittoBroker.h"
 #include "support/TempFolder.h"
 #include "support/TestPaths.h"
+
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +55,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -45,17 +66,24 @@
 
 namespace {
 
+using tolly::test::fileText;
+using tolly::test::loadAverage;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolly::test::ChildProcess;
 using tolly::test::FakeCamera;
 using tolly::test::FakeNotifications;
+using tolly::test::FakeNtfyServer;
+using tolly::test::MosquittoBroker;
 using Clock = std::chrono::steady_clock;
 
 const std::string kModel = tolly::test::sourcePath("models/yamnet.tflite");
 constexpr const char* kCameraName = "Nursery";
 constexpr int kRate = 16000;
 constexpr double kGoalMedian = 3.0;
+constexpr double kGoalBeside = 0.5;      // MQTT and ntfy after the desktop, at most.
+constexpr auto kOtherChannels = 10s;     // Wait for them after the desktop notification.
 constexpr double kTail = 20.0;           // Seconds of noise after the cry.
 constexpr auto kTrialBound = 90s;        // Hub start, noise, cry and slack.
 
@@ -73,6 +101,8 @@ struct Trial {
   std::optional<double> detection;
   std::optional<double> center;
   std::optional<double> delivery;
+  std::optional<double> mqtt;  // Cry onset to the "crying" ON message.
+  std::optional<double> ntfy;  // Cry onset to the ntfy request.
   std::string note;  // Why a trial has no figure, or what else came.
 };
 
@@ -136,13 +166,6 @@ std::vector<float> noiseStretch(const std::vector<float>& room, double from, dou
   return out;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The "up" time of the first flight log line holding `what`.
 std::optional<double> loggedAt(const std::string& log, const std::string& what) {
   std::istringstream lines(log);
@@ -169,6 +192,85 @@ std::vector<fs::path> cryClips(const fs::path& dir, int count) {
   return chosen;
 }
 
+// Stamps, on CLOCK_MONOTONIC, the first "ON" each camera's "crying" topic
+// gets after it subscribed. libmosquitto's thread writes; the bench reads.
+class CryingSubscriber {
+public:
+  explicit CryingSubscriber(std::uint16_t port) {
+    mosquitto_lib_init();
+    client_ = mosquitto_new("alert-latency-bench", true, this);
+    if (!client_) throw std::runtime_error("mosquitto_new failed");
+    mosquitto_username_pw_set(client_, MosquittoBroker::kUser, MosquittoBroker::kPassword);
+    mosquitto_connect_callback_set(client_, [](mosquitto* m, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, "tollymac/+/crying", 1);
+    });
+    mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* s = static_cast<CryingSubscriber*>(self);
+      std::lock_guard lock(s->lock_);
+      s->subscribed_ = true;
+    });
+    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+      if (payload != "ON") return;
+      auto* s = static_cast<CryingSubscriber*>(self);
+      std::lock_guard lock(s->lock_);
+      s->on_.emplace(m->topic, now.tv_sec + now.tv_nsec / 1e9);  // Keeps the first.
+    });
+    if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+      throw std::runtime_error("the bench's MQTT subscriber cannot reach the broker");
+    }
+    for (auto until = Clock::now() + 20s; !subscribed(); std::this_thread::sleep_for(10ms)) {
+      if (Clock::now() > until) throw std::runtime_error("the bench's MQTT subscription was not confirmed");
+    }
+  }
+  ~CryingSubscriber() {
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, false);
+    mosquitto_destroy(client_);
+  }
+  CryingSubscriber(const CryingSubscriber&) = delete;
+  CryingSubscriber& operator=(const CryingSubscriber&) = delete;
+
+  std::optional<double> onAt(const std::string& topic) {
+    std::lock_guard lock(lock_);
+    const auto it = on_.find(topic);
+    if (it == on_.end()) return std::nullopt;
+    return it->second;
+  }
+
+private:
+  bool subscribed() {
+    std::lock_guard lock(lock_);
+    return subscribed_;
+  }
+
+  mosquitto* client_ = nullptr;
+  std::mutex lock_;  // Guards the fields below.
+  bool subscribed_ = false;
+  std::map<std::string, double> on_;
+};
+
+// The hub refuses a file holding a password that others can read.
+void writePrivate(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot write " + path.string());
+  }
+  ::close(fd);
+}
+
+// The stand-in services the hub delivers to, for the whole run.
+struct Channels {
+  FakeNotifications notifications;
+  MosquittoBroker broker;
+  CryingSubscriber crying{broker.port()};
+  FakeNtfyServer ntfy;
+};
+
 void drain(ChildProcess& hub) {
   while (hub.readLine(0ms)) {
   }
@@ -176,7 +278,8 @@ void drain(ChildProcess& hub) {
 }
 
 Trial runTrial(int index, const fs::path& clipPath, const std::vector<float>& room,
-               const Options& options, FakeNotifications& notifications) {
+               const Options& options, Channels& channels) {
+  FakeNotifications& notifications = channels.notifications;
   Trial trial;
   trial.clip = clipPath.filename().string();
   tolly::test::TempFolder tmp;
@@ -194,11 +297,29 @@ Trial runTrial(int index, const fs::path& clipPath, const std::vector<float>& ro
   FakeCamera camera({.codec = FakeCamera::Codec::aac, .audioFile = wav.string(), .loop = false,
                      .announcePlay = true});
   const fs::path data = tmp.path() / "data";
+  const tolly::UUID cameraID = tolly::UUID::random();
   {
     tolly::Store store(data);  // Holds the folder lock: gone before the hub starts.
-    auto saved = store.upsertCamera({tolly::UUID::random(), kCameraName, camera.url()});
+    auto saved = store.upsertCamera({cameraID, kCameraName, camera.url()});
     if (!saved.saved()) throw std::runtime_error("cannot store the camera: " + saved.error);
   }
+  writePrivate(data / "mqtt.json",
+               nlohmann::json{{"host", "127.0.0.1"},
+                              {"port", channels.broker.port()},
+                              {"username", MosquittoBroker::kUser},
+                              {"password", MosquittoBroker::kPassword},
+                              {"clientId", "tollymac-bench-" + std::to_string(index)}}
+                   .dump());
+  writePrivate(data / "ntfy.json", nlohmann::json{{"url", channels.ntfy.url("nursery-bench")}}.dump());
+  const std::string cryingTopic = "tollymac/" + cameraID.string() + "/crying";
+  (void)channels.ntfy.requests();  // Forget earlier trials'.
+  std::optional<double> ntfyAt;
+  auto takeNtfy = [&] {
+    for (const auto& r : channels.ntfy.requests()) {
+      const auto& body = r["body"];
+      if (!ntfyAt && body.is_object() && body.value("title", "") == kCameraName) ntfyAt = r["at"].get<double>();
+    }
+  };
   ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
                     "--no-bonjour", "--no-relay", "--data-dir", data.string(), "--model", kModel},
                    {"HOME=" + tmp.path().string(),
@@ -209,16 +330,23 @@ Trial runTrial(int index, const fs::path& clipPath, const std::vector<float>& ro
 
   std::optional<double> playStart;
   std::optional<tolly::test::Notification> shown;
-  const auto deadline = Clock::now() + kTrialBound;
-  while (!shown && Clock::now() < deadline) {
+  auto deadline = Clock::now() + kTrialBound;
+  while (Clock::now() < deadline) {
     // A client's PLAY restarts the recording; the last start is the one heard.
     while (auto start = camera.nextPlayStart(0ms)) playStart = start;
     drain(hub);
     if (auto n = notifications.next(100ms)) {
-      if (n->summary == kCameraName) shown = *n;
-      else trial.note += "other notification: " + n->summary + " / " + n->body + "; ";
+      if (n->summary == kCameraName && !shown) {
+        shown = *n;
+        deadline = std::min(deadline, Clock::now() + kOtherChannels);
+      } else {
+        trial.note += "other notification: " + n->summary + " / " + n->body + "; ";
+      }
     }
+    takeNtfy();
+    if (shown && ntfyAt && channels.crying.onAt(cryingTopic)) break;
   }
+  const std::optional<double> mqttAt = channels.crying.onAt(cryingTopic);
   while (auto start = camera.nextPlayStart(0ms)) playStart = start;
 
   if (!playStart) {
@@ -227,6 +355,10 @@ Trial runTrial(int index, const fs::path& clipPath, const std::vector<float>& ro
     trial.note += "no notification within 90 s";
   } else {
     const double onset = *playStart + trial.onsetInFile;
+    if (mqttAt) trial.mqtt = *mqttAt - onset;
+    else trial.note += "no MQTT crying ON; ";
+    if (ntfyAt) trial.ntfy = *ntfyAt - onset;
+    else trial.note += "no ntfy request; ";
     if (shown->at < onset) {
       trial.note += "notified before the cry (" + shown->body + ")";
     } else {
@@ -235,7 +367,7 @@ Trial runTrial(int index, const fs::path& clipPath, const std::vector<float>& ro
       // The flight log reaches its file from a disk thread: give it a moment.
       std::optional<double> episode, alert;
       for (auto until = Clock::now() + 5s; Clock::now() < until;) {
-        const std::string log = readFile(data / "flight.prev.log") + readFile(data / "flight.log");
+        const std::string log = fileText(data / "flight.prev.log") + fileText(data / "flight.log");
         episode = loggedAt(log, "episode started at");
         alert = loggedAt(log, "alert cry:");
         if (!alert) alert = loggedAt(log, "alert talk:");
@@ -266,13 +398,6 @@ std::string seconds(const std::optional<double>& v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%6.2f", *v);
   return buf;
-}
-
-std::string loadAverage() {
-  std::istringstream in(readFile("/proc/loadavg"));
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -309,30 +434,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "alert-latency-bench: %s\n", why.c_str());
     return 1;
   }
-  if (auto why = FakeNotifications::unavailableReason()) {
+  for (const auto& why : {FakeNotifications::unavailableReason(), MosquittoBroker::unavailableReason()}) {
+    if (!why) continue;
     std::fprintf(stderr, "alert-latency-bench: %s\n", why->c_str());
     return 1;
   }
   try {
     const std::vector<float> room = decoded(options->room);
     const auto clips = cryClips(options->cryDir, options->trials);
-    FakeNotifications notifications;
-    std::printf("cry onset -> desktop notification, %d trials after %.0f s of %s (load %s)\n",
+    Channels channels;
+    std::printf("cry onset -> desktop notification, MQTT \"crying\" ON and ntfy request, %d trials"
+                " after %.0f s of %s (load %s)\n",
                 options->trials, options->noise, options->room.filename().c_str(),
                 loadAverage().c_str());
-    std::printf("%-4s %7s %9s %7s %9s %7s  %s\n", "#", "onset", "detection", "center",
-                "delivery", "total", "clip");
-    std::vector<double> totals, detections, deliveries;
+    std::printf("%-4s %7s %9s %7s %9s %7s %7s %7s  %s\n", "#", "onset", "detection", "center",
+                "delivery", "total", "mqtt", "ntfy", "clip");
+    std::vector<double> totals, detections, deliveries, mqtts, ntfys, mqttAfter, ntfyAfter;
     for (int i = 0; i < options->trials; ++i) {
-      const Trial t = runTrial(i, clips[static_cast<std::size_t>(i)], room, *options, notifications);
-      std::printf("%-4d %7.2f %9s %7s %9s %7s  %s%s%s\n", i + 1, t.onsetInFile,
+      const Trial t = runTrial(i, clips[static_cast<std::size_t>(i)], room, *options, channels);
+      std::printf("%-4d %7.2f %9s %7s %9s %7s %7s %7s  %s%s%s\n", i + 1, t.onsetInFile,
                   seconds(t.detection).c_str(), seconds(t.center).c_str(),
-                  seconds(t.delivery).c_str(), seconds(t.total).c_str(), t.clip.c_str(),
+                  seconds(t.delivery).c_str(), seconds(t.total).c_str(), seconds(t.mqtt).c_str(),
+                  seconds(t.ntfy).c_str(), t.clip.c_str(),
                   t.note.empty() ? "" : "  -- ", t.note.c_str());
       std::fflush(stdout);
       if (t.total) totals.push_back(*t.total);
       if (t.detection) detections.push_back(*t.detection);
       if (t.delivery) deliveries.push_back(*t.delivery);
+      if (t.mqtt) mqtts.push_back(*t.mqtt);
+      if (t.ntfy) ntfys.push_back(*t.ntfy);
+      if (t.total && t.mqtt) mqttAfter.push_back(*t.mqtt - *t.total);
+      if (t.total && t.ntfy) ntfyAfter.push_back(*t.ntfy - *t.total);
     }
     if (totals.empty()) {
       std::printf("no trial produced a figure\n");
@@ -348,6 +480,26 @@ int main(int argc, char** argv) {
                 m <= kGoalMedian ? "met" : "NOT met", loadAverage().c_str());
     std::printf("alert-latency median=%.3f min=%.3f max=%.3f trials=%zu/%d\n", m, *lo, *hi,
                 totals.size(), options->trials);
+    // Each channel beside the desktop: from the cry, and after the desktop
+    // notification of the same cry (negative: it came first).
+    auto beside = [&](const char* name, const std::vector<double>& fromCry, const std::vector<double>& after) {
+      if (fromCry.empty() || after.empty()) {
+        std::printf("%s: no figure\n", name);
+        return;
+      }
+      const auto [clo, chi] = std::minmax_element(fromCry.begin(), fromCry.end());
+      const auto [alo, ahi] = std::minmax_element(after.begin(), after.end());
+      const bool met = median(after) <= kGoalBeside && fromCry.size() == totals.size();
+      std::printf("%s median %.2f s (min %.2f, max %.2f) over %zu cries; after the desktop notification"
+                  " median %+.3f s (min %+.3f, max %+.3f); goal median within %.1f s: %s\n",
+                  name, median(fromCry), *clo, *chi, fromCry.size(), median(after), *alo, *ahi, kGoalBeside,
+                  met ? "met" : "NOT met");
+      std::printf("alert-latency-%s median=%.3f min=%.3f max=%.3f after-desktop median=%.3f max=%.3f\n",
+                  name, median(fromCry), *clo, *chi, median(after), *ahi);
+    };
+    beside("mqtt", mqtts, mqttAfter);
+    beside("ntfy", ntfys, ntfyAfter);
+    std::printf("load at the end %s\n", loadAverage().c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "alert-latency-bench: %s\n", e.what());

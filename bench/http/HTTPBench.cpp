@@ -18,6 +18,8 @@
 #include "core/model/UUID.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
+#include "support/FileText.h"
+#include "support/LoadAverage.h"
 #include "support/FakeCamera.h"
 #include "support/RawClient.h"
 #include "support/TempFolder.h"
@@ -40,6 +42,9 @@
 
 namespace {
 
+using tolly::test::fileText;
+using tolly::test::loadAverage;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolly::test::ChildProcess;
@@ -55,26 +60,12 @@ struct Options {
   fs::path cryDir = fs::path(TOLLY_SHARED_DIR) / "audio" / "cry";
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 double cpuSeconds(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::vector<std::string> f;
   for (std::string v; fields >> v;) f.push_back(v);
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string loadAverage() {
-  std::istringstream in(readFile("/proc/loadavg"));
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -136,7 +127,7 @@ Result saturated(std::uint16_t port, pid_t hub, const Options& o) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("wrk failed; is it installed?");
   const double window = std::chrono::duration<double>(Clock::now() - start).count();
   r.cpu = 100.0 * (cpuSeconds(hub) - cpu0) / window;
-  const std::string text = readFile(out);
+  const std::string text = fileText(out);
   fs::remove(out);
   std::fputs(text.c_str(), stdout);
   r.p50 = wrkMillis(text, "50%");

@@ -25,6 +25,8 @@
 #include "core/model/UUID.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
+#include "support/FileText.h"
+#include "support/LoadAverage.h"
 #include "support/FakeCamera.h"
 #include "support/TempFolder.h"
 #include "support/TestPaths.h"
@@ -46,6 +48,9 @@
 #include <vector>
 
 namespace {
+
+using tolly::test::fileText;
+using tolly::test::loadAverage;
 
 namespace fs = std::filesystem;
 
@@ -104,16 +109,9 @@ std::string lastSoundModelLine(const std::string& log) {
   return log.substr(at, log.find('\n', at) - at);
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // User + system CPU seconds of the process so far.
 double cpuSeconds(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
   // The command name may hold spaces and parentheses; the fields follow the last ')'.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) throw std::runtime_error("cannot read /proc/<pid>/stat");
@@ -158,15 +156,6 @@ std::pair<double, double> machineTicks() {
   return {total - idle, total};
 }
 
-std::string loadAverage() {
-  std::string s = readFile("/proc/loadavg");
-  // "0.48 1.18 1.68 2/345 6789": keep the three averages.
-  std::istringstream in(s);
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 int count(const std::string& text, const std::string& what) {
@@ -177,7 +166,7 @@ int count(const std::string& text, const std::string& what) {
 
 // Both flight log files: the current one may have just rolled over.
 std::string flightLog(const fs::path& data) {
-  return readFile(data / "flight.prev.log") + readFile(data / "flight.log");
+  return fileText(data / "flight.prev.log") + fileText(data / "flight.log");
 }
 
 std::vector<std::string> cryRecordings(const fs::path& dir) {
@@ -463,7 +452,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "hub-bench: needs the model %s and cry recordings (.wav) in %s; give another "
                  "folder with --cry DIR\n",
-                 kModel, options->cryDir.c_str());
+                 kModel.c_str(), options->cryDir.c_str());
     return 2;
   }
 

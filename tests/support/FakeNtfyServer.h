@@ -31,7 +31,8 @@ public:
   void answerNext(const std::string& how);
 
   // The requests received since the last call, oldest first ("path",
-  // "headers", "body" (parsed when JSON), "answer").
+  // "headers", "body" (parsed when JSON), "answer", "at": CLOCK_MONOTONIC
+  // seconds when it arrived).
   std::vector<nlohmann::json> requests();
 
 private:

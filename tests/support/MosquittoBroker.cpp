@@ -50,13 +50,27 @@ std::optional<std::string> MosquittoBroker::unavailableReason() {
   return std::nullopt;
 }
 
-MosquittoBroker::MosquittoBroker() : port_(freeLoopbackPort()) {
+MosquittoBroker::MosquittoBroker(Transport transport) : port_(freeLoopbackPort()) {
   const auto passwords = folder_.path() / "passwords";
   const std::string command = "/usr/bin/mosquitto_passwd -b -c '" + passwords.string() + "' " + kUser +
                               " " + kPassword + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
+  if (transport == Transport::tls) {
+    // A P-256 key: made in milliseconds, where RSA takes a while under load.
+    const std::string make = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                             "-nodes -days 2 -subj /CN=localhost "
+                             "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                             (folder_.path() / "key.pem").string() + "' -out '" + certificate().string() +
+                             "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+  }
   std::ofstream config(folder_.path() / "mosquitto.conf");
-  config << "listener " << port_ << " 127.0.0.1\n"
+  config << "listener " << port_ << " 127.0.0.1\n";
+  if (transport == Transport::tls) {
+    config << "certfile " << certificate().string() << "\n"
+           << "keyfile " << (folder_.path() / "key.pem").string() << "\n";
+  }
+  config
          << "allow_anonymous false\n"
          << "password_file " << passwords.string() << "\n"
          << "persistence false\n"

@@ -1,7 +1,8 @@
 #pragma once
 
 // A real MQTT broker (Debian's mosquitto) for one test: loopback only, one
-// user with a password, nothing kept on disk. Stopped by its pid.
+// user with a password, nothing kept on disk, in the clear or over TLS with
+// a throw-away self-signed certificate. Stopped by its pid.
 //
 // Owned and driven by one test thread; every wait is bounded.
 
@@ -9,6 +10,7 @@
 #include "support/TempFolder.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,12 +26,17 @@ public:
   // Why it cannot run here, or nullopt when it can.
   static std::optional<std::string> unavailableReason();
 
+  enum class Transport { plain, tls };
+
   // Starts on a free loopback port. Throws std::runtime_error when it does
   // not get ready in time.
-  MosquittoBroker();
+  explicit MosquittoBroker(Transport transport = Transport::plain);
   ~MosquittoBroker();
 
   std::uint16_t port() const { return port_; }
+  // With TLS: the broker's certificate (for "localhost" and 127.0.0.1),
+  // which is its own authority.
+  std::filesystem::path certificate() const { return folder_.path() / "cert.pem"; }
   void stop();
   void start();  // Again, on the same port, with nothing retained.
 

@@ -5,7 +5,8 @@ Prints "READY <port>" once it listens. Commands on stdin, one a line:
   ANSWER <how>   the next request gets <how>: "<status>", "429 <retry-after>"
                  or "hang" (no answer until the server ends); "OK" back
   REQUESTS       every request since the last REQUESTS as "REQUEST <json>"
-                 lines ({"path", "headers", "body", "answer"}), then "END"
+                 lines ({"path", "headers", "body", "answer", "at"}), then "END";
+                 "at" is when the request arrived, CLOCK_MONOTONIC seconds
 Requests with no answer queued get 200. Exits when stdin closes.
 """
 
@@ -13,6 +14,7 @@ import http.server
 import json
 import sys
 import threading
+import time
 
 lock = threading.Lock()
 answers = []
@@ -24,12 +26,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_POST(self):
+        at = time.clock_gettime(time.CLOCK_MONOTONIC)
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8", "replace")
         with lock:
             how = answers.pop(0) if answers else "200"
             requests.append({"path": self.path, "headers": {k: v for k, v in self.headers.items()},
-                             "body": body, "answer": how})
+                             "body": body, "answer": how, "at": at})
         if how == "hang":
             ending.wait()
             return

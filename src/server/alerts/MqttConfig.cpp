@@ -61,6 +61,22 @@ std::variant<MqttConfig, std::string> MqttConfig::load(const std::filesystem::pa
     if (!it->is_boolean()) return "MQTT: \"tls\" in " + name + " is not true or false";
     config.tls = it->get<bool>();
   }
+  if (const auto it = json.find("keepalive"); it != json.end() && !it->is_null()) {
+    // libmosquitto refuses less than 5 s; the protocol's field holds 16 bits.
+    if (!it->is_number_integer() || it->get<long long>() < 5 || it->get<long long>() > 65535) {
+      return "MQTT: \"keepalive\" in " + name + " is not a number of seconds from 5 to 65535";
+    }
+    config.keepalive = static_cast<int>(it->get<long long>());
+  }
+  std::string caFile;
+  if (auto problem = text_("caFile", caFile, false)) return *problem;
+  if (!caFile.empty()) {
+    // A CA file asks for TLS: never connect in the clear instead.
+    if (!config.tls) return "MQTT: \"caFile\" in " + name + " needs \"tls\": true";
+    std::ifstream ca(caFile);
+    if (!ca) return "MQTT: the CA file " + caFile + " named in " + name + " cannot be read";
+    config.caFile = caFile;
+  }
   std::string user;
   if (auto problem = text_("username", user, false)) return *problem;
   if (!user.empty()) config.username = user;

@@ -16,6 +16,12 @@ struct MqttConfig {
   std::string host;
   std::uint16_t port = 1883;
   bool tls = false;
+  // With tls: the PEM certificates the broker's must chain to, for a broker
+  // with its own authority; absent: the system's.
+  std::optional<std::filesystem::path> caFile;
+  // Seconds between pings; the broker gives the hub up (and publishes its
+  // last will) after one and a half of them without a word.
+  int keepalive = 30;
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::string clientId = "tollymac";
@@ -27,8 +33,8 @@ struct MqttConfig {
 
   // The configuration in `file`, or the reason it cannot be used, for
   // people: not JSON, no host, a value of the wrong type, a prefix that is
-  // not a plain topic, a password in a file others can read. The reason
-  // never quotes the password.
+  // not a plain topic, a CA file without TLS or that cannot be read, a
+  // password in a file others can read. The reason never quotes the password.
   static std::variant<MqttConfig, std::string> load(const std::filesystem::path& file);
 
   friend bool operator==(const MqttConfig&, const MqttConfig&) = default;

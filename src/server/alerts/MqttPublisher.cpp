@@ -6,6 +6,13 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
+#include <netdb.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace tolly {
@@ -54,19 +61,30 @@ MqttPublisher::MqttPublisher(MqttConfig config, Options options)
     problem_ = "MQTT: the client could not be made";
     return;
   }
+  // run() drives the connection on a thread of ours; publishes only queue.
+  mosquitto_threaded_set(client_, true);
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   if (config_.username) {
     mosquitto_username_pw_set(client_, config_.username->c_str(),
                               config_.password ? config_.password->c_str() : nullptr);
   }
-  if (config_.tls) mosquitto_tls_set(client_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+  if (config_.tls) {
+    // The peer is always verified; a failure is a state, never a plain connection.
+    const int rc = config_.caFile
+                       ? mosquitto_tls_set(client_, config_.caFile->c_str(), nullptr, nullptr, nullptr, nullptr)
+                       : mosquitto_tls_set(client_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      problem_ = "MQTT: TLS cannot be set up (" + std::string(mosquitto_strerror(rc)) + ")";
+      mosquitto_destroy(std::exchange(client_, nullptr));
+      return;
+    }
+  }
   const std::string offline = "offline";
   mosquitto_will_set(client_, availabilityTopic().c_str(), static_cast<int>(offline.size()),
                      offline.data(), 1, true);
-  mosquitto_reconnect_delay_set(client_, static_cast<unsigned>(options_.firstReconnect),
-                                static_cast<unsigned>(options_.longestReconnect), true);
   mosquitto_connect_callback_set(client_, &MqttPublisher::onConnect);
   mosquitto_disconnect_callback_set(client_, &MqttPublisher::onDisconnect);
+  mosquitto_log_callback_set(client_, &MqttPublisher::onLog);
   problem_ = "MQTT: connecting to " + config_.address();
 }
 
@@ -84,26 +102,102 @@ void MqttPublisher::stop() {
     connected_ = false;
     problem_ = "MQTT: stopped";
   }
-  mosquitto_disconnect(client_);
-  mosquitto_loop_stop(client_, false);
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 void MqttPublisher::start() {
-  if (!client_) return;
-  {
-    std::lock_guard lock(lock_);
-    if (started_) return;
-    started_ = true;
-  }
-  // A failed first attempt is retried by the loop, like a lost connection.
-  const int rc = mosquitto_connect_async(client_, config_.host.c_str(), config_.port, options_.keepAlive);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    std::lock_guard lock(lock_);
-    problem_ = "MQTT: cannot reach " + config_.address() + " (" + mosquitto_strerror(rc) + ")";
-  }
-  if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-    std::lock_guard lock(lock_);
+  std::lock_guard lock(lock_);
+  if (!client_ || started_) return;
+  started_ = true;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
     problem_ = "MQTT: the connection thread could not start";
+  }
+}
+
+void MqttPublisher::run() {
+  pthread_setname_np(pthread_self(), "tollymac.mqtt");
+  // Refused or unreachable at once: no callback comes, so say why here.
+  auto noteFailure = [this](int rc, int error) {
+    if (rc == MOSQ_ERR_SUCCESS) return;
+    std::string said;
+    {
+      std::lock_guard lock(lock_);
+      if (stopped_) return;
+      problem_ = failure(rc, error);
+      said = *problem_;
+    }
+    mqttLog().error(said);
+  };
+  // The name is looked up here, never on the caller's thread: a slow
+  // resolver holds up nothing else.
+  int rc = mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keepalive);
+  noteFailure(rc, errno);
+  for (;;) {
+    if (rc == MOSQ_ERR_SUCCESS) {
+      {
+        std::lock_guard lock(lock_);
+        if (stopped_) break;
+      }
+      // Returns an error once the connection fails; onDisconnect has said why.
+      rc = mosquitto_loop(client_, 200, 1);
+      continue;
+    }
+    int seconds = 0;
+    {
+      std::lock_guard lock(lock_);
+      if (stopped_) break;
+      seconds = options_.longestReconnect;
+      if (failures_ < 16) seconds = std::min(seconds, options_.firstReconnect << failures_);
+      ++failures_;
+    }
+    if (!pause(seconds)) break;
+    {
+      std::lock_guard lock(tlsErrorLock_);
+      tlsError_.clear();
+    }
+    rc = mosquitto_reconnect_async(client_);
+    noteFailure(rc, errno);
+  }
+  // The offline state queued by stop(), then a clean goodbye (no will).
+  mosquitto_disconnect(client_);
+  for (int i = 0; i < 10 && mosquitto_socket(client_) != -1; ++i) {
+    if (mosquitto_loop(client_, 200, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+}
+
+bool MqttPublisher::pause(int seconds) {
+  std::unique_lock lock(lock_);
+  return !wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopped_; });
+}
+
+std::string MqttPublisher::failure(int rc, int error) const {
+  const std::string where = config_.address();
+  // Once connected, every failed attempt is part of getting back.
+  const std::string reach = (lost_ ? "MQTT: reconnecting to " : "MQTT: cannot reach ") + where;
+  std::string tlsError;
+  {
+    std::lock_guard lock(tlsErrorLock_);
+    tlsError = tlsError_;
+  }
+  switch (rc) {
+    case MOSQ_ERR_EAI:
+      // libmosquitto leaves getaddrinfo's code in errno.
+      return "MQTT: cannot find " + config_.host + " (" + ::gai_strerror(error) + ")";
+    case MOSQ_ERR_TLS:
+    case MOSQ_ERR_TLS_HANDSHAKE:
+      if (tlsError.find("certificate") != std::string::npos) {
+        return "MQTT: the certificate of " + where + " does not verify (" + tlsError +
+               "); name its authority with \"caFile\" in mqtt.json";
+      }
+      return "MQTT: TLS with " + where + " failed (" +
+             (tlsError.empty() ? std::string(mosquitto_strerror(rc)) : tlsError) + ")";
+    case MOSQ_ERR_ERRNO:
+      return reach + " (" + std::strerror(error) + ")";
+    default:
+      return reach + " (" + mosquitto_strerror(rc) + ")";
   }
 }
 
@@ -115,9 +209,12 @@ void MqttPublisher::onConnect(mosquitto*, void* self, int rc) {
     if (p->stopped_) return;
     if (rc != 0) {
       p->connected_ = false;
+      p->refused_ = true;
       p->problem_ = "MQTT: " + refusal(rc);
     } else {
       p->connected_ = true;
+      p->failures_ = 0;
+      p->lost_ = false;
       p->problem_.reset();
       p->sendAll();
     }
@@ -128,6 +225,7 @@ void MqttPublisher::onConnect(mosquitto*, void* self, int rc) {
 }
 
 void MqttPublisher::onDisconnect(mosquitto*, void* self, int rc) {
+  const int error = errno;  // Before anything can change it.
   auto* p = static_cast<MqttPublisher*>(self);
   if (rc == 0) return;  // Asked for.
   std::string said;
@@ -136,12 +234,22 @@ void MqttPublisher::onDisconnect(mosquitto*, void* self, int rc) {
     if (p->stopped_) return;
     const bool wasConnected = std::exchange(p->connected_, false);
     // A refusal says more than the disconnection that follows it.
-    if (wasConnected || !p->problem_) {
-      p->problem_ = "MQTT: reconnecting to " + p->config_.address() + " (" + mosquitto_strerror(rc) + ")";
-    }
+    if (std::exchange(p->refused_, false)) return;
+    if (wasConnected) p->lost_ = true;
+    p->problem_ = p->failure(rc, error);
     said = *p->problem_;
   }
   mqttLog().error(said);
+}
+
+void MqttPublisher::onLog(mosquitto*, void* self, int level, const char* text) {
+  // libmosquitto names OpenSSL's reason only in its log:
+  // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed".
+  if (level != MOSQ_LOG_ERR || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
+  const char* reason = std::strrchr(text, ':');
+  auto* p = static_cast<MqttPublisher*>(self);
+  std::lock_guard lock(p->tlsErrorLock_);
+  p->tlsError_ = reason ? reason + 1 : text;
 }
 
 std::optional<std::string> MqttPublisher::problem() const {

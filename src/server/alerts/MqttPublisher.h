@@ -6,10 +6,12 @@
 #include "server/alerts/MqttConfig.h"
 #include "server/watch/WatcherEvent.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -24,13 +26,14 @@ namespace tolly {
 // will marks the hub offline when it vanishes. Topics hold camera ids only,
 // never names.
 //
-// libmosquitto's own thread keeps the connection, reconnecting with
-// back-off. Every member may be called from any thread and never waits for
-// the network.
+// A thread of its own ("tollymac.mqtt") keeps the connection: it looks the
+// broker up, connects without blocking, and after any failure (refused,
+// unreachable, unknown name, TLS that does not verify, a lost connection)
+// says why in the status and tries again with back-off. Every member but
+// stop() may be called from any thread and never waits for the network.
 class MqttPublisher final : public AlertChannel {
 public:
   struct Options {
-    int keepAlive = 30;       // Seconds.
     int firstReconnect = 1;   // Seconds; doubles up to the longest.
     int longestReconnect = 60;
   };
@@ -43,7 +46,8 @@ public:
 
   // Starts connecting. Does nothing when already started.
   void start();
-  // Marks the hub offline and disconnects; waits for libmosquitto's thread.
+  // Marks the hub offline and disconnects; waits for the connection's
+  // thread (at most a name lookup and about 2 s to send the last words).
   // Does nothing unless started; the publisher cannot start again.
   void stop();
 
@@ -78,6 +82,14 @@ private:
 
   static void onConnect(mosquitto*, void* self, int rc);
   static void onDisconnect(mosquitto*, void* self, int rc);
+  static void onLog(mosquitto*, void* self, int level, const char* text);
+
+  void run();  // The connection's thread.
+  // Waits `seconds` unless stopped first; false when stopped.
+  bool pause(int seconds);
+  // Why an attempt failed, for people: `rc` from libmosquitto, `error` the
+  // errno (or getaddrinfo code) it left. Lock held.
+  std::string failure(int rc, int error) const;
 
   // All with lock_ held.
   void send(const std::string& topic, const std::string& payload, bool retain);
@@ -89,11 +101,20 @@ private:
   const MqttConfig config_;
   const Options options_;
   mosquitto* client_ = nullptr;
+  std::thread thread_;  // Started once by start(), joined by stop().
 
   mutable std::mutex lock_;  // Guards the fields below and every publish.
   bool started_ = false;
   bool stopped_ = false;
   bool connected_ = false;
+  bool refused_ = false;  // The broker answered the last attempt with a refusal.
+  bool lost_ = false;     // Was connected, and is not yet again.
+  int failures_ = 0;      // Attempts failed in a row: the back-off grows with them.
+  std::condition_variable wake_;  // Ends a back-off pause when stopping.
+
+  // Apart from lock_: libmosquitto logs from calls made under it.
+  mutable std::mutex tlsErrorLock_;
+  std::string tlsError_;  // OpenSSL's reason for the latest TLS failure.
   std::optional<std::string> problem_;
   std::map<UUID, Camera> cameras_;
   std::string health_;

@@ -1,5 +1,6 @@
 #include "server/alerts/AlertCenter.h"
 
+#include "server/alerts/MqttPublisher.h"
 #include "server/storage/Store.h"
 #include "support/AsyncTestContext.h"
 #include "support/TempFolder.h"
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolly {
@@ -63,7 +65,7 @@ protected:
           store, push, fallback, std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {}),
           [this] { return kWallStart + std::chrono::duration_cast<WallTime::duration>(
                                            std::chrono::duration<double>(t.clock.now() - 1000)); },
-          t.context.get_executor(), t.context.get_executor()});
+          t.context.get_executor(), t.context.get_executor(), AlertPolicy{}, {}, channels});
       t.run(center_->syncCameras({CameraConfig{kNursery, "Nursery", "rtsp://10.0.0.1/live"}}));
     }
     return *center_;
@@ -99,7 +101,17 @@ protected:
   Store store{folder.path()};
   ScriptedSender push;
   ScriptedSender fallback{false};
+  std::vector<AlertChannel*> channels;  // Set before the first center().
   std::unique_ptr<AlertCenter> center_;
+};
+
+// Remembers every alert it is given.
+class RecordingChannel final : public AlertChannel {
+public:
+  void publish(const Alert& alert) override { published.push_back(alert); }
+  std::optional<std::string> problem() const override { return std::nullopt; }
+  std::string statusText() const override { return "recording"; }
+  std::vector<Alert> published;
 };
 
 TEST_F(AlertCenterTest, ATalkingEpisodeIsRecordedUpgradedToACryAndClosed) {
@@ -173,6 +185,30 @@ TEST_F(AlertCenterTest, DeliveryFallsBackToTheDesktopWhenNoPhoneIsReached) {
   handle(WatcherEvent::ofState(kNursery, WatcherState::classifierStalled("stuck"), 1006));
   EXPECT_EQ(fallback.sent.size(), 3u);
   EXPECT_FALSE(center().lastDeliveryProblem());
+}
+
+// The home's broker being down holds up nothing: the desktop and the other
+// channels get the alert at once, and the center names the broker's problem.
+TEST_F(AlertCenterTest, ABrokerThatIsDownLeavesTheOtherDeliveriesAlone) {
+  MqttConfig config;
+  config.host = "127.0.0.1";
+  config.port = 9;  // Nothing listens there.
+  MqttPublisher mqtt(config);
+  mqtt.start();
+  RecordingChannel other;
+  channels = {&mqtt, &other};
+  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1001, EpisodeCause::cry));
+  EXPECT_EQ(fallback.sent.size(), 1u);
+  EXPECT_EQ(other.published.size(), 1u);
+  const std::string down = "MQTT: cannot reach 127.0.0.1:9 (Connection refused)";
+  for (int i = 0; i < 1000 && mqtt.problem() != down; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(center().lastDeliveryProblem(), down);
+
+  handle(cry(false, EpisodeCause::cry, 1010));
+  handle(cry(true, EpisodeCause::cry, 1011));
+  EXPECT_EQ(fallback.sent.size(), 2u);
+  EXPECT_EQ(other.published.size(), 2u);
+  center_.reset();  // Before the channels it holds.
 }
 
 TEST_F(AlertCenterTest, TheTickerRemindsReportsDownAndEndsSilentEpisodesInTheLog) {

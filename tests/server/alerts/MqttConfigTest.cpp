@@ -26,9 +26,13 @@ TEST(MqttConfigTest, OnlyTheHostIsRequiredAndTheRestHasDefaults) {
   EXPECT_EQ(want.topicPrefix, "tollymac");
   EXPECT_EQ(want.discoveryPrefix, "homeassistant");
   EXPECT_EQ(want.address(), "broker.home:1883");
+  EXPECT_EQ(want.keepalive, 30);
+  EXPECT_FALSE(want.caFile);
 
+  std::ofstream(folder.path() / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
   std::ofstream(file) << R"({"host":"10.0.0.2","port":8883,"tls":true,"username":"hub","password":"pw_SECRET",)"
-                         R"("clientId":"nursery-hub","topicPrefix":"home/tolly","discoveryPrefix":"ha"})";
+                         R"("clientId":"nursery-hub","topicPrefix":"home/tolly","discoveryPrefix":"ha",)"
+                         R"("keepalive":10,"caFile":")" << (folder.path() / "ca.pem").string() << R"("})";
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   const auto full = MqttConfig::load(file);
   ASSERT_TRUE(std::holds_alternative<MqttConfig>(full)) << std::get<std::string>(full);
@@ -40,6 +44,8 @@ TEST(MqttConfigTest, OnlyTheHostIsRequiredAndTheRestHasDefaults) {
   EXPECT_EQ(c.clientId, "nursery-hub");
   EXPECT_EQ(c.topicPrefix, "home/tolly");
   EXPECT_EQ(c.discoveryPrefix, "ha");
+  EXPECT_EQ(c.keepalive, 10);
+  EXPECT_EQ(c.caFile, folder.path() / "ca.pem");
 }
 
 TEST(MqttConfigTest, BadFilesSayWhyAndNeverQuoteThePassword) {
@@ -63,6 +69,11 @@ TEST(MqttConfigTest, BadFilesSayWhyAndNeverQuoteThePassword) {
       {R"({"host":"h","topicPrefix":"home/#"})", privateMode, "not a plain topic"},
       {R"({"host":"h","discoveryPrefix":"a//b"})", privateMode, "not a plain topic"},
       {R"({"host":"h","password":42})", privateMode, "\"password\""},
+      {R"({"host":"h","keepalive":4})", privateMode, "\"keepalive\""},
+      {R"({"host":"h","keepalive":1.5})", privateMode, "\"keepalive\""},
+      {R"({"host":"h","caFile":"/etc/hostname"})", privateMode, "needs \"tls\": true"},
+      {R"({"host":"h","tls":true,"caFile":"/nonexistent/ca.pem"})", privateMode,
+       "the CA file /nonexistent/ca.pem named in "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <thread>
 
@@ -35,12 +37,14 @@ protected:
     broker = std::make_unique<MosquittoBroker>();
   }
 
-  std::unique_ptr<MqttPublisher> connect(std::string password = MosquittoBroker::kPassword) {
+  // A hub for the broker, with `adjust` applied to its settings.
+  std::unique_ptr<MqttPublisher> connect(const std::function<void(MqttConfig&)>& adjust = {}) {
     MqttConfig config;
     config.host = "127.0.0.1";
     config.port = broker->port();
     config.username = MosquittoBroker::kUser;
-    config.password = std::move(password);
+    config.password = MosquittoBroker::kPassword;
+    if (adjust) adjust(config);
     MqttPublisher::Options options;
     options.firstReconnect = 1;
     options.longestReconnect = 2;
@@ -166,11 +170,70 @@ TEST_F(MqttPublisherTest, StoppingMarksTheHubOffline) {
 }
 
 TEST_F(MqttPublisherTest, AWrongPasswordIsAClearStateThatNeverQuotesIt) {
-  auto hub = connect("wrong-SECRET");
+  auto hub = connect([](MqttConfig& c) { c.password = "wrong-SECRET"; });
   EXPECT_TRUE(eventually([&] {
     return hub->statusText().find("refused the login") != std::string::npos;
   })) << hub->statusText();
   EXPECT_EQ(hub->statusText().find("SECRET"), std::string::npos);
+}
+
+// Over TLS the broker is verified: against the authority "caFile" names, or
+// else the system's; a failure is a state saying so, never a plain connection.
+TEST_F(MqttPublisherTest, TlsTrustsOnlyAVerifiedBroker) {
+  MosquittoBroker tlsBroker(MosquittoBroker::Transport::tls);
+  const std::string tlsAddress = "127.0.0.1:" + std::to_string(tlsBroker.port());
+  const struct {
+    const char* name;
+    std::uint16_t port;
+    std::optional<std::filesystem::path> caFile;
+    std::string want;  // The status it settles on, or its start.
+  } kCases[] = {
+      {"its own authority named", tlsBroker.port(), tlsBroker.certificate(), "MQTT: connected to " + tlsAddress},
+      {"the system's authorities", tlsBroker.port(), std::nullopt,
+       "MQTT: the certificate of " + tlsAddress +
+           " does not verify (certificate verify failed); name its authority with \"caFile\" in mqtt.json"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto hub = connect([&](MqttConfig& config) {
+      config.port = c.port;
+      config.tls = true;
+      config.caFile = c.caFile;
+    });
+    const std::string connecting = "MQTT: connecting to 127.0.0.1:" + std::to_string(c.port);
+    EXPECT_TRUE(eventually([&] { return hub->statusText() != connecting; })) << hub->statusText();
+    EXPECT_EQ(hub->statusText().rfind(c.want, 0), 0u) << hub->statusText();
+    if (c.want.rfind("MQTT: connected", 0) != 0) {
+      EXPECT_TRUE(hub->problem()) << "never connected in the clear";
+      EXPECT_EQ(hub->statusText().find("connected to"), std::string::npos) << hub->statusText();
+    }
+  }
+}
+
+TEST_F(MqttPublisherTest, AnUnreachableBrokerIsAClearStateAndIsTriedAgainUntilItAnswers) {
+  const std::string address = "127.0.0.1:" + std::to_string(broker->port());
+  broker->stop();  // Nothing listens on its port now.
+  auto hub = connect();
+  EXPECT_TRUE(eventually([&] {
+    return hub->statusText() == "MQTT: cannot reach " + address + " (Connection refused)";
+  })) << hub->statusText();
+  // Meanwhile the states are kept, to be published once it answers.
+  hub->observe(WatcherEvent::ofState(kNursery, WatcherState::watching(), 1000));
+  broker->start();  // The next attempt, a second or two later, gets through.
+  awaitConnected(*hub);
+  MqttWatcher watcher(broker->port());
+  EXPECT_TRUE(watcher.waitFor("1 tollymac/" + kNursery.string() + "/connectivity ON"))
+      << testing::PrintToString(watcher.seen());
+}
+
+TEST_F(MqttPublisherTest, AHostNameThatDoesNotResolveIsAClearState) {
+  // A label longer than 63 letters fails in the resolver itself: no query
+  // leaves the machine.
+  const std::string host = std::string(70, 'n') + ".example";
+  auto hub = connect([&](MqttConfig& c) { c.host = host; });
+  EXPECT_TRUE(eventually([&] {
+    return hub->statusText().rfind("MQTT: cannot find " + host + " (", 0) == 0;
+  })) << hub->statusText();
 }
 
 }  // namespace
