@@ -347,7 +347,7 @@ std::optional<YamnetCalibration> readCalibration(const fs::path& path) {
 struct Tally {
   int cryClips = 0, cryDetected = 0, anyDetected = 0, otherClips = 0, falseCry = 0, voiceClips = 0;
   int cryOpenedAsCry = 0;
-  std::vector<double> latencies, cryLatencies;
+  std::vector<double> latencies, cryOnsets, toCry;
   void add(const Clip& clip, const Outcome& o) {
     if (clip.cry) {
       ++cryClips;
@@ -357,7 +357,8 @@ struct Tally {
       if (o.cryEpisode) ++cryOpenedAsCry;
       if (o.anyEpisode) ++anyDetected;
       if (o.latency) latencies.push_back(*o.latency);
-      if (o.cryLatency) cryLatencies.push_back(*o.cryLatency);
+      if (o.latency && o.cryEpisode) cryOnsets.push_back(*o.latency);
+      if (o.cryLatency) toCry.push_back(*o.cryLatency);
     } else {
       ++otherClips;
       if (o.becameCry) ++falseCry;
@@ -370,17 +371,19 @@ double share(int n, int of) { return of ? 100.0 * n / of : 0.0; }
 
 void printSummary(const std::string& what, const Tally& t) {
   std::printf("%s: cry clips: %d, any episode %.1f %%, cry episode %.1f %% (opened as cry %.1f %%), "
-              "median onset %.2f s (cry %.2f s); other clips: %d, false cry %d, voice %d\n",
+              "median onset %.2f s (cry episodes %.2f s, until a cry episode is open %.2f s); "
+              "other clips: %d, false cry %d, voice %d\n",
               what.c_str(), t.cryClips, share(t.anyDetected, t.cryClips), share(t.cryDetected, t.cryClips),
-              share(t.cryOpenedAsCry, t.cryClips), median(t.latencies), median(t.cryLatencies),
+              share(t.cryOpenedAsCry, t.cryClips), median(t.latencies), median(t.cryOnsets), median(t.toCry),
               t.otherClips, t.falseCry, t.voiceClips);
 }
 
 void printMachineLine(const std::string& prefix, const Tally& t) {
   std::printf("%scry_clips=%d cry_detected=%d any_detected=%d false_cry_clips=%d other_clips=%d "
-              "voice_clips=%d median_latency_s=%.2f cry_opened_as_cry=%d median_cry_onset_s=%.2f\n",
+              "voice_clips=%d median_latency_s=%.2f cry_opened_as_cry=%d median_cry_onset_s=%.2f "
+              "median_time_to_cry_s=%.2f\n",
               prefix.c_str(), t.cryClips, t.cryDetected, t.anyDetected, t.falseCry, t.otherClips,
-              t.voiceClips, median(t.latencies), t.cryOpenedAsCry, median(t.cryLatencies));
+              t.voiceClips, median(t.latencies), t.cryOpenedAsCry, median(t.cryOnsets), median(t.toCry));
 }
 
 int usage() {
@@ -621,7 +624,8 @@ int main(int argc, char** argv) {
           whole.voiceClips += v->voiceClips;
           whole.cryOpenedAsCry += v->cryOpenedAsCry;
           whole.latencies.insert(whole.latencies.end(), v->latencies.begin(), v->latencies.end());
-          whole.cryLatencies.insert(whole.cryLatencies.end(), v->cryLatencies.begin(), v->cryLatencies.end());
+          whole.cryOnsets.insert(whole.cryOnsets.end(), v->cryOnsets.begin(), v->cryOnsets.end());
+          whole.toCry.insert(whole.toCry.end(), v->toCry.begin(), v->toCry.end());
         }
       }
       printMachineLine(net + "sensitivity=" + std::string(rawValue(s)) + " part=all ", whole);

@@ -70,6 +70,11 @@ void YamnetSoundClassifier::analyze(std::span<const float> samples, std::int64_t
 void YamnetSoundClassifier::classifyWindowEndingNow() {
   // The network takes the newest 15,600 samples of the 16,000-sample window.
   const float* newest = recent_.data() + (windowFrames - YamnetModel::sampleCount);
+  // A broken sample would reach the 8-bit quantiser as NaN or infinity, whose
+  // conversion to an integer is undefined: the window is no result.
+  if (!std::all_of(newest, newest + YamnetModel::sampleCount, [](float x) { return std::isfinite(x); })) {
+    return;
+  }
   const auto scores = model_->classify(newest);
   // No result rather than a made-up one: the watchdog rebuilds the classifier
   // if windows keep coming out unusable.

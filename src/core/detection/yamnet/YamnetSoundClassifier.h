@@ -16,8 +16,8 @@ namespace tolly {
 // A SoundClassifier over YAMNet: it keeps the newest second of audio and,
 // every 0.25 s of audio, classifies the newest 15,600 samples of that second,
 // reporting the 1.0 s window [end - 16000, end) in its own frame count, with
-// confidences from `calibration`. A window the calibration cannot read (a
-// score that is not a number) is not reported. Results are delivered
+// confidences from `calibration`. A window holding a sample that is not a
+// finite number, or whose scores the calibration cannot read, is not reported. Results are delivered
 // synchronously from analyze(). Analysis queue only.
 class YamnetSoundClassifier final : public SoundClassifier {
 public:
