@@ -2,18 +2,42 @@
 // feed it: 800-sample chunks at the recording's own level, each clip after
 // a few seconds of room-level quiet, talking alerts on.
 //
-//   cry-bench [--model PATH] [--sensitivity low|normal|high]
-//             [--labels baby|baby+sobbing] [--float] --cry DIR... --other DIR...
+//   cry-bench [--model PATH] [--sensitivity low|normal|high|all]
+//             [--calibration fitted|raw|FILE] [--labels baby|baby+sobbing]
+//             [--part fitting|checking|all] [--float] [--cache DIR] [--list PATH]
+//             --cry DIR... --other DIR...
+//
+// Clips are split by family into a fitting part (what the calibration may be
+// fitted on) and a checking part (what judges it), reported separately. The
+// family is the recording's id: a donateacry file's UUID (one family, one
+// baby), the speaker of a spoken-digit file (fsdd-<digit>_<speaker>_<n>),
+// otherwise the file name without its extension and trailing number. A family
+// is on the checking side when the FNV-1a 32-bit hash of its text is odd.
+//
+// --calibration picks how YAMNet's scores become confidences: the hub's fitted
+// table (default), the raw scores of --labels (what the hub did before it was
+// calibrated), or a candidate table in a file (see readCalibration below;
+// scripts/fit-calibration writes them).
+//
+// The network's scores of every window of a clip are kept in the cache folder
+// (default build/cry-bench-cache), named by the hashes of the clip, the model
+// and the precision, so runs with other tables or sensitivities only run the
+// episode rules. index.tsv there lists, per clip, its scores file, kind and
+// part.
 //
 // --float also runs every clip through the float network (the reference the
 // 8-bit one is checked against) and prints its results beside the 8-bit ones.
 //
 // Folders are searched recursively for anything FFmpeg can read. Without
-// folders it uses the full sets in ../shared/audio: cry/ as cry, the rest as
-// other. The model defaults to the repository's. The last line is
-// machine-readable.
+// folders it uses ../shared/audio (cry/ as cry, the rest as other) and the
+// generated hard negatives in build/hard-negatives when present. Misses and
+// false cries, clip by clip, go to --list (default build/cry-bench-misses.txt).
+// The last lines are machine-readable: one per sensitivity and part, then the
+// whole set's.
 
 #include "core/detection/CryDetector.h"
+#include "core/detection/yamnet/YamnetCalibration.h"
+#include "core/detection/yamnet/YamnetClasses.h"
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
 #include "core/media/AudioDecoder.h"
 #include "core/media/AudioFileDecoding.h"
@@ -23,13 +47,20 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <openssl/evp.h>
+
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +72,10 @@ using namespace tolly;
 constexpr double kLeadIn = 3.0;   // Seconds of room quiet before each clip.
 constexpr double kTail = 4.0;     // ...and after it, for late episode starts.
 constexpr float kRoomNoise = 0.001f;  // About -60 dBFS RMS.
+// Changes whenever the audio fed around a clip changes, so old scores are not reused.
+constexpr const char* kFeedVersion = "feed1";
+
+using Scores = std::array<float, YamnetModel::classCount>;
 
 // The whole file as 16 kHz mono float, through the hub's own decoder.
 std::optional<std::vector<float>> decodeFile(const fs::path& path) {
@@ -53,85 +88,215 @@ std::optional<std::vector<float>> decodeFile(const fs::path& path) {
   return samples;
 }
 
+// The clip as the detector hears it: room quiet, the clip, room quiet.
+std::vector<float> withRoom(const std::vector<float>& clip) {
+  std::mt19937 noise(20261212);
+  std::normal_distribution<float> room(0.0f, kRoomNoise);
+  std::vector<float> audio;
+  const auto lead = static_cast<std::size_t>(kLeadIn * 16000);
+  const auto tail = static_cast<std::size_t>(kTail * 16000);
+  for (std::size_t i = 0; i < lead; ++i) audio.push_back(room(noise));
+  audio.insert(audio.end(), clip.begin(), clip.end());
+  for (std::size_t i = 0; i < tail; ++i) audio.push_back(room(noise));
+  return audio;
+}
+
+std::string sha256File(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string data = bytes.str();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+std::string familyOf(const fs::path& path) {
+  const std::string stem = path.stem().string();
+  static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  static const std::regex digit("fsdd-[0-9]+_([a-z]+)_[0-9]+");
+  static const std::regex number("[-_]?[0-9]+$");
+  std::smatch m;
+  if (std::regex_search(stem, m, uuid)) {
+    std::string id = m.str(0);
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    return id;
+  }
+  if (std::regex_match(stem, m, digit)) return "fsdd-" + m.str(1);
+  return std::regex_replace(stem, number, "");
+}
+
+enum class Part { fitting, checking };
+
+Part partOf(const std::string& family) {
+  std::uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : family) h = (h ^ c) * 0x01000193u;
+  return h % 2 ? Part::checking : Part::fitting;
+}
+
+const char* name(Part p) { return p == Part::fitting ? "fitting" : "checking"; }
+
 struct Clip {
   fs::path path;
   bool cry;
+  Part part;
+};
+
+// Per-window network scores of a clip, kept on disk between runs.
+class ScoreCache {
+public:
+  ScoreCache(fs::path folder, std::string key) : folder_(std::move(folder)), key_(std::move(key)) {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+  }
+
+  fs::path fileFor(const std::string& clipHash) const { return folder_ / (clipHash.substr(0, 32) + "-" + key_ + ".f32"); }
+
+  std::optional<std::vector<Scores>> load(const fs::path& file) const {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(in.tellg());
+    if (size == 0 || size % sizeof(Scores)) return std::nullopt;
+    std::vector<Scores> scores(size / sizeof(Scores));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(scores.data()), static_cast<std::streamsize>(size));
+    if (!in) return std::nullopt;
+    return scores;
+  }
+
+  void store(const fs::path& file, const std::vector<Scores>& scores) const {
+    const fs::path partial = file.string() + ".partial";
+    {
+      std::ofstream out(partial, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(scores.data()),
+                static_cast<std::streamsize>(scores.size() * sizeof(Scores)));
+    }
+    std::error_code ec;
+    fs::rename(partial, file, ec);
+  }
+
+  const fs::path& folder() const { return folder_; }
+
+private:
+  fs::path folder_;
+  std::string key_;
+};
+
+// The scores YamnetSoundClassifier computes when fed `audio` from frame 0
+// without a gap: a window ending every hop once a whole window is in.
+std::vector<Scores> computeScores(SharedYamnetModel& model, const std::vector<float>& audio) {
+  std::vector<Scores> scores;
+  for (std::size_t end = YamnetSoundClassifier::windowFrames; end <= audio.size();
+       end += YamnetSoundClassifier::hopFrames) {
+    scores.push_back(model.classify(audio.data() + end - YamnetModel::sampleCount));
+  }
+  return scores;
+}
+
+// Replays a clip's cached scores with YamnetSoundClassifier's windowing, so
+// the detector sees exactly what the network would have given it.
+class ReplayClassifier final : public SoundClassifier {
+public:
+  ReplayClassifier(const std::vector<Scores>& scores, const YamnetCalibration& calibration,
+                   SoundClassifierFactory::OnResult onResult)
+      : scores_(scores), calibration_(calibration), onResult_(std::move(onResult)) {}
+
+  void analyze(std::span<const float> samples, std::int64_t) override {
+    const std::int64_t before = fed_;
+    fed_ += static_cast<std::int64_t>(samples.size());
+    const std::int64_t w = YamnetSoundClassifier::windowFrames, hop = YamnetSoundClassifier::hopFrames;
+    // Windows end at w, w + hop, w + 2 hop, ...; report those this chunk completes.
+    std::int64_t k = before < w ? 0 : (before - w) / hop + 1;
+    for (; w + k * hop <= fed_ && k < static_cast<std::int64_t>(scores_.size()); ++k) {
+      if (auto window = YamnetSoundClassifier::windowFor(scores_[static_cast<std::size_t>(k)], calibration_,
+                                                         w + k * hop)) {
+        onResult_(*window);
+      }
+    }
+  }
+
+private:
+  const std::vector<Scores>& scores_;
+  const YamnetCalibration& calibration_;
+  SoundClassifierFactory::OnResult onResult_;
+  std::int64_t fed_ = 0;
 };
 
 struct Outcome {
   bool anyEpisode = false;
-  bool cryEpisode = false;
+  bool cryEpisode = false;   // The first episode opened as a cry episode.
   bool voiceEpisode = false;
   bool becameCry = false;  // An open episode was (or turned into) a cry episode.
-  std::optional<double> latency;  // Clip start to the first episode start.
+  std::optional<double> latency;     // Clip start to the first episode start.
+  std::optional<double> cryLatency;  // Clip start to the first moment a cry episode was open.
 };
 
-class Bench {
-public:
-  Bench(SoundClassifierFactory factory, Sensitivity sensitivity)
-      : factory_(std::move(factory)), sensitivity_(sensitivity) {}
-
-  Outcome run(const std::vector<float>& clip) {
-    asio::io_context io;
-    auto clock = std::make_shared<ManualClock>(1000.0, [&io] {
-      io.restart();
-      io.poll();
-    });
-    Options options;
-    options.sensitivity = sensitivity_;
-    auto detector = CryDetector::create(factory_, clock, io.get_executor(), [](std::string) {});
-    detector = CryDetector::create(factory_, clock, io.get_executor(), [](std::string) {}, options);
-    detector->setVoiceEnabled(true);
-    Outcome outcome;
-    double clipStart = 0;
-    std::weak_ptr<CryDetector> weak = detector;
-    detector->setOnCryEpisodeStarted([&, weak](double) {
-      auto d = weak.lock();
-      if (!d || outcome.anyEpisode) return;
-      outcome.anyEpisode = true;
-      const auto cause = d->currentCry().cause;
-      outcome.cryEpisode = cause == EpisodeCause::cry;
-      outcome.voiceEpisode = cause == EpisodeCause::voice;
-      outcome.latency = clock->now() - clipStart;
-    });
-    std::mt19937 noise(20261212);
-    std::normal_distribution<float> room(0.0f, kRoomNoise);
-    std::vector<float> audio;
-    const auto lead = static_cast<std::size_t>(kLeadIn * 16000);
-    const auto tail = static_cast<std::size_t>(kTail * 16000);
-    for (std::size_t i = 0; i < lead; ++i) audio.push_back(room(noise));
-    audio.insert(audio.end(), clip.begin(), clip.end());
-    for (std::size_t i = 0; i < tail; ++i) audio.push_back(room(noise));
-    std::int64_t position = 0;
-    for (std::size_t i = 0; i + 800 <= audio.size(); i += 800) {
-      if (i == lead) clipStart = clock->now() - 0.0;
-      clock->advance(0.05);  // The chunk's audio ends now.
-      AudioChunk chunk;
-      chunk.samples.assign(audio.begin() + static_cast<std::ptrdiff_t>(i),
-                           audio.begin() + static_cast<std::ptrdiff_t>(i + 800));
-      chunk.framePosition = position;
-      chunk.hostTime = clock->now();
-      std::tie(chunk.rmsDB, chunk.peakDB) = AudioDecoder::levels(chunk.samples.data(), 800);
-      position += 800;
-      detector->feed(std::move(chunk));
-      clock->advance(0);  // Let the analysis catch up, as a real core would.
-      const CryState now = detector->currentCry();
-      if (now.crying && now.cause == EpisodeCause::cry) outcome.becameCry = true;
+Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& scores,
+                    const YamnetCalibration& calibration, Sensitivity sensitivity) {
+  asio::io_context io;
+  auto clock = std::make_shared<ManualClock>(1000.0, [&io] {
+    io.restart();
+    io.poll();
+  });
+  SoundClassifierFactory factory;
+  factory.make = [&](SoundClassifierFactory::OnResult onResult,
+                     SoundClassifierFactory::OnError) -> SoundClassifierFactory::Made {
+    return std::make_unique<ReplayClassifier>(scores, calibration, std::move(onResult));
+  };
+  CryDetectorOptions options;
+  options.sensitivity = sensitivity;
+  auto detector = CryDetector::create(factory, clock, io.get_executor(), [](std::string) {}, options);
+  detector->setVoiceEnabled(true);
+  Outcome outcome;
+  double clipStart = 0;
+  std::weak_ptr<CryDetector> weak = detector;
+  detector->setOnCryEpisodeStarted([&, weak](double) {
+    auto d = weak.lock();
+    if (!d || outcome.anyEpisode) return;
+    outcome.anyEpisode = true;
+    const auto cause = d->currentCry().cause;
+    outcome.cryEpisode = cause == EpisodeCause::cry;
+    outcome.voiceEpisode = cause == EpisodeCause::voice;
+    outcome.latency = clock->now() - clipStart;
+  });
+  const auto lead = static_cast<std::size_t>(kLeadIn * 16000);
+  std::int64_t position = 0;
+  for (std::size_t i = 0; i + 800 <= audio.size(); i += 800) {
+    if (i == lead) clipStart = clock->now();
+    clock->advance(0.05);  // The chunk's audio ends now.
+    AudioChunk chunk;
+    chunk.samples.assign(audio.begin() + static_cast<std::ptrdiff_t>(i),
+                         audio.begin() + static_cast<std::ptrdiff_t>(i + 800));
+    chunk.framePosition = position;
+    chunk.hostTime = clock->now();
+    std::tie(chunk.rmsDB, chunk.peakDB) = AudioDecoder::levels(chunk.samples.data(), 800);
+    position += 800;
+    detector->feed(std::move(chunk));
+    clock->advance(0);  // Let the analysis catch up, as a real core would.
+    const CryState now = detector->currentCry();
+    if (now.crying && now.cause == EpisodeCause::cry && !outcome.becameCry) {
+      outcome.becameCry = true;
+      outcome.cryLatency = clock->now() - clipStart;
     }
-    return outcome;
   }
-
-private:
-  using Options = CryDetectorOptions;
-  SoundClassifierFactory factory_;
-  Sensitivity sensitivity_;
-};
+  return outcome;
+}
 
 void collect(const fs::path& folder, bool cry, std::vector<Clip>& clips) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->is_regular_file()) clips.push_back({it->path(), cry});
+    if (it->is_regular_file() && it->path().extension() != ".md" && it->path().extension() != ".txt") {
+      clips.push_back({it->path(), cry, partOf(familyOf(it->path()))});
+    }
   }
 }
 
@@ -142,19 +307,105 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// A candidate table, one item a line:
+//   cry LABEL WEIGHT          (repeatable; LABEL is a YAMNet class index)
+//   laughter WEIGHT
+//   voice LABEL WEIGHT        (repeatable)
+//   crycurve X Y X Y ...
+//   voicecurve X Y X Y ...
+std::optional<YamnetCalibration> readCalibration(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  YamnetCalibration c;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string what;
+    if (!(words >> what) || what[0] == '#') continue;
+    if (what == "cry" || what == "voice") {
+      YamnetCalibration::Weighted w{};
+      if (!(words >> w.label >> w.weight) || w.label < 0 || w.label >= YamnetClasses::count) return std::nullopt;
+      (what == "cry" ? c.cry : c.voice).push_back(w);
+    } else if (what == "laughter") {
+      if (!(words >> c.laughterWeight)) return std::nullopt;
+    } else if (what == "crycurve" || what == "voicecurve") {
+      auto& curve = what == "crycurve" ? c.cryCurve : c.voiceCurve;
+      float x, y;
+      while (words >> x >> y) curve.knots.emplace_back(x, y);
+      for (std::size_t i = 1; i < curve.knots.size(); ++i) {
+        if (curve.knots[i].first <= curve.knots[i - 1].first ||
+            curve.knots[i].second < curve.knots[i - 1].second)
+          return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return c;
+}
+
+struct Tally {
+  int cryClips = 0, cryDetected = 0, anyDetected = 0, otherClips = 0, falseCry = 0, voiceClips = 0;
+  int cryOpenedAsCry = 0;
+  std::vector<double> latencies, cryOnsets, toCry;
+  void add(const Clip& clip, const Outcome& o) {
+    if (clip.cry) {
+      ++cryClips;
+      // A cry clip counts when a cry episode is open during it: opened as one,
+      // or a talking episode that the crying turned into a cry episode.
+      if (o.becameCry) ++cryDetected;
+      if (o.cryEpisode) ++cryOpenedAsCry;
+      if (o.anyEpisode) ++anyDetected;
+      if (o.latency) latencies.push_back(*o.latency);
+      if (o.latency && o.cryEpisode) cryOnsets.push_back(*o.latency);
+      if (o.cryLatency) toCry.push_back(*o.cryLatency);
+    } else {
+      ++otherClips;
+      if (o.becameCry) ++falseCry;
+      if (o.voiceEpisode) ++voiceClips;
+    }
+  }
+};
+
+double share(int n, int of) { return of ? 100.0 * n / of : 0.0; }
+
+void printSummary(const std::string& what, const Tally& t) {
+  std::printf("%s: cry clips: %d, any episode %.1f %%, cry episode %.1f %% (opened as cry %.1f %%), "
+              "median onset %.2f s (cry episodes %.2f s, until a cry episode is open %.2f s); "
+              "other clips: %d, false cry %d, voice %d\n",
+              what.c_str(), t.cryClips, share(t.anyDetected, t.cryClips), share(t.cryDetected, t.cryClips),
+              share(t.cryOpenedAsCry, t.cryClips), median(t.latencies), median(t.cryOnsets), median(t.toCry),
+              t.otherClips, t.falseCry, t.voiceClips);
+}
+
+void printMachineLine(const std::string& prefix, const Tally& t) {
+  std::printf("%scry_clips=%d cry_detected=%d any_detected=%d false_cry_clips=%d other_clips=%d "
+              "voice_clips=%d median_latency_s=%.2f cry_opened_as_cry=%d median_cry_onset_s=%.2f "
+              "median_time_to_cry_s=%.2f\n",
+              prefix.c_str(), t.cryClips, t.cryDetected, t.anyDetected, t.falseCry, t.otherClips,
+              t.voiceClips, median(t.latencies), t.cryOpenedAsCry, median(t.cryOnsets), median(t.toCry));
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: cry-bench [--model PATH] [--sensitivity low|normal|high] "
-               "[--labels baby|baby+sobbing] [--float] --cry DIR... --other DIR...\n");
+               "usage: cry-bench [--model PATH] [--sensitivity low|normal|high|all] "
+               "[--calibration fitted|raw|FILE] [--labels baby|baby+sobbing] "
+               "[--part fitting|checking|all] [--float] [--cache DIR] [--list PATH] "
+               "--cry DIR... --other DIR...\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto began = std::chrono::steady_clock::now();
   fs::path model = fs::path(TOLLY_SOURCE_DIR) / "models/yamnet.tflite";
-  Sensitivity sensitivity = Sensitivity::normal;
+  std::vector<Sensitivity> sensitivities{Sensitivity::normal};
   CryLabels labels = CryLabels::babyCryOrSobbing;
+  std::string calibrationChoice = "fitted";
+  std::optional<Part> onlyPart;
+  fs::path cacheFolder = fs::path(TOLLY_BINARY_DIR) / "cry-bench-cache";
+  fs::path listPath = fs::path(TOLLY_BINARY_DIR) / "cry-bench-misses.txt";
   std::vector<fs::path> cryDirs, otherDirs;
   std::vector<fs::path>* current = nullptr;
   bool withFloat = false;
@@ -165,13 +416,29 @@ int main(int argc, char** argv) {
     } else if (arg == "--model" && i + 1 < argc) {
       model = argv[++i];
     } else if (arg == "--sensitivity" && i + 1 < argc) {
-      auto s = sensitivityFromRaw(argv[++i]);
-      if (!s) return usage();
-      sensitivity = *s;
+      const std::string v = argv[++i];
+      if (v == "all") {
+        sensitivities = {Sensitivity::low, Sensitivity::normal, Sensitivity::high};
+      } else {
+        auto s = sensitivityFromRaw(v);
+        if (!s) return usage();
+        sensitivities = {*s};
+      }
     } else if (arg == "--labels" && i + 1 < argc) {
       const std::string v = argv[++i];
       if (v != "baby" && v != "baby+sobbing") return usage();
       labels = v == "baby" ? CryLabels::babyCry : CryLabels::babyCryOrSobbing;
+    } else if (arg == "--calibration" && i + 1 < argc) {
+      calibrationChoice = argv[++i];
+    } else if (arg == "--part" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (v == "fitting") onlyPart = Part::fitting;
+      else if (v == "checking") onlyPart = Part::checking;
+      else if (v != "all") return usage();
+    } else if (arg == "--cache" && i + 1 < argc) {
+      cacheFolder = argv[++i];
+    } else if (arg == "--list" && i + 1 < argc) {
+      listPath = argv[++i];
     } else if (arg == "--cry") {
       current = &cryDirs;
     } else if (arg == "--other") {
@@ -182,6 +449,17 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  YamnetCalibration calibration = YamnetCalibration::fitted();
+  if (calibrationChoice == "raw") {
+    calibration = YamnetCalibration::uncalibrated(labels);
+  } else if (calibrationChoice != "fitted") {
+    auto read = readCalibration(calibrationChoice);
+    if (!read) {
+      std::fprintf(stderr, "cry-bench: cannot read the calibration table %s\n", calibrationChoice.c_str());
+      return 2;
+    }
+    calibration = *read;
+  }
   if (cryDirs.empty() && otherDirs.empty()) {
     const fs::path audio = fs::path(TOLLY_SHARED_DIR) / "audio";
     cryDirs.push_back(audio / "cry");
@@ -189,10 +467,13 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(audio, ec)) {
       if (entry.is_directory() && entry.path().filename() != "cry") otherDirs.push_back(entry.path());
     }
+    const fs::path hard = fs::path(TOLLY_BINARY_DIR) / "hard-negatives";
+    if (fs::is_directory(hard, ec)) otherDirs.push_back(hard);
   }
   std::vector<Clip> clips;
   for (const auto& d : cryDirs) collect(d, true, clips);
   for (const auto& d : otherDirs) collect(d, false, clips);
+  if (onlyPart) std::erase_if(clips, [&](const Clip& c) { return c.part != *onlyPart; });
   std::sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) { return a.path < b.path; });
   if (clips.empty()) {
     std::string where;
@@ -206,38 +487,46 @@ int main(int argc, char** argv) {
   }
 
   av_log_set_level(AV_LOG_QUIET);
-  auto factory = makeYamnetFactory({model}, labels);
-  {
-    auto probe = factory.make([](const ClassificationWindow&) {}, [](const std::string&) {});
-    if (auto* failure = std::get_if<SoundClassifierFailure>(&probe)) {
-      std::fprintf(stderr, "cry-bench: %s\n", failure->reason.c_str());
-      return 1;
-    }
+  // The network itself, loaded only when a clip's scores are not cached yet.
+  struct Network {
+    YamnetPrecision precision;
+    ScoreCache cache;
+    std::unique_ptr<SharedYamnetModel> loaded;
+  };
+  std::error_code ec;
+  if (!fs::exists(model, ec)) {
+    std::fprintf(stderr, "cry-bench: no sound model at %s\n", model.c_str());
+    return 1;
   }
-  struct Tally {
-    int cryClips = 0, cryDetected = 0, anyDetected = 0, otherClips = 0, falseCry = 0, voiceClips = 0;
-    int cryOpenedAsCry = 0;
-    std::vector<double> latencies;
-    void add(const Clip& clip, const Outcome& o) {
-      if (clip.cry) {
-        ++cryClips;
-        // A cry clip counts when a cry episode is open during it: opened as one,
-        // or a talking episode that the crying turned into a cry episode.
-        if (o.becameCry) ++cryDetected;
-        if (o.cryEpisode) ++cryOpenedAsCry;
-        if (o.anyEpisode) ++anyDetected;
-        if (o.latency) latencies.push_back(*o.latency);
-      } else {
-        ++otherClips;
-        if (o.becameCry) ++falseCry;
-        if (o.voiceEpisode) ++voiceClips;
+  const std::string modelHash = sha256File(model).substr(0, 16);
+  std::vector<Network> networks;
+  networks.push_back({YamnetPrecision::int8, ScoreCache(cacheFolder, modelHash + "-int8-" + kFeedVersion), {}});
+  if (withFloat) {
+    networks.push_back({YamnetPrecision::float32, ScoreCache(cacheFolder, modelHash + "-float-" + kFeedVersion), {}});
+  }
+  int computedClips = 0;
+  auto scoresOf = [&](Network& n, const fs::path& file, const std::vector<float>& audio)
+      -> std::optional<std::vector<Scores>> {
+    if (auto cached = n.cache.load(file)) return cached;
+    if (!n.loaded) {
+      try {
+        n.loaded = std::make_unique<SharedYamnetModel>(
+            YamnetModel::load(model.string(), YamnetKernels::best(), n.precision));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "cry-bench: %s\n", e.what());
+        return std::nullopt;
       }
     }
+    ++computedClips;
+    auto scores = computeScores(*n.loaded, audio);
+    n.cache.store(file, scores);
+    return scores;
   };
-  Bench bench(factory, sensitivity);
-  std::optional<Bench> floatBench;
-  if (withFloat) floatBench.emplace(makeYamnetFactory({model}, labels, YamnetPrecision::float32), sensitivity);
-  Tally tally, floatTally;
+
+  std::ofstream list(listPath);
+  std::ofstream index(cacheFolder / "index.tsv");
+  // Tallies by network, sensitivity and part.
+  std::map<std::tuple<std::size_t, Sensitivity, Part>, Tally> tallies;
   int skipped = 0, differing = 0;
   auto row = [](const Outcome& o) {
     char latency[32] = "-";
@@ -247,50 +536,100 @@ int main(int argc, char** argv) {
                   o.cryEpisode ? "cry" : o.voiceEpisode ? "voice" : "-", o.becameCry ? "cry" : "-", latency);
     return std::string(text);
   };
-  std::printf("%-6s %-7s %-5s %-5s %8s  %s\n", "kind", "episode", "first", "later", "latency",
-              withFloat ? "file (float reference's result when it differs)" : "file");
+  std::printf("%-6s %-8s %-6s %-7s %-5s %-5s %8s  %s\n", "kind", "part", "sens", "episode", "first",
+              "later", "latency", withFloat ? "file (float reference's result when it differs)" : "file");
   for (const auto& clip : clips) {
-    const auto audio = decodeFile(clip.path);
-    if (!audio) {
+    const auto decoded = decodeFile(clip.path);
+    if (!decoded) {
       ++skipped;
       continue;
     }
-    const Outcome o = bench.run(*audio);
-    tally.add(clip, o);
-    std::string differs;
-    if (floatBench) {
-      const Outcome f = floatBench->run(*audio);
-      floatTally.add(clip, f);
-      if (row(f) != row(o)) {
-        differs = "  [float: " + row(f) + "]";
-        ++differing;
+    const auto audio = withRoom(*decoded);
+    const std::string clipHash = sha256File(clip.path);
+    std::vector<std::vector<Scores>> scores;
+    for (auto& n : networks) {
+      const fs::path file = n.cache.fileFor(clipHash);
+      auto s = scoresOf(n, file, audio);
+      if (!s) return 1;
+      scores.push_back(std::move(*s));
+      if (n.precision == YamnetPrecision::int8) {
+        index << file.filename().string() << '\t' << (clip.cry ? "cry" : "other") << '\t'
+              << name(clip.part) << '\t' << clip.path.string() << '\n';
       }
     }
-    std::printf("%-6s %s  %s%s\n", clip.cry ? "cry" : "other", row(o).c_str(), clip.path.filename().c_str(),
-                differs.c_str());
+    for (Sensitivity sensitivity : sensitivities) {
+      const std::string sens(rawValue(sensitivity));
+      std::vector<Outcome> outcomes;
+      for (std::size_t n = 0; n < networks.size(); ++n) {
+        outcomes.push_back(runDetector(audio, scores[n], calibration, sensitivity));
+        tallies[{n, sensitivity, clip.part}].add(clip, outcomes.back());
+      }
+      const Outcome& o = outcomes[0];
+      std::string differs;
+      if (withFloat && row(outcomes[1]) != row(o)) {
+        differs = "  [float: " + row(outcomes[1]) + "]";
+        ++differing;
+      }
+      std::printf("%-6s %-8s %-6s %s  %s%s\n", clip.cry ? "cry" : "other", name(clip.part), sens.c_str(),
+                  row(o).c_str(), clip.path.filename().c_str(), differs.c_str());
+      const char* verdict = nullptr;
+      if (clip.cry && !o.anyEpisode) verdict = "missed";
+      else if (clip.cry && !o.becameCry) verdict = "talking-only";
+      else if (clip.cry && !o.cryEpisode) verdict = "talking-first";
+      else if (!clip.cry && o.becameCry) verdict = "false-cry";
+      if (verdict) {
+        char latency[32] = "-";
+        if (o.cryLatency) std::snprintf(latency, sizeof latency, "%.2f", *o.cryLatency);
+        list << sens << '\t' << name(clip.part) << '\t' << verdict << '\t' << latency << '\t'
+             << clip.path.string() << '\n';
+      }
+    }
   }
-  auto share = [](int n, int of) { return of ? 100.0 * n / of : 0.0; };
-  std::printf("\nsensitivity %s, cry labels %s, %d files skipped (not audio)\n",
-              std::string(rawValue(sensitivity)).c_str(),
-              labels == CryLabels::babyCry ? "baby" : "baby+sobbing", skipped);
-  auto summary = [&](const char* what, const Tally& t) {
-    std::printf("%s: cry clips: %d, any episode %.1f %%, cry episode %.1f %% (opened as cry %.1f %%); "
-                "other clips: %d, false cry %d, voice %d\n",
-                what, t.cryClips, share(t.anyDetected, t.cryClips), share(t.cryDetected, t.cryClips),
-                share(t.cryOpenedAsCry, t.cryClips), t.otherClips, t.falseCry, t.voiceClips);
-  };
-  if (floatBench) {
-    summary("float", floatTally);
-    std::printf("float: cry_clips=%d cry_detected=%d any_detected=%d false_cry_clips=%d other_clips=%d "
-                "voice_clips=%d median_latency_s=%.2f\n",
-                floatTally.cryClips, floatTally.cryDetected, floatTally.anyDetected, floatTally.falseCry,
-                floatTally.otherClips, floatTally.voiceClips, median(floatTally.latencies));
-    std::printf("%d clips with a different outcome\n", differing);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const std::string tableName =
+      calibrationChoice == "raw" ? std::string("raw scores (") +
+                                       (labels == CryLabels::babyCry ? "baby" : "baby+sobbing") + ")"
+                                 : calibrationChoice;
+  std::printf("\ncalibration %s, %d files skipped (not audio), %zu clips, %d clips ran the network, "
+              "%.1f s\n",
+              tableName.c_str(), skipped, clips.size(), computedClips, seconds);
+  std::printf("misses and false cries, clip by clip: %s\n", listPath.c_str());
+  if (withFloat) std::printf("%d clip runs with a different outcome in float\n", differing);
+  for (std::size_t n = 0; n < networks.size(); ++n) {
+    const char* net = networks[n].precision == YamnetPrecision::int8 ? "8-bit" : "float";
+    for (Sensitivity s : sensitivities) {
+      for (Part p : {Part::fitting, Part::checking}) {
+        auto it = tallies.find({n, s, p});
+        if (it == tallies.end()) continue;
+        printSummary(std::string(net) + " " + std::string(rawValue(s)) + " " + name(p), it->second);
+      }
+    }
   }
-  summary("8-bit", tally);
-  std::printf("cry_clips=%d cry_detected=%d any_detected=%d false_cry_clips=%d other_clips=%d "
-              "voice_clips=%d median_latency_s=%.2f\n",
-              tally.cryClips, tally.cryDetected, tally.anyDetected, tally.falseCry, tally.otherClips,
-              tally.voiceClips, median(tally.latencies));
+  for (std::size_t n = 0; n < networks.size(); ++n) {
+    const std::string net = networks[n].precision == YamnetPrecision::int8 ? "" : "float ";
+    for (Sensitivity s : sensitivities) {
+      Tally whole;
+      for (Part p : {Part::fitting, Part::checking}) {
+        auto it = tallies.find({n, s, p});
+        if (it == tallies.end()) continue;
+        printMachineLine(net + "sensitivity=" + std::string(rawValue(s)) + " part=" + name(p) + " ",
+                         it->second);
+        {
+          const Tally* v = &it->second;
+          whole.cryClips += v->cryClips;
+          whole.cryDetected += v->cryDetected;
+          whole.anyDetected += v->anyDetected;
+          whole.otherClips += v->otherClips;
+          whole.falseCry += v->falseCry;
+          whole.voiceClips += v->voiceClips;
+          whole.cryOpenedAsCry += v->cryOpenedAsCry;
+          whole.latencies.insert(whole.latencies.end(), v->latencies.begin(), v->latencies.end());
+          whole.cryOnsets.insert(whole.cryOnsets.end(), v->cryOnsets.begin(), v->cryOnsets.end());
+          whole.toCry.insert(whole.toCry.end(), v->toCry.begin(), v->toCry.end());
+        }
+      }
+      printMachineLine(net + "sensitivity=" + std::string(rawValue(s)) + " part=all ", whole);
+    }
+  }
   return 0;
 }

@@ -117,7 +117,7 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       deps.classifiers ? std::move(*deps.classifiers)
                        : makeYamnetFactory(soundModelCandidates(config_.modelPath, store_->directory(),
                                                                 config_.bundledFiles),
-                                           CryLabels::babyCryOrSobbing, YamnetPrecision::int8,
+                                           YamnetCalibration::fitted(), YamnetPrecision::int8,
                                            [flight = &flight_](const std::string& line) { flight->log(line); });
   if (!deps.detectorFactory) {
     // Try it once now, so the faces can say plainly that the hub cannot listen.

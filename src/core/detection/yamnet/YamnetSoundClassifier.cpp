@@ -3,36 +3,35 @@
 #include "core/detection/yamnet/YamnetClasses.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <numeric>
 
 namespace tolly {
 
 YamnetSoundClassifier::YamnetSoundClassifier(std::shared_ptr<SharedYamnetModel> model,
-                                             CryLabels cryLabels,
+                                             YamnetCalibration calibration,
                                              SoundClassifierFactory::OnResult onResult)
-    : model_(std::move(model)), cryLabels_(cryLabels), onResult_(std::move(onResult)) {
+    : model_(std::move(model)), calibration_(std::move(calibration)), onResult_(std::move(onResult)) {
   recent_.reserve(windowFrames);
 }
 
-ClassificationWindow YamnetSoundClassifier::windowFor(
-    const std::array<float, YamnetModel::classCount>& scores, CryLabels cryLabels,
+std::optional<ClassificationWindow> YamnetSoundClassifier::windowFor(
+    const std::array<float, YamnetModel::classCount>& scores, const YamnetCalibration& calibration,
     std::int64_t endFrame) {
+  const auto confidences = calibration.apply(scores);
+  if (!confidences) return std::nullopt;
   ClassificationWindow w;
-  w.cryConfidence = scores[YamnetClasses::babyCry];
-  if (cryLabels == CryLabels::babyCryOrSobbing) {
-    w.cryConfidence = std::max(w.cryConfidence, scores[YamnetClasses::cryingSobbing]);
-  }
-  for (int voice : {YamnetClasses::speech, YamnetClasses::shout, YamnetClasses::yell,
-                    YamnetClasses::childrenShouting, YamnetClasses::screaming}) {
-    w.voiceConfidence = std::max(w.voiceConfidence, scores[voice]);
-  }
+  w.cryConfidence = confidences->cry;
+  w.voiceConfidence = confidences->voice;
   w.startFrame = endFrame - windowFrames;
   w.endFrame = endFrame;
   std::array<int, YamnetModel::classCount> order;
   std::iota(order.begin(), order.end(), 0);
+  // NaN ranks last: it would break the ordering the sort relies on.
+  auto rank = [&](int i) { return std::isnan(scores[i]) ? -INFINITY : scores[i]; };
   std::partial_sort(order.begin(), order.begin() + 3, order.end(),
-                    [&](int a, int b) { return scores[a] > scores[b]; });
+                    [&](int a, int b) { return rank(a) > rank(b); });
   for (int i = 0; i < 3; ++i) w.top.emplace_back(YamnetClasses::names[order[i]]);
   return w;
 }
@@ -71,8 +70,15 @@ void YamnetSoundClassifier::analyze(std::span<const float> samples, std::int64_t
 void YamnetSoundClassifier::classifyWindowEndingNow() {
   // The network takes the newest 15,600 samples of the 16,000-sample window.
   const float* newest = recent_.data() + (windowFrames - YamnetModel::sampleCount);
+  // A broken sample would reach the 8-bit quantiser as NaN or infinity, whose
+  // conversion to an integer is undefined: the window is no result.
+  if (!std::all_of(newest, newest + YamnetModel::sampleCount, [](float x) { return std::isfinite(x); })) {
+    return;
+  }
   const auto scores = model_->classify(newest);
-  onResult_(windowFor(scores, cryLabels_, nextFrame_));
+  // No result rather than a made-up one: the watchdog rebuilds the classifier
+  // if windows keep coming out unusable.
+  if (auto window = windowFor(scores, calibration_, nextFrame_)) onResult_(*window);
 }
 
 std::vector<std::filesystem::path> soundModelCandidates(
@@ -93,7 +99,7 @@ std::vector<std::filesystem::path> soundModelCandidates(
 }
 
 SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> candidates,
-                                         CryLabels cryLabels, YamnetPrecision precision,
+                                         YamnetCalibration calibration, YamnetPrecision precision,
                                          SharedYamnetModel::Report report) {
   struct Cache {
     std::mutex mutex;  // Guards model.
@@ -101,7 +107,8 @@ SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> cand
   };
   auto cache = std::make_shared<Cache>();
   SoundClassifierFactory factory;
-  factory.make = [cache, candidates = std::move(candidates), cryLabels, precision, report](
+  factory.make = [cache, candidates = std::move(candidates), calibration = std::move(calibration),
+                  precision, report](
                      SoundClassifierFactory::OnResult onResult,
                      SoundClassifierFactory::OnError) -> SoundClassifierFactory::Made {
     std::shared_ptr<SharedYamnetModel> model;
@@ -128,7 +135,7 @@ SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> cand
       }
       model = cache->model;
     }
-    return std::make_unique<YamnetSoundClassifier>(std::move(model), cryLabels, std::move(onResult));
+    return std::make_unique<YamnetSoundClassifier>(std::move(model), calibration, std::move(onResult));
   };
   return factory;
 }

@@ -2,6 +2,7 @@
 
 #include "core/detection/SoundClassifierFactory.h"
 #include "core/detection/yamnet/SharedYamnetModel.h"
+#include "core/detection/yamnet/YamnetCalibration.h"
 #include "core/detection/yamnet/YamnetModel.h"
 
 #include <filesystem>
@@ -12,35 +13,33 @@
 
 namespace tolly {
 
-// Which YAMNet classes count as crying.
-enum class CryLabels {
-  babyCry,           // "Baby cry, infant cry" alone.
-  babyCryOrSobbing,  // The higher of it and "Crying, sobbing".
-};
-
 // A SoundClassifier over YAMNet: it keeps the newest second of audio and,
 // every 0.25 s of audio, classifies the newest 15,600 samples of that second,
-// reporting the 1.0 s window [end - 16000, end) in its own frame count.
-// Results are delivered synchronously from analyze(). Analysis queue only.
+// reporting the 1.0 s window [end - 16000, end) in its own frame count, with
+// confidences from `calibration`. A window holding a sample that is not a
+// finite number, or whose scores the calibration cannot read, is not reported. Results are delivered
+// synchronously from analyze(). Analysis queue only.
 class YamnetSoundClassifier final : public SoundClassifier {
 public:
   static constexpr int windowFrames = 16000;
   static constexpr int hopFrames = 4000;
 
-  YamnetSoundClassifier(std::shared_ptr<SharedYamnetModel> model, CryLabels cryLabels,
+  YamnetSoundClassifier(std::shared_ptr<SharedYamnetModel> model, YamnetCalibration calibration,
                         SoundClassifierFactory::OnResult onResult);
 
   void analyze(std::span<const float> samples, std::int64_t framePosition) override;
 
-  // The window a result of these scores reports.
-  static ClassificationWindow windowFor(const std::array<float, YamnetModel::classCount>& scores,
-                                        CryLabels cryLabels, std::int64_t endFrame);
+  // The window a result of these scores reports; none when the calibration
+  // finds no usable result in them.
+  static std::optional<ClassificationWindow> windowFor(
+      const std::array<float, YamnetModel::classCount>& scores,
+      const YamnetCalibration& calibration, std::int64_t endFrame);
 
 private:
   void classifyWindowEndingNow();
 
   const std::shared_ptr<SharedYamnetModel> model_;
-  const CryLabels cryLabels_;
+  const YamnetCalibration calibration_;
   const SoundClassifierFactory::OnResult onResult_;
   std::vector<float> recent_;     // The newest samples, at most windowFrames.
   std::int64_t nextFrame_ = 0;    // Frame the next sample is expected at.
@@ -62,7 +61,7 @@ std::vector<std::filesystem::path> soundModelCandidates(
 // `precision` float32 runs the float reference (benchmarks compare with it).
 // `report` receives the shared model's periodic cost summary.
 SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> candidates,
-                                         CryLabels cryLabels,
+                                         YamnetCalibration calibration,
                                          YamnetPrecision precision = YamnetPrecision::int8,
                                          SharedYamnetModel::Report report = {});
 

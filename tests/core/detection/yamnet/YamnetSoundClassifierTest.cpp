@@ -21,17 +21,20 @@ TEST(YamnetSoundClassifierTest, WindowTakesTheLoudestVoiceLabelAndTheChosenCryLa
   scores[YamnetClasses::speech] = 0.3f;
   scores[YamnetClasses::cryingSobbing] = 0.6f;
   scores[YamnetClasses::babyCry] = 0.2f;
-  const auto alone = YamnetSoundClassifier::windowFor(scores, CryLabels::babyCry, 20000);
+  const auto alone = *YamnetSoundClassifier::windowFor(
+      scores, YamnetCalibration::uncalibrated(CryLabels::babyCry), 20000);
   EXPECT_FLOAT_EQ(alone.voiceConfidence, 0.4f);
   EXPECT_FLOAT_EQ(alone.cryConfidence, 0.2f);
   EXPECT_EQ(alone.startFrame, 4000);
   EXPECT_EQ(alone.endFrame, 20000);
   EXPECT_THAT(alone.top, ElementsAre("Crying, sobbing", "Yell", "Speech"));
-  const auto either = YamnetSoundClassifier::windowFor(scores, CryLabels::babyCryOrSobbing, 20000);
+  const auto either = *YamnetSoundClassifier::windowFor(
+      scores, YamnetCalibration::uncalibrated(CryLabels::babyCryOrSobbing), 20000);
   EXPECT_FLOAT_EQ(either.cryConfidence, 0.6f);
 
   const std::array<float, YamnetModel::classCount> none{};
-  const auto quiet = YamnetSoundClassifier::windowFor(none, CryLabels::babyCry, 16000);
+  const auto quiet = *YamnetSoundClassifier::windowFor(
+      none, YamnetCalibration::uncalibrated(CryLabels::babyCry), 16000);
   EXPECT_EQ(quiet.cryConfidence, 0);
   EXPECT_EQ(quiet.voiceConfidence, 0);
 }
@@ -39,7 +42,7 @@ TEST(YamnetSoundClassifierTest, WindowTakesTheLoudestVoiceLabelAndTheChosenCryLa
 TEST(YamnetSoundClassifierTest, MissingOrBrokenModelFailsSayingWhereItLooked) {
   test::TempFolder tmp;
   const auto missing = makeYamnetFactory({tmp.path() / "a.tflite", tmp.path() / "b.tflite"},
-                                         CryLabels::babyCry);
+                                         YamnetCalibration::fitted());
   auto made = missing.make([](const ClassificationWindow&) {}, [](const std::string&) {});
   ASSERT_TRUE(std::holds_alternative<SoundClassifierFailure>(made));
   const auto& reason = std::get<SoundClassifierFailure>(made).reason;
@@ -50,7 +53,7 @@ TEST(YamnetSoundClassifierTest, MissingOrBrokenModelFailsSayingWhereItLooked) {
   std::ofstream(tmp.path() / "bad.tflite") << "not a model";
   const auto broken = makeYamnetFactory(
       {tmp.path() / "a.tflite", tmp.path() / "bad.tflite", test::yamnetModelPath()},
-      CryLabels::babyCry);
+      YamnetCalibration::fitted());
   made = broken.make([](const ClassificationWindow&) {}, [](const std::string&) {});
   ASSERT_TRUE(std::holds_alternative<SoundClassifierFailure>(made));
   EXPECT_THAT(std::get<SoundClassifierFailure>(made).reason,
@@ -77,7 +80,7 @@ TEST(YamnetSoundClassifierTest, CandidatesInOrder) {
 class YamnetWindowingTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto made = makeYamnetFactory({test::yamnetModelPath()}, CryLabels::babyCryOrSobbing)
+    auto made = makeYamnetFactory({test::yamnetModelPath()}, YamnetCalibration::fitted())
                     .make([this](const ClassificationWindow& w) { windows.push_back(w); },
                           [](const std::string&) {});
     classifier = std::move(std::get<std::unique_ptr<SoundClassifier>>(made));

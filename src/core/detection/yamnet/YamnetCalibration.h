@@ -1,0 +1,67 @@
+#pragma once
+
+#include "core/detection/yamnet/YamnetModel.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tolly {
+
+// Which YAMNet classes count as crying when the scores are used as they are.
+enum class CryLabels {
+  babyCry,           // "Baby cry, infant cry" alone.
+  babyCryOrSobbing,  // The higher of it and "Crying, sobbing".
+};
+
+// A rising curve through (x, y) knots: flat beyond the first and last knot,
+// straight between them. Knots are in increasing x and never falling y.
+struct ScoreCurve {
+  std::vector<std::pair<float, float>> knots;
+
+  float operator()(float x) const;
+  friend bool operator==(const ScoreCurve&, const ScoreCurve&) = default;
+};
+
+// Turns YAMNet's 521 sigmoid scores into the cry and voice confidences that
+// the episode tracker compares with its thresholds. Those thresholds were
+// chosen for a classifier whose confidences mean something else: YAMNet gives
+// a crying baby a "Baby cry" score that is often well under them, and it
+// hears much crying as "Screaming", "Babbling" or "Speech".
+//
+// Cry evidence is the highest of the cry labels' scores, each times its
+// weight, less the baby-laughter score times its weight; voice evidence is
+// the highest voice label score times its weight. Each evidence then goes
+// through its curve. A plain value; any thread.
+struct YamnetCalibration {
+  struct Weighted {
+    int label;  // YamnetClasses index.
+    float weight;
+    friend bool operator==(const Weighted&, const Weighted&) = default;
+  };
+  struct Confidences {
+    float cry = 0;
+    float voice = 0;
+  };
+
+  std::vector<Weighted> cry;
+  float laughterWeight = 0;  // Of "Baby laughter", taken off the cry evidence.
+  std::vector<Weighted> voice;
+  ScoreCurve cryCurve;
+  ScoreCurve voiceCurve;
+
+  // The confidences of one window, both in 0...1. No value when a score the
+  // calibration reads is NaN or infinite: such a window is no result.
+  std::optional<Confidences> apply(const std::array<float, YamnetModel::classCount>& scores) const;
+
+  // The table the hub uses (fitted on recordings; see the .cpp).
+  static YamnetCalibration fitted();
+  // The scores as they are: the chosen cry labels and the five voice labels,
+  // unweighted, through straight curves. For comparisons.
+  static YamnetCalibration uncalibrated(CryLabels labels);
+
+  friend bool operator==(const YamnetCalibration&, const YamnetCalibration&) = default;
+};
+
+}  // namespace tolly

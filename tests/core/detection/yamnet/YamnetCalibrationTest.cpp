@@ -1,0 +1,137 @@
+#include "core/detection/CryDetectionParams.h"
+#include "core/detection/yamnet/YamnetCalibration.h"
+#include "core/detection/yamnet/YamnetClasses.h"
+#include "core/detection/yamnet/YamnetSoundClassifier.h"
+#include "support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tolly {
+namespace {
+
+using Scores = std::array<float, YamnetModel::classCount>;
+
+Scores scoresWith(std::initializer_list<std::pair<int, float>> set) {
+  Scores s{};
+  for (auto [label, score] : set) s[static_cast<std::size_t>(label)] = score;
+  return s;
+}
+
+TEST(YamnetCalibrationTest, ConfidencesRiseWithTheScoresAndStayInRange) {
+  const auto fitted = YamnetCalibration::fitted();
+  for (int label : {YamnetClasses::babyCry, YamnetClasses::cryingSobbing, YamnetClasses::whimper,
+                    YamnetClasses::speech, YamnetClasses::screaming}) {
+    SCOPED_TRACE(YamnetClasses::names[label]);
+    float lastCry = 0, lastVoice = 0;
+    for (int i = -10; i <= 110; ++i) {  // Past both ends: a score out of range is clamped.
+      const float x = static_cast<float>(i) / 100;
+      const auto c = fitted.apply(scoresWith({{label, x}}));
+      ASSERT_TRUE(c);
+      EXPECT_GE(c->cry, lastCry);
+      EXPECT_GE(c->voice, lastVoice);
+      EXPECT_GE(c->cry, 0.0f);
+      EXPECT_LE(c->cry, 1.0f);
+      EXPECT_GE(c->voice, 0.0f);
+      EXPECT_LE(c->voice, 1.0f);
+      lastCry = c->cry;
+      lastVoice = c->voice;
+    }
+  }
+}
+
+TEST(YamnetCalibrationTest, FittedTableAgainstTheNormalThresholds) {
+  const auto normal = CryDetectionParams::forSensitivity(Sensitivity::normal);
+  const auto fitted = YamnetCalibration::fitted();
+  const struct {
+    const char* name;
+    Scores scores;
+    bool qualifies;  // A cry window at normal sensitivity.
+    bool opensAtOnce;
+  } kCases[] = {
+      {"nothing", scoresWith({}), false, false},
+      {"faint cry hint, as in a quiet room", scoresWith({{YamnetClasses::babyCry, 0.05f}}), false, false},
+      {"typical crying", scoresWith({{YamnetClasses::babyCry, 0.2f}}), true, false},
+      {"sobbing", scoresWith({{YamnetClasses::cryingSobbing, 0.3f}}), true, false},
+      {"whimpering", scoresWith({{YamnetClasses::whimper, 0.3f}}), true, false},
+      {"wailing is not crying", scoresWith({{YamnetClasses::wailMoan, 0.9f}}), false, false},
+      {"confident crying", scoresWith({{YamnetClasses::babyCry, 0.7f}}), true, true},
+      {"laughing baby", scoresWith({{YamnetClasses::babyCry, 0.2f}, {YamnetClasses::babyLaughter, 0.2f}}),
+       false, false},
+      {"speech alone", scoresWith({{YamnetClasses::speech, 1.0f}}), false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto got = fitted.apply(c.scores);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->cry >= normal.qualifyConfidence, c.qualifies) << got->cry;
+    EXPECT_EQ(got->cry >= normal.highConfidence, c.opensAtOnce) << got->cry;
+  }
+  // Talking is heard as before: the loudest voice label.
+  EXPECT_FLOAT_EQ(fitted.apply(scoresWith({{YamnetClasses::yell, 0.55f}}))->voice, 0.55f);
+}
+
+TEST(YamnetCalibrationTest, ScoresThatAreNotNumbersAreNoResult) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto fitted = YamnetCalibration::fitted();
+  for (auto [label, value] : {std::pair{YamnetClasses::babyCry, inf}, {YamnetClasses::babyCry, nan},
+                              {YamnetClasses::cryingSobbing, -inf}, {YamnetClasses::whimper, nan},
+                              {YamnetClasses::babyLaughter, -inf}, {YamnetClasses::speech, inf}}) {
+    SCOPED_TRACE(std::string(YamnetClasses::names[label]) + " " + std::to_string(value));
+    auto scores = scoresWith({{YamnetClasses::babyCry, 0.9f}});
+    scores[static_cast<std::size_t>(label)] = value;
+    EXPECT_FALSE(fitted.apply(scores));
+    EXPECT_FALSE(YamnetSoundClassifier::windowFor(scores, fitted, 16000));
+  }
+  // A label the table does not read may be broken without losing the window.
+  auto scores = scoresWith({{YamnetClasses::babyCry, 0.9f}});
+  scores[300] = nan;
+  const auto window = YamnetSoundClassifier::windowFor(scores, fitted, 16000);
+  ASSERT_TRUE(window);
+  EXPECT_GT(window->cryConfidence, 0.85f);
+  EXPECT_EQ(window->top.front(), "Baby cry, infant cry");
+}
+
+// Through the real network: what a muted, broken or idle input gives must
+// never count as crying, at any sensitivity.
+TEST(YamnetCalibrationTest, SilenceConstantAndBrokenAudioAreNeverACry) {
+  const float lowestQualify = CryDetectionParams::forSensitivity(Sensitivity::high).qualifyConfidence;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    float value;     // Every sample...
+    float every100;  // ...but every hundredth, which is this.
+    bool reported;   // Windows come out (a broken sample makes none).
+  } kSignals[] = {
+      {"digital silence", 0.0f, 0.0f, true},     {"constant offset", 0.25f, 0.25f, true},
+      {"full scale", 1.0f, 1.0f, true},          {"negative full scale", -1.0f, -1.0f, true},
+      {"clicks", 0.0f, 1.0f, true},              {"NaN samples", 0.0f, nan, false},
+      {"infinite samples", 0.0f, inf, false},
+  };
+  std::vector<ClassificationWindow> windows;
+  auto made = makeYamnetFactory({test::yamnetModelPath()}, YamnetCalibration::fitted())
+                  .make([&](const ClassificationWindow& w) { windows.push_back(w); },
+                        [](const std::string&) {});
+  auto classifier = std::move(std::get<std::unique_ptr<SoundClassifier>>(made));
+  std::int64_t position = 0;
+  for (const auto& s : kSignals) {
+    SCOPED_TRACE(s.name);
+    windows.clear();
+    std::vector<float> audio(24000, s.value);
+    for (std::size_t i = 0; i < audio.size(); i += 100) audio[i] = s.every100;
+    classifier->analyze(audio, position + 16000);  // After a gap: a fresh window.
+    position += 16000 + static_cast<std::int64_t>(audio.size());
+    EXPECT_EQ(windows.size(), s.reported ? 3u : 0u);
+    for (const auto& w : windows) {
+      EXPECT_TRUE(std::isfinite(w.cryConfidence));
+      EXPECT_LT(w.cryConfidence, lowestQualify);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolly
