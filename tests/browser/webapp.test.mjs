@@ -184,20 +184,22 @@ test('a parent pairs, adds, watches, hears a cry and removes a camera in the bro
       { timeout: 10000 }, HOSTILE);
   });
 
-  await t.test('moves the camera to one that plays a cry and raises the alarm', async () => {
+  await t.test('renames the camera, moves it to one that plays a cry and raises the alarm', async () => {
     const card = await openCard('Nursery');
     await press(card, '.row button');  // Edit
+    await card.$eval('form [name=name]', (input) => { input.value = ''; });
+    await (await card.$('form [name=name]')).type('Cot');
     await card.$eval('form [name=url]', (input) => { input.value = ''; });
     await (await card.$('form [name=url]')).type(crying.url);
     // Another port is another device: its password comes again.
     await (await card.$('form [name=password]')).type(PASSWORD);
     await press(card, 'form button[type=submit]');
-    await cardSays('Nursery', /^Crying since \d/, 60);
+    await cardSays('Cot', /^Crying since \d/, 60);
     assert.equal(await page.$eval('#alarm', (node) => node.hidden), false);
-    assert.match(await text('#alarm'), /^Nursery: Crying since/);
-    assert.match(await page.title(), /^CRYING: Nursery/);
+    assert.match(await text('#alarm'), /^Cot: Crying since/);
+    assert.match(await page.title(), /^CRYING: Cot/);
     await page.waitForFunction(() => document.querySelector('#events li') !== null, { timeout: 10000 });
-    assert.match(await text('#events li'), /Nursery: Crying/);
+    assert.match(await text('#events li'), /Cot: Crying/);
     await shoot('crying');
   });
 
@@ -217,11 +219,32 @@ test('a parent pairs, adds, watches, hears a cry and removes a camera in the bro
     await other.close();
   });
 
+  await t.test('removes another paired device', async () => {
+    // A phone pairs through the API meanwhile.
+    const before = hub.lines.length;
+    const start = await fetch(`${hub.origin}/v1/pair/start`, { method: 'POST' });
+    assert.equal(start.status, 200);
+    const code = (await hub.line('Pairing code: ', 10, before)).slice('Pairing code: '.length);
+    const confirm = await fetch(`${hub.origin}/v1/pair/confirm`, {
+      method: 'POST', body: JSON.stringify({ code, deviceName: "Gran's phone" }) });
+    assert.equal(confirm.status, 200);
+
+    await page.reload();  // Lists are re-read at once on load.
+    const row = "#devices li:not(:has(.tag))";
+    await page.waitForFunction((r) => document.querySelector(r)?.textContent.startsWith("Gran's phone"),
+      { timeout: 10000 }, row);
+    await page.$eval(`${row} .row button.danger`, (button) => button.click());
+    assert.equal(await page.$eval(`${row} .row > span`, (span) => span.textContent), "Remove Gran's phone?");
+    await page.$eval(`${row} .row > span + button.danger`, (button) => button.click());
+    await page.waitForFunction(() => document.querySelectorAll('#devices li').length === 1, { timeout: 10000 });
+    await shoot('devices');
+  });
+
   await t.test('removes the camera and forgets the device', async () => {
-    const card = await openCard('Nursery');
+    const card = await openCard('Cot');
     await press(card, '.row button.danger');  // Remove
     await page.waitForFunction(() => [...document.querySelectorAll('#cameras .camera .row')]
-      .some((row) => !row.hidden && row.textContent.startsWith('Remove Nursery?')), { timeout: 5000 });
+      .some((row) => !row.hidden && row.textContent.startsWith('Remove Cot?')), { timeout: 5000 });
     await press(card, '.row > span + button.danger');  // Yes, remove
     await page.waitForFunction(() => document.querySelectorAll('#cameras .camera').length === 0, { timeout: 10000 });
     assert.equal(await page.$eval('#alarm', (node) => node.hidden), true);

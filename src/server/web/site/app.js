@@ -128,6 +128,13 @@ function showPairScreen(note) {
   $('pair-form').hidden = true;
   $('pair-start').hidden = false;
   $('hub-name').textContent = 'Tolly Mac';
+  // Nothing of the hub stays on the page of an unpaired device.
+  for (const entry of cards.values()) entry.card.remove();
+  cards.clear();
+  for (const row of deviceRows.values()) row.item.remove();
+  deviceRows.clear();
+  $('events').replaceChildren();
+  $('health').replaceChildren();
   setAlarm([]);
 }
 
@@ -483,29 +490,56 @@ function renderEvents(events, names) {
   $('no-events').hidden = latest.length > 0;
 }
 
+// One row per device id, kept across refreshes so an open question stays.
+const deviceRows = new Map();
+
+function makeDeviceRow(device) {
+  const mine = pairing && device.id === pairing.deviceId;
+  const name = el('strong');
+  const meta = el('div', { className: 'meta' });
+  const item = el('li', { 'data-id': device.id }, name, mine ? el('span', { className: 'tag' }, 'this device') : null, meta);
+  if (!mine) {
+    const remove = el('button', { type: 'button', className: 'danger' }, 'Remove');
+    const confirm = confirmRow('', async () => {
+      $('devices-error').textContent = '';
+      try {
+        await api('DELETE', `/v1/devices/${encodeURIComponent(device.id)}`);
+        await refresh(true);
+      } catch (failure) {
+        $('devices-error').textContent = failure.message;
+      }
+    });
+    remove.addEventListener('click', () => {
+      confirm.text.textContent = `Remove ${name.textContent}?`;
+      confirm.row.hidden = false;
+    });
+    item.append(el('div', { className: 'row' }, remove), confirm.row);
+  }
+  return { item, name, meta };
+}
+
 function renderDevices(devices) {
   const list = $('devices');
-  list.replaceChildren(...devices.map((device) => {
-    const mine = pairing && device.id === pairing.deviceId;
-    const seen = device.lastSeenAt ? `, last seen ${clock(device.lastSeenAt)}` : '';
-    const item = el('li', {}, el('strong', {}, device.name), mine ? el('span', { className: 'tag' }, 'this device') : null,
-      el('div', { className: 'meta' }, `Paired ${clock(device.pairedAt)}${seen}${device.pushEnabled ? ', push on' : ''}`));
-    if (!mine) {
-      const remove = el('button', { type: 'button', className: 'danger' }, 'Remove');
-      const confirm = confirmRow(`Remove ${device.name}?`, async () => {
-        $('devices-error').textContent = '';
-        try {
-          await api('DELETE', `/v1/devices/${encodeURIComponent(device.id)}`);
-          await refresh(true);
-        } catch (failure) {
-          $('devices-error').textContent = failure.message;
-        }
-      });
-      remove.addEventListener('click', () => { confirm.row.hidden = false; });
-      item.append(el('div', { className: 'row' }, remove), confirm.row);
+  const seen = new Set();
+  devices.forEach((device, index) => {
+    seen.add(device.id);
+    let row = deviceRows.get(device.id);
+    if (!row) {
+      row = makeDeviceRow(device);
+      deviceRows.set(device.id, row);
     }
-    return item;
-  }));
+    row.name.textContent = device.name;
+    const lastSeen = device.lastSeenAt ? `, last seen ${clock(device.lastSeenAt)}` : '';
+    row.meta.textContent = `Paired ${clock(device.pairedAt)}${lastSeen}${device.pushEnabled ? ', push on' : ''}`;
+    const here = list.children[index] || null;
+    if (here !== row.item) list.insertBefore(row.item, here);
+  });
+  for (const [id, row] of deviceRows) {
+    if (!seen.has(id)) {
+      row.item.remove();
+      deviceRows.delete(id);
+    }
+  }
 }
 
 // ---- the alarm --------------------------------------------------------------
@@ -526,7 +560,9 @@ function setAlarm(crying) {
   if (now - lastBeep >= 4000) {
     lastBeep = now;
     beep();
-    if (navigator.vibrate) navigator.vibrate([300, 150, 300]);
+    // Like sound, vibration needs a tap on the page first.
+    const tapped = !navigator.userActivation || navigator.userActivation.hasBeenActive;
+    if (navigator.vibrate && tapped) navigator.vibrate([300, 150, 300]);
   }
 }
 
