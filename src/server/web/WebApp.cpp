@@ -2,6 +2,8 @@
 
 #include "server/web/WebAssets.h"
 
+#include <strings.h>
+
 #include <algorithm>
 
 namespace tolly {
@@ -40,9 +42,19 @@ std::optional<HTTPResponse> WebApp::answer(const HTTPRequestHead& head) {
   return response;
 }
 
+bool WebApp::isForeign(const HTTPRequestHead& head) {
+  const auto origin = head.header("origin");
+  if (!origin) return false;
+  // The page is served over plain HTTP only, so its origin is "http://" and
+  // the Host the browser sent ("null" from a sandbox or a file never matches).
+  const std::string own = "http://" + head.header("host").value_or("");
+  return strcasecmp(origin->c_str(), own.c_str()) != 0;
+}
+
 HTTPServer::Preflight WebApp::inFrontOf(HTTPServer::Preflight api) {
   return [api = std::move(api)](const HTTPRequestHead& head,
                                 const std::string& peer) -> std::optional<HTTPResponse> {
+    if (isForeign(head)) return HTTPResponse::error(403, "Requests from other web pages are refused");
     if (auto page = answer(head)) return page;
     if (api) return api(head, peer);
     return std::nullopt;

@@ -29,7 +29,15 @@ public:
   // other methods; absent for every other path (the API's).
   static std::optional<HTTPResponse> answer(const HTTPRequestHead& head);
 
-  // `api` with the page in front of it: what answer() answers, then `api`.
+  // Whether a browser sent the request from a page of another origin (its
+  // Origin header names another host than the request's Host). Phone apps
+  // send no Origin.
+  static bool isForeign(const HTTPRequestHead& head);
+
+  // `api` with the page in front of it: a request from another origin's
+  // page is refused (403), so no web page can start pairing windows or burn
+  // pairing guesses behind a parent's back; then what answer() answers;
+  // then `api`.
   static HTTPServer::Preflight inFrontOf(HTTPServer::Preflight api);
 };
 

@@ -54,9 +54,10 @@ protected:
     std::string raw;
   };
 
-  Reply send(const std::string& method, const std::string& path) {
+  Reply send(const std::string& method, const std::string& path, const std::string& origin = "") {
     RawClient client("127.0.0.1", port_);
-    client.send(method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n\r\n");
+    const std::string from = origin.empty() ? "" : "Origin: " + origin + "\r\n";
+    client.send(method + " " + path + " HTTP/1.1\r\nHost: localhost:8095\r\n" + from + "\r\n");
     Reply reply;
     reply.raw = client.readToEnd().bytes;
     reply.status = RawClient::status(reply.raw);
@@ -137,13 +138,22 @@ TEST_F(WebAppTest, EveryAssetThePageNamesIsServedUnderItsContentHashForGood) {
   EXPECT_THAT(page, HasSubstr("<script type=\"module\" src=\"/app."));
 }
 
-TEST_F(WebAppTest, LeavesEverythingElseToTheAPI) {
+TEST_F(WebAppTest, LeavesEverythingElseToTheAPIAndRefusesOtherOrigins) {
+  constexpr const char* kForeign = R"({"error":"Requests from other web pages are refused"})";
   const struct {
     const char* method;
     const char* path;
     int status;
     const char* body;
+    std::string origin = "";
   } kCases[] = {
+      // Another site's page can neither start pairing nor guess codes, nor
+      // read the page into its own.
+      {"POST", "/v1/pair/start", 403, kForeign, "http://evil.example"},
+      {"POST", "/v1/pair/confirm", 403, kForeign, "http://localhost:8096"},
+      {"GET", "/", 403, kForeign, "null"},
+      // The page's own calls pass, whatever the letter case.
+      {"GET", "/v1/cameras", 401, R"({"error":"Pair first"})", "http://LOCALHOST:8095"},
       {"POST", "/", 405, R"({"error":"Method not allowed"})"},
       {"DELETE", "/", 405, R"({"error":"Method not allowed"})"},
       {"GET", "/app.js", 404, R"({"error":"Not found"})"},  // Only hashed names are served.
@@ -152,8 +162,8 @@ TEST_F(WebAppTest, LeavesEverythingElseToTheAPI) {
       {"GET", "/v1/pair/start", 401, R"({"error":"Pair first"})"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    const Reply reply = send(c.method, c.path);
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " from " + c.origin);
+    const Reply reply = send(c.method, c.path, c.origin);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.headers.at("cache-control"), "no-store");
