@@ -33,6 +33,7 @@
 #include "server/storage/PresenceRecorder.h"
 #include "server/storage/Store.h"
 #include "server/watch/Supervisor.h"
+#include "server/web/WebApp.h"
 #include "server/watch/WatcherEventText.h"
 
 #include <asio/co_spawn.hpp>
@@ -321,11 +322,12 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   options.hostPolicy = config_.hostPolicy;
   // Both hold the router weakly: once the server is going away, "Stopping".
   HTTPServer::Routes routes;
-  routes.preflight = [weak = std::weak_ptr<APIRouter>(router_)](
+  // The parents' web page is answered first, from the head alone.
+  routes.preflight = WebApp::inFrontOf([weak = std::weak_ptr<APIRouter>(router_)](
                          const HTTPRequestHead& head, const std::string& peer) -> std::optional<HTTPResponse> {
     if (auto router = weak.lock()) return router->preflight(head, peer);
     return HTTPResponse::error(503, "Stopping");
-  };
+  });
   routes.handler = [weak = std::weak_ptr<APIRouter>(router_)](HTTPRequest request) {
     return answerRequest(weak, std::move(request));
   };

@@ -2,6 +2,10 @@
 
 #include "server/api/ErrorDTO.h"
 
+#include <strings.h>
+
+#include <algorithm>
+
 namespace tolly {
 
 HTTPResponse HTTPResponse::error(int status, const std::string& message) {
@@ -36,7 +40,14 @@ std::string HTTPResponse::serialized() const {
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   // A 204 has no body, whatever was set.
   if (status != 204) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Connection: close\r\nCache-Control: no-store\r\n\r\n";
+  out += "Connection: close\r\n";
+  // API answers are never kept; a response that says how it may be kept
+  // (the web app's files) is sent with its own rule only.
+  const bool ownCaching = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+    return strcasecmp(header.first.c_str(), "Cache-Control") == 0;
+  });
+  if (!ownCaching) out += "Cache-Control: no-store\r\n";
+  out += "\r\n";
   if (status != 204) out += body;
   return out;
 }

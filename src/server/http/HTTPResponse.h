@@ -35,7 +35,8 @@ struct HTTPResponse {
   // The reason phrase for `status`; "Status" when it has none of its own.
   static const char* reason(int status);
 
-  // The bytes sent on the wire.
+  // The bytes sent on the wire. "Cache-Control: no-store" is added unless
+  // the headers carry a Cache-Control of their own.
   std::string serialized() const;
 
   friend bool operator==(const HTTPResponse&, const HTTPResponse&) = default;

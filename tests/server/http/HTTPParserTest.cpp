@@ -236,6 +236,9 @@ TEST(HTTPResponseTest, SerializesWithFixedHeaders) {
   EXPECT_EQ((HTTPResponse{204, {}, "ignored"}).serialized(),
             "HTTP/1.1 204 No Content\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n");
   EXPECT_EQ((HTTPResponse{418, {}, ""}).serialized().substr(0, 22), "HTTP/1.1 418 Status\r\nC");
+  // A response that says how it may be kept is sent with that rule alone.
+  EXPECT_EQ((HTTPResponse{200, {{"cache-control", "no-cache"}}, "x"}).serialized(),
+            "HTTP/1.1 200 OK\r\ncache-control: no-cache\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
   // Bad UTF-8 in a message is replaced, never an exception or "{}".
   EXPECT_EQ(HTTPResponse::error(500, "bad \xff byte").body, "{\"error\":\"bad \xef\xbf\xbd byte\"}");
 }
