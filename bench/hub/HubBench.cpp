@@ -1,12 +1,12 @@
 // The whole hub's cost per camera: the built `tollymac --headless` watching
-// 1, 4 and 8 fake cameras that play real cry recordings (AAC, looped), one
-// fresh hub and data folder per count. After every camera has opened its
+// 0, 1, 4, 8 and 16 fake cameras that play real cry recordings (AAC, looped),
+// one fresh hub and data folder per count. After every camera has opened its
 // audio and a warm-up, it measures the hub's own process over a window: CPU
 // from /proc/<pid>/stat (user + system), resident memory from
 // /proc/<pid>/status once a second. The cameras are separate processes and
 // are not counted.
 //
-//   hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8] [--cry DIR]
+//   hub-bench [--seconds N] [--warmup N] [--cameras 0,1,4,8,16] [--cry DIR]
 //             [--codec aac|pcmu]
 //
 // The cameras play the .wav files of DIR (default: the full set in
@@ -17,9 +17,11 @@
 // camera, the CPU of `ffmpeg` decoding camera 1's stream to 16 kHz mono over
 // the same window (a separate client of the same camera).
 //
-// Prints a table (CPU in % of one core, memory in MiB), per-camera cost from a
-// straight-line fit, whether growth is roughly linear, and one
-// machine-readable line per run. The machine's load is printed with each run,
+// Prints a table (CPU in % of one core, memory in MiB), where the resident
+// memory goes at the end of each window (from /proc/<pid>/smaps), per-camera
+// cost from a straight-line fit over the runs with cameras (the idle hub with
+// none has not loaded a decoder's pages, so it is shown but not fitted),
+// whether growth is roughly linear, and one machine-readable line per run. The machine's load is printed with each run,
 // since the figures mean little on a busy machine.
 
 #include "core/model/UUID.h"
@@ -40,6 +42,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -62,12 +65,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kGoalCpuPerCamera = 3.0;   // % of one core.
 constexpr double kGoalMiBPerCamera = 40.0;  // Resident.
-constexpr auto kOpenBound = 90s;  // Every camera opened; 8 cameras on a busy 2-core machine.
+// Every camera opened: 8 cameras took up to a minute on a busy 2-core machine.
+std::chrono::seconds openBound(int cameras) { return 30s + 8s * cameras; }
+constexpr double kGoalBaseMiB = 40e6 / (1 << 20);  // The whole hub without cameras: 40 MB.
 
 struct Options {
   int seconds = 60;
   int warmup = 10;
-  std::vector<int> cameras{1, 4, 8};
+  std::vector<int> cameras{0, 1, 4, 8, 16};
   FakeCamera::Codec codec = FakeCamera::Codec::aac;
   fs::path cryDir = fs::path(TOLLY_SHARED_DIR) / "audio" / "cry";
 };
@@ -82,12 +87,23 @@ struct MemorySample {
   int threads = 0;
 };
 
+// Where the resident memory is, from /proc/<pid>/smaps, in KiB.
+struct MemoryMap {
+  long heap = 0;            // The main malloc arena ([heap]).
+  long arenas = 0;          // The other malloc arenas: 64 MiB-aligned anonymous heaps.
+  long otherAnon = 0;       // Thread stacks, blocks malloc mapped alone, libraries' own maps.
+  long libraryPrivate = 0;  // Pages of mapped files written here: relocations, data.
+  long libraryShared = 0;   // Pages of mapped files as on disk: code, read-only data.
+  int libraries = 0;        // Distinct shared objects mapped.
+};
+
 struct Run {
   int cameras = 0;
   double window = 0;      // Seconds measured.
   double cpuPercent = 0;  // Of one core, whole hub.
   long rssMax = 0;        // KiB, over the once-a-second samples.
   MemorySample last;
+  MemoryMap map;          // At the end of the window.
   int opened = 0;         // "opened audio" lines: more than `cameras` means reconnects.
   double machineBusy = 0; // % of all cores busy during the window, anyone's work.
   std::string loadBefore;
@@ -157,6 +173,46 @@ std::pair<double, double> machineTicks() {
 }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+MemoryMap memoryMap(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  MemoryMap m;
+  enum class Kind { heap, arena, anon, file, other } kind = Kind::other;
+  std::vector<std::string> libraries;
+  long rss = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first.empty()) continue;
+    if (first.back() != ':') {  // "start-end perms offset dev inode [name]": a new mapping.
+      std::string perms, offset, device, inode, name;
+      words >> perms >> offset >> device >> inode;
+      std::getline(words >> std::ws, name);
+      const unsigned long start = std::stoul(first.substr(0, first.find('-')), nullptr, 16);
+      if (name == "[heap]") kind = Kind::heap;
+      else if (name.empty()) kind = start % (64ul << 20) == 0 ? Kind::arena : Kind::anon;
+      else if (name.front() == '/') kind = Kind::file;
+      else kind = Kind::other;  // [stack], [vdso], ...
+      if (kind == Kind::file && name.find(".so") != std::string::npos) libraries.push_back(name);
+      continue;
+    }
+    long value = 0;
+    words >> value;
+    if (first == "Rss:") {
+      rss = value;
+      if (kind == Kind::heap) m.heap += value;
+      else if (kind == Kind::arena) m.arenas += value;
+      else if (kind == Kind::anon || kind == Kind::other) m.otherAnon += value;
+    } else if (first == "Anonymous:" && kind == Kind::file) {
+      m.libraryPrivate += value;
+      m.libraryShared += rss - value;
+    }
+  }
+  std::sort(libraries.begin(), libraries.end());
+  m.libraries = static_cast<int>(std::unique(libraries.begin(), libraries.end()) - libraries.begin());
+  return m;
+}
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -237,7 +293,7 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
   HubOutput output(hub);
 
   // Every camera must be watching before the clock starts.
-  const auto openDeadline = Clock::now() + kOpenBound;
+  const auto openDeadline = Clock::now() + openBound(cameraCount);
   for (;;) {
     const std::string log = flightLog(data);
     const bool all = std::all_of(ids.begin(), ids.end(), [&](const tolly::UUID& id) {
@@ -246,13 +302,14 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
     });
     if (all) break;
     if (Clock::now() > openDeadline)
-      throw std::runtime_error("not every camera opened its audio within 90 s; flight log:\n" + log);
+      throw std::runtime_error("not every camera opened its audio within " +
+                               std::to_string(openBound(cameraCount).count()) + " s; flight log:\n" + log);
     output.drainUntil(Clock::now() + 250ms);
   }
   // The same stream decoded by ffmpeg to what the hub's detector reads; it
   // connects during the warm-up.
   std::unique_ptr<ChildProcess> ffmpeg;
-  if (fs::exists(kFfmpeg))
+  if (fs::exists(kFfmpeg) && !cameras.empty())
     ffmpeg = std::make_unique<ChildProcess>(std::vector<std::string>{
         kFfmpeg, "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", cameras.front()->url(),
         "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le", "-y", "/dev/null"});
@@ -273,6 +330,7 @@ Run measure(int cameraCount, const Options& options, const std::vector<std::stri
     run.rssMax = std::max(run.rssMax, run.last.rss);
   }
   const double cpu1 = cpuSeconds(pid);
+  run.map = memoryMap(pid);
   run.window = std::chrono::duration<double>(Clock::now() - start).count();
   try {
     if (ffmpeg0) run.ffmpegPercent = 100.0 * (cpuSeconds(ffmpeg->pid()) - *ffmpeg0) / run.window;
@@ -342,7 +400,7 @@ std::optional<std::vector<int>> parseCounts(const std::string& text) {
     try {
       std::size_t used = 0;
       const int n = std::stoi(item, &used);
-      if (used != item.size() || n < 1) return std::nullopt;
+      if (used != item.size() || n < 0) return std::nullopt;
       counts.push_back(n);
     } catch (const std::exception&) {
       return std::nullopt;
@@ -386,9 +444,11 @@ void report(const std::vector<Run>& runs) {
               "cpu%core", "cpu%/cam", "rssMaxMiB", "rssEndMiB", "MiB/cam", "anonMiB", "fileMiB",
               "hwmMiB", "thr", "opens", "busy%", "goal");
   for (const Run& r : runs) {
-    const double cpuPer = r.cpuPercent / r.cameras;
-    const double mibPer = mib(r.rssMax) / r.cameras;
-    const bool ok = cpuPer < kGoalCpuPerCamera && mibPer < kGoalMiBPerCamera;
+    // The idle hub is judged against the base goal, the others per camera.
+    const double cpuPer = r.cameras ? r.cpuPercent / r.cameras : 0;
+    const double mibPer = r.cameras ? mib(r.rssMax) / r.cameras : 0;
+    const bool ok = r.cameras ? cpuPer < kGoalCpuPerCamera && mibPer < kGoalMiBPerCamera
+                              : mib(r.rssMax) <= kGoalBaseMiB;
     std::printf("%4d %5.1fs %9.2f %8.2f %9.1f %9.1f %7.1f %7.1f %7.1f %7.1f %4d %5d %5.0f  %s\n",
                 r.cameras, r.window, r.cpuPercent, cpuPer, mib(r.rssMax), mib(r.last.rss), mibPer,
                 mib(r.last.rssAnon), mib(r.last.rssFile + r.last.rssShmem), mib(r.last.hwm),
@@ -399,19 +459,36 @@ void report(const std::vector<Run>& runs) {
               "cores, anyone's work; opens above cams means reconnects)\n",
               kGoalCpuPerCamera, kGoalMiBPerCamera);
 
-  if (runs.size() >= 2) {
+  std::printf("\nwhere the resident memory is at the end of each window (MiB):\n%4s %6s %7s %9s %9s %9s %5s\n",
+              "cams", "heap", "arenas", "otherAnon", "libPriv", "libShared", "libs");
+  for (const Run& r : runs)
+    std::printf("%4d %6.1f %7.1f %9.1f %9.1f %9.1f %5d\n", r.cameras, mib(r.map.heap), mib(r.map.arenas),
+                mib(r.map.otherAnon), mib(r.map.libraryPrivate), mib(r.map.libraryShared), r.map.libraries);
+  std::printf("(heap: main malloc arena; arenas: the other threads' malloc arenas; otherAnon: thread stacks "
+              "and blocks mapped alone;\n libPriv: pages of the program and its libraries written at load "
+              "(relocations, data); libShared: their code and read-only data)\n");
+  for (const Run& r : runs)
+    if (r.cameras == 0)
+      std::printf("idle hub, no camera: %.1f MiB resident at most (goal: 40 MB = %.1f MiB) -> %s\n",
+                  mib(r.rssMax), kGoalBaseMiB, mib(r.rssMax) <= kGoalBaseMiB ? "met" : "missed");
+
+  std::vector<Run> watching;  // The fits and growth steps: runs with cameras.
+  std::copy_if(runs.begin(), runs.end(), std::back_inserter(watching), [](const Run& r) { return r.cameras > 0; });
+  if (watching.size() >= 2) {
     auto cpu = [](const Run& r) { return r.cpuPercent; };
     auto rss = [](const Run& r) { return mib(r.rssMax); };
-    const Fit c = fit(runs, cpu);
-    const Fit m = fit(runs, rss);
+    const Fit c = fit(watching, cpu);
+    const Fit m = fit(watching, rss);
     std::printf("\nstraight-line fit: CPU %.2f %% + %.2f %% per camera; "
                 "memory %.1f MiB + %.1f MiB per camera\n",
                 c.base, c.perCamera, m.base, m.perCamera);
     std::printf("added camera against the goal: CPU %s, memory %s\n",
                 c.perCamera < kGoalCpuPerCamera ? "met" : "missed",
                 m.perCamera < kGoalMiBPerCamera ? "met" : "missed");
-    std::printf("CPU    %s\n", growth(runs, cpu, 0.5).c_str());
-    std::printf("memory %s\n", growth(runs, rss, 1.0).c_str());
+    std::printf("fixed base from the fit against the goal (40 MB = %.1f MiB): %s\n", kGoalBaseMiB,
+                m.base <= kGoalBaseMiB ? "met" : "missed");
+    std::printf("CPU    %s\n", growth(watching, cpu, 0.5).c_str());
+    std::printf("memory %s\n", growth(watching, rss, 1.0).c_str());
   }
 
   std::printf("\n");
@@ -429,9 +506,12 @@ void report(const std::vector<Run>& runs) {
   std::printf("\n");
   for (const Run& r : runs)
     std::printf("cameras=%d window_s=%.1f cpu_pct=%.3f rss_max_kib=%ld rss_end_kib=%ld "
-                "rss_anon_kib=%ld threads=%d opens=%d machine_busy_pct=%.1f ffmpeg_cpu_pct=%.3f\n",
+                "rss_anon_kib=%ld threads=%d opens=%d machine_busy_pct=%.1f ffmpeg_cpu_pct=%.3f "
+                "heap_kib=%ld arenas_kib=%ld other_anon_kib=%ld lib_private_kib=%ld lib_shared_kib=%ld "
+                "libraries=%d\n",
                 r.cameras, r.window, r.cpuPercent, r.rssMax, r.last.rss, r.last.rssAnon,
-                r.last.threads, r.opened, r.machineBusy, r.ffmpegPercent.value_or(-1));
+                r.last.threads, r.opened, r.machineBusy, r.ffmpegPercent.value_or(-1), r.map.heap,
+                r.map.arenas, r.map.otherAnon, r.map.libraryPrivate, r.map.libraryShared, r.map.libraries);
 }
 
 }  // namespace
@@ -439,7 +519,7 @@ void report(const std::vector<Run>& runs) {
 int main(int argc, char** argv) {
   const auto options = parseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: hub-bench [--seconds N] [--warmup N] [--cameras 1,4,8] [--cry DIR] "
+    std::fprintf(stderr, "usage: hub-bench [--seconds N] [--warmup N] [--cameras 0,1,4,8,16] [--cry DIR] "
                          "[--codec aac|pcmu]\n");
     return 2;
   }

@@ -1,6 +1,7 @@
 #include "app/HeadlessRunner.h"
 
 #include "app/HeadlessStatus.h"
+#include "app/MallocTuning.h"
 #include "app/ShutdownDeadline.h"
 #include "app/StatusLines.h"
 #include "core/diagnostics/FlightRecorder.h"
@@ -87,6 +88,7 @@ int HeadlessRunner::run() {
     printLine(std::string("Tolly Mac could not open its data folder: ") + e.what());
     return 1;
   }
+  mallocTuning::releaseStartupMemory();
 
   // The data folder is ours now: keep the engine's history there, so what
   // happened to each camera can be read after the fact.

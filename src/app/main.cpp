@@ -1,5 +1,6 @@
 #include "app/HeadlessRunner.h"
 #include "app/LaunchOptions.h"
+#include "app/MallocTuning.h"
 #include "server/Version.h"
 #include "server/platform/JournalLogSink.h"
 #include "server/platform/SecretStoreChoice.h"
@@ -33,6 +34,7 @@ int moveSecrets(const tolly::LaunchOptions& options) {
 
 int main(int argc, char** argv) {
   using namespace tolly;
+  mallocTuning::applyAtStart();
   // Held from the first instant, before any thread starts (threads inherit
   // the mask): a SIGINT or SIGTERM that arrives while the hub is still
   // setting up waits for the runner's handler instead of killing it.

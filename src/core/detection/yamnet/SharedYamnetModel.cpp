@@ -1,10 +1,23 @@
 #include "core/detection/yamnet/SharedYamnetModel.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 namespace tolly {
+
+namespace {
+
+// Processor time of the calling thread so far.
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
 
 SharedYamnetModel::SharedYamnetModel(YamnetModel model, Report report, std::int64_t reportEvery)
     : report_(std::move(report)),
@@ -26,12 +39,15 @@ std::array<float, YamnetModel::classCount> SharedYamnetModel::classify(const flo
     // The cost of the computation itself, not a time any rule reads: the
     // steady clock measures it, the hub's clock drives the detection.
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
     scores = model_.classify(samples);
+    const double cpu = threadCpuSeconds() - cpuStart;
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (silent) silent_ = scores;
     for (Stats* s : {&total_, &sinceReport_}) {
       ++s->computed;
       s->seconds += took;
+      s->cpuSeconds += cpu;
       s->maxSeconds = std::max(s->maxSeconds, took);
     }
     if (report_ && sinceReport_.computed >= nextReport_) {
@@ -50,11 +66,12 @@ SharedYamnetModel::Stats SharedYamnetModel::stats() const {
 }
 
 std::string SharedYamnetModel::describe(const Stats& s, const YamnetModel& model) {
-  char text[200];
+  const double n = s.computed ? static_cast<double>(s.computed) : 1.0;
+  char text[240];
   std::snprintf(text, sizeof text,
-                "Sound model: %lld windows at %.2f ms each on average (slowest %.2f ms), %lld silent "
-                "windows reused; %s %s kernels",
-                static_cast<long long>(s.computed), s.computed ? s.seconds * 1e3 / static_cast<double>(s.computed) : 0.0,
+                "Sound model: %lld windows at %.2f ms each on average (%.2f ms of processor time; "
+                "slowest %.2f ms), %lld silent windows reused; %s %s kernels",
+                static_cast<long long>(s.computed), s.seconds * 1e3 / n, s.cpuSeconds * 1e3 / n,
                 s.maxSeconds * 1e3, static_cast<long long>(s.silentReused), model.kernels().name,
                 model.precision() == YamnetPrecision::int8 ? "8-bit" : "float");
   return text;

@@ -18,7 +18,8 @@ namespace tolly {
 // A window of digital silence (every sample exactly zero) always gives the
 // same scores, so the first one's are kept and returned for the next ones
 // without running the network. It counts the windows and the time spent on
-// them and passes a one-line summary of the windows since the last one to
+// them (wall time, and the computing thread's processor time: in a busy hub
+// the two differ by the waits for a core) and passes a one-line summary of the windows since the last one to
 // `report` (the hub's flight log): first after one minute of one camera's
 // windows (or `reportEvery`, if fewer), so a fresh hub shows its cost soon,
 // then every `reportEvery` computed windows. Any thread; one window at a time.
@@ -27,8 +28,9 @@ public:
   struct Stats {
     std::int64_t computed = 0;      // Windows that ran the network.
     std::int64_t silentReused = 0;  // Silent windows answered from the kept scores.
-    double seconds = 0;             // Spent in computed windows.
-    double maxSeconds = 0;          // The slowest computed window.
+    double seconds = 0;             // Wall time spent in computed windows.
+    double cpuSeconds = 0;          // Processor time of the computing threads in them.
+    double maxSeconds = 0;          // The slowest computed window, wall time.
   };
   using Report = std::function<void(const std::string&)>;
 

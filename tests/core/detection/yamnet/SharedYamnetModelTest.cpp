@@ -47,6 +47,9 @@ TEST(SharedYamnetModelTest, SilentWindowsReuseTheFirstSilentResult) {
   EXPECT_EQ(stats.silentReused, 2);
   EXPECT_GT(stats.seconds, 0.0);
   EXPECT_GE(stats.maxSeconds * 3, stats.seconds);
+  // The computing thread's own time, taken inside the wall-clock span.
+  EXPECT_GT(stats.cpuSeconds, 0.0);
+  EXPECT_LE(stats.cpuSeconds, stats.seconds + 1e-4);
 }
 
 TEST(SharedYamnetModelTest, ReportsTheCostEveryFewComputedWindows) {
@@ -64,6 +67,18 @@ TEST(SharedYamnetModelTest, ReportsTheCostEveryFewComputedWindows) {
   EXPECT_THAT(lines[0], HasSubstr(std::string(YamnetKernels::best().name) + " 8-bit kernels"));
   shared.classify(cry.data());
   EXPECT_EQ(lines.size(), 1u);  // The next report counts from zero.
+
+  // Averages over the computed windows only; processor time beside wall time.
+  SharedYamnetModel::Stats s;
+  s.computed = 4;
+  s.silentReused = 9;
+  s.seconds = 0.008;
+  s.cpuSeconds = 0.006;
+  s.maxSeconds = 0.003;
+  EXPECT_EQ(SharedYamnetModel::describe(s, shared.model()),
+            "Sound model: 4 windows at 2.00 ms each on average (1.50 ms of processor time; slowest "
+            "3.00 ms), 9 silent windows reused; " + std::string(YamnetKernels::best().name) + " 8-bit kernels");
+  EXPECT_THAT(SharedYamnetModel::describe({}, shared.model()), HasSubstr("0 windows at 0.00 ms each"));
 }
 
 }  // namespace
