@@ -23,6 +23,8 @@
 #include "server/storage/SecureHash.h"
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
+#include "support/FileText.h"
+#include "support/LoadAverage.h"
 #include "support/TempFolder.h"
 #include "support/TestPaths.h"
 
@@ -50,16 +52,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kInternalSecret = "bench-secret";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // User + system CPU seconds of the process so far.
 double cpuSeconds(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = tolly::test::fileText("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');  // The name may hold spaces and parentheses.
   if (close == std::string::npos) throw std::runtime_error("process " + std::to_string(pid) + " is gone");
   std::istringstream fields(stat.substr(close + 2));
@@ -80,13 +75,6 @@ long residentKiB(pid_t pid) {
     in.ignore(1 << 12, '\n');
   }
   throw std::runtime_error("process " + std::to_string(pid) + " is gone");
-}
-
-std::string loadAverage() {
-  std::istringstream in(readFile("/proc/loadavg"));
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 std::uint16_t freePort() {
@@ -232,7 +220,7 @@ Result run(const Scenario& scenario, const Settings& settings) {
   std::vector<pid_t> pids;
   for (const auto& r : readers) pids.push_back(r->pid());
   result.directPercentPerReader = measure(pids, settings.seconds) / static_cast<double>(pids.size());
-  result.load = loadAverage();
+  result.load = tolly::test::loadAverage();
   return result;
 }
 
