@@ -1,8 +1,10 @@
 // The relay run by the hub for real: `tollymac --headless` with the bundled
 // tolly-relay on loopback ports and a fake camera. The hub's own watcher
-// reads through the relay once it is up; when the relay is killed, the
-// watcher falls back to the camera, the relay is restarted and the watcher
-// returns to it. No camera password reaches any log.
+// reads through the relay once it is up; a paired phone reads the camera
+// through it with its token, and keeps reading while another phone pairs;
+// when the relay is killed, the watcher falls back to the camera, the relay
+// is restarted and the watcher returns to it. No camera password reaches any
+// log.
 
 #include "server/storage/FileSecretStore.h"
 #include "server/storage/Store.h"
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -44,6 +47,41 @@ std::uint16_t freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// A phone's player: `seconds` of the stream copied, no decoding; its
+// progress lines ("time=...") go to stderr.
+std::unique_ptr<test::ChildProcess> player(const std::string& url, int seconds) {
+  return std::make_unique<test::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-stats", "-rtsp_transport", "tcp", "-i",
+      url, "-t", std::to_string(seconds), "-c", "copy", "-f", "null", "-"});
+}
+
+// Seconds of stream the player reported last, from its "time=HH:MM:SS.ss".
+double secondsPlayed(const std::string& progress) {
+  const auto at = progress.rfind("time=");
+  if (at == std::string::npos) return 0;
+  int h = 0, m = 0;
+  double s = 0;
+  if (std::sscanf(progress.c_str() + at, "time=%d:%d:%lf", &h, &m, &s) != 3) return 0;
+  return h * 3600 + m * 60 + s;
+}
+
+struct Pairing {
+  std::string deviceId;
+  std::string token;
+};
+
+// Pairs a phone with the code the hub prints; empty on failure.
+std::optional<Pairing> pair(test::ChildProcess& hub, const test::PhoneClient& phone, const std::string& name) {
+  if (phone.send("POST", "/v1/pair/start").status != 200) return std::nullopt;
+  const auto shown = hub.readUntil("Pairing code: ", true);
+  if (shown.empty()) return std::nullopt;
+  const auto paired = phone.send("POST", "/v1/pair/confirm",
+                                 json{{"code", shown.back().substr(14)}, {"deviceName", name}}.dump());
+  if (paired.status != 200) return std::nullopt;
+  const json reply = json::parse(paired.body);
+  return Pairing{reply["deviceId"], reply["token"]};
 }
 
 // Polls `check` (bounded); the hub's state changes on its own time.
@@ -80,13 +118,9 @@ TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
   const std::string port = lines.front().substr(lines.front().find(listening) + listening.size());
   const test::PhoneClient phone("http://127.0.0.1:" + port);
 
-  ASSERT_EQ(phone.send("POST", "/v1/pair/start").status, 200);
-  const auto shown = hub.readUntil("Pairing code: ", true);
-  ASSERT_FALSE(shown.empty()) << "the hub did not show a pairing code";
-  const auto paired = phone.send("POST", "/v1/pair/confirm",
-                                 json{{"code", shown.back().substr(14)}, {"deviceName", "Ann's phone"}}.dump());
-  ASSERT_EQ(paired.status, 200) << paired.body;
-  const std::string token = json::parse(paired.body)["token"];
+  const auto ann = pair(hub, phone, "Ann's phone");
+  ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
+  const std::string token = ann->token;
 
   json health;
   auto relayCarriesTheHub = [&] {
@@ -106,6 +140,43 @@ TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
   ASSERT_EQ(listed.status, 200);
   const json entry = json::parse(listed.body)[0];
   EXPECT_EQ(entry.value("relayURL", ""), "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/" + id.lowerString());
+
+  // The phone plays the camera through the relay with its own login (the
+  // relay takes it up when the hub rewrites its file); a wrong token is
+  // refused.
+  const std::string relayBase = "127.0.0.1:" + std::to_string(rtspPort) + "/" + id.lowerString();
+  std::unique_ptr<test::ChildProcess> annPlays;
+  ASSERT_TRUE(eventually(
+      [&] {
+        annPlays = player("rtsp://" + ann->deviceId + ":" + token + "@" + relayBase, 6);
+        // Playing once a second of stream went by; a refusal ends the player.
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+          if (secondsPlayed(annPlays->errorOutput()) >= 1) return true;
+          if (annPlays->waitForExit(200ms)) return false;
+        }
+        return false;
+      },
+      30s))
+      << annPlays->errorOutput();
+  auto wrong = player("rtsp://" + ann->deviceId + ":not-the-token@" + relayBase, 2);
+  EXPECT_NE(wrong->wait(30s), 0);
+  EXPECT_NE(wrong->errorOutput().find("401"), std::string::npos) << wrong->errorOutput();
+
+  // Another phone pairs while the first one plays: the relay takes the new
+  // login without cutting the stream already playing.
+  const test::PhoneClient bensPhone("http://127.0.0.1:" + port);
+  const auto ben = pair(hub, bensPhone, "Ben's phone");
+  ASSERT_TRUE(ben);
+  std::unique_ptr<test::ChildProcess> benPlays;
+  EXPECT_TRUE(eventually(
+      [&] {
+        benPlays = player("rtsp://" + ben->deviceId + ":" + ben->token + "@" + relayBase, 1);
+        return benPlays->wait(20s) == 0;
+      },
+      30s))
+      << benPlays->errorOutput();
+  EXPECT_EQ(annPlays->wait(30s), 0) << annPlays->errorOutput();
+  EXPECT_GE(secondsPlayed(annPlays->errorOutput()), 5.5) << annPlays->errorOutput();
 
   // The relay dies: the hub notices, restarts it and comes back through it.
   const std::string pidText = test::fileText(data / "relay" / "relay.pid");
