@@ -239,17 +239,12 @@ void RelayUpstream::disconnect() {
 }
 
 void RelayUpstream::scheduleRetry() {
-  bool wanted = !path_.onDemand;
   int delay = 0;
   {
     std::lock_guard lock(mutex_);
-    wanted = wanted || wanted_;
+    if (stopped_ || retryTimer_ || (path_.onDemand && !wanted_)) return;
     delay = retryDelay_;
     retryDelay_ = std::min(retryDelay_ * 2, kLastRetrySeconds);
-  }
-  if (stopped_ || !wanted || retryTimer_) return;
-  {
-    std::lock_guard lock(mutex_);
     state_ = State::retrying;
     readyChanged_.notify_all();
   }
