@@ -524,7 +524,17 @@ int main(int argc, char** argv) {
   };
 
   std::ofstream list(listPath);
-  std::ofstream index(cacheFolder / "index.tsv");
+  // index.tsv lists every clip any run has scored (a run of one part keeps the
+  // other's lines): clip path -> the rest of its line.
+  std::map<std::string, std::string> index;
+  {
+    std::ifstream in(cacheFolder / "index.tsv");
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto tab = line.rfind('\t');
+      if (tab != std::string::npos) index[line.substr(tab + 1)] = line.substr(0, tab);
+    }
+  }
   // Tallies by network, sensitivity and part.
   std::map<std::tuple<std::size_t, Sensitivity, Part>, Tally> tallies;
   int skipped = 0, differing = 0;
@@ -553,8 +563,8 @@ int main(int argc, char** argv) {
       if (!s) return 1;
       scores.push_back(std::move(*s));
       if (n.precision == YamnetPrecision::int8) {
-        index << file.filename().string() << '\t' << (clip.cry ? "cry" : "other") << '\t'
-              << name(clip.part) << '\t' << clip.path.string() << '\n';
+        index[clip.path.string()] = file.filename().string() + '\t' + (clip.cry ? "cry" : "other") + '\t' +
+                                    name(clip.part);
       }
     }
     for (Sensitivity sensitivity : sensitivities) {
@@ -584,6 +594,10 @@ int main(int argc, char** argv) {
              << clip.path.string() << '\n';
       }
     }
+  }
+  {
+    std::ofstream out(cacheFolder / "index.tsv");
+    for (const auto& [path, rest] : index) out << rest << '\t' << path << '\n';
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const std::string tableName =

@@ -28,7 +28,7 @@ struct ScoreCurve {
 // the episode tracker compares with its thresholds. Those thresholds were
 // chosen for a classifier whose confidences mean something else: YAMNet gives
 // a crying baby a "Baby cry" score that is often well under them, and it
-// hears much crying as "Screaming", "Babbling" or "Speech".
+// hears some crying as "Speech" or as an animal.
 //
 // Cry evidence is the highest of the cry labels' scores, each times its
 // weight, less the baby-laughter score times its weight; voice evidence is

@@ -21,7 +21,6 @@ struct YamnetClasses {
   static constexpr int whimper = 21;
   static constexpr int wailMoan = 22;
   static constexpr int babyLaughter = 14;
-  static constexpr int babbling = 4;
 
   // names[i] is the display name of output i, e.g. names[babyCry] is
   // "Baby cry, infant cry".
