@@ -5,7 +5,7 @@
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { constants, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -36,7 +36,7 @@ class Child {
     this.errors = '';
     this.exited = new Promise((done) => {
       this.process = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
-      this.process.on('exit', (code, signal) => done(code ?? 128 + (signal ? 15 : 0)));
+      this.process.on('exit', (code, signal) => done(code ?? 128 + (constants.signals[signal] || 0)));
     });
     let pending = '';
     this.process.stdout.on('data', (chunk) => {

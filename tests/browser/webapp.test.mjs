@@ -266,5 +266,18 @@ test('a parent pairs, adds, watches, hears a cry and removes a camera in the bro
     assert.deepEqual(problems, []);
   });
 
+  await t.test('the hub stops cleanly, and no password or token reached its files or output', async () => {
+    await browser.close();
+    assert.equal(await hub.stop(), 0, hub.errors);
+    const texts = [hub.lines.join('\n'), hub.errors];
+    for (const entry of readdirSync(hub.data, { withFileTypes: true })) {
+      if (entry.isFile() && entry.name !== 'secrets.json') texts.push(readFileSync(join(hub.data, entry.name), 'latin1'));
+    }
+    for (const text of texts) {
+      assert.ok(!text.includes(PASSWORD), 'a password outside the secret store');
+      assert.ok(!text.includes(token), 'a token outside the browser');
+    }
+  });
+
   if (shots) console.log(`screenshots in ${shots}: ${readdirSync(shots).join(' ')}`);
 });

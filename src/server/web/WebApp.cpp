@@ -45,10 +45,12 @@ std::optional<HTTPResponse> WebApp::answer(const HTTPRequestHead& head) {
 bool WebApp::isForeign(const HTTPRequestHead& head) {
   const auto origin = head.header("origin");
   if (!origin) return false;
-  // The page is served over plain HTTP only, so its origin is "http://" and
-  // the Host the browser sent ("null" from a sandbox or a file never matches).
-  const std::string own = "http://" + head.header("host").value_or("");
-  return strcasecmp(origin->c_str(), own.c_str()) != 0;
+  // The page's own origin is its scheme and the Host the browser sent:
+  // http, or https behind a proxy that ends TLS and passes Host on. "null"
+  // (a sandboxed frame, a file) never matches.
+  const std::string host = head.header("host").value_or("");
+  return strcasecmp(origin->c_str(), ("http://" + host).c_str()) != 0 &&
+         strcasecmp(origin->c_str(), ("https://" + host).c_str()) != 0;
 }
 
 HTTPServer::Preflight WebApp::inFrontOf(HTTPServer::Preflight api) {

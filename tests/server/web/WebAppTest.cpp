@@ -154,6 +154,8 @@ TEST_F(WebAppTest, LeavesEverythingElseToTheAPIAndRefusesOtherOrigins) {
       {"GET", "/", 403, kForeign, "null"},
       // The page's own calls pass, whatever the letter case.
       {"GET", "/v1/cameras", 401, R"({"error":"Pair first"})", "http://LOCALHOST:8095"},
+      {"DELETE", "/v1/cameras/x", 401, R"({"error":"Pair first"})", "https://localhost:8095"},
+      {"POST", "/v1/pair/start", 403, kForeign, "ftp://localhost:8095"},
       {"POST", "/", 405, R"({"error":"Method not allowed"})"},
       {"DELETE", "/", 405, R"({"error":"Method not allowed"})"},
       {"GET", "/app.js", 404, R"({"error":"Not found"})"},  // Only hashed names are served.
