@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tolly {
@@ -200,6 +201,12 @@ void TrayPanel::update() {
   note_->setVisible(model_.startAtLoginNote().has_value());
   message_->setText(text(model_.lastMessage().value_or("")));
   message_->setVisible(model_.lastMessage().has_value());
+  fitHeight();
+  // Rows just rebuilt are shown by their layout a moment later: fit again then.
+  QTimer::singleShot(0, this, &TrayPanel::fitHeight);
+}
+
+void TrayPanel::fitHeight() {
   // Tall enough for every wrapped line at the panel's width: a plain size
   // hint would squeeze wrapped labels over their neighbours.
   layout()->activate();

@@ -35,6 +35,7 @@ Q_SIGNALS:
 
 private:
   void update();
+  void fitHeight();
   void rebuildCameras();
   void rebuildPairing();
   void rebuildDevices();
