@@ -97,6 +97,7 @@ void AppModel::boot() {
         if (refreshMilliseconds_ > 0) timer_.start(refreshMilliseconds_);
       },
       [this, server](std::string why) {
+        failedStart_ = true;
         glance_ = Glance::failed("Could not listen on port " + std::to_string(configuredPort_) + ": " + why);
         Q_EMIT changed();
         // A failed start stops what it started; the failure stays shown.
@@ -128,7 +129,7 @@ void AppModel::apply(const HubReading& reading) {
 }
 
 void AppModel::startPairing() {
-  if (server_) {
+  if (server()) {
     try {
       auto started = server_->pairing().start(PairingManager::Caller::menu);
       if (std::holds_alternative<PairingManager::Refusal>(started)) {
@@ -142,12 +143,12 @@ void AppModel::startPairing() {
 }
 
 void AppModel::cancelPairing() {
-  if (server_) server_->pairing().cancel();
+  if (server()) server_->pairing().cancel();
   refresh();
 }
 
 void AppModel::removeDevice(const UUID& id) {
-  if (!server_) return refresh();
+  if (!server()) return refresh();
   TollyMacServer* server = server_;
   call<bool>([server, id] { return server->removeDevice(id); },
              [this](bool saved) {
@@ -158,7 +159,7 @@ void AppModel::removeDevice(const UUID& id) {
 }
 
 void AppModel::removeCamera(const UUID& id) {
-  if (!server_) return refresh();
+  if (!server()) return refresh();
   TollyMacServer* server = server_;
   call<std::optional<std::string>>([server, id] { return server->deleteCamera(id); },
                                    [this](std::optional<std::string> error) {
@@ -170,7 +171,7 @@ void AppModel::removeCamera(const UUID& id) {
 
 void AppModel::addCamera(const std::string& name, const std::string& url, const std::string& username,
                          const std::string& password, Answer done) {
-  if (!server_) return done(std::string("Server is not running"));
+  if (!server()) return done(std::string("Server is not running"));
   CameraCreateDTO camera;
   camera.name = name;
   camera.url = url;
@@ -186,7 +187,7 @@ void AppModel::addCamera(const std::string& name, const std::string& url, const 
 }
 
 void AppModel::renameCamera(const UUID& id, const std::string& name, Answer done) {
-  if (!server_) return done(std::string("Server is not running"));
+  if (!server()) return done(std::string("Server is not running"));
   TollyMacServer* server = server_;
   call<std::optional<std::string>>([server, id, name] { return server->renameCamera(id, name); },
                                    [this, done](std::optional<std::string> error) {

@@ -71,7 +71,9 @@ public:
   // Ends the relay child at once, stops the server, then runs `done`.
   void quit(std::function<void()> done);
 
-  TollyMacServer* server() const { return server_; }
+  // The server, while it can take actions: absent without one and after a
+  // failed start (it stopped what it started).
+  TollyMacServer* server() const { return failedStart_ ? nullptr : server_; }
   // The server clock, 0 without a server.
   double now() const;
 
@@ -118,6 +120,7 @@ private:
   const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   QTimer timer_;
   bool booted_ = false;
+  bool failedStart_ = false;
 
   Glance glance_;
   std::vector<WatcherSnapshot> snapshots_;

@@ -194,9 +194,15 @@ TEST_F(AppModelTest, AStartThatCannotListenIsShownAndNothingPolls) {
   EXPECT_EQ(model->port(), 0);
   EXPECT_FALSE(model->refreshing());
   ASSERT_TRUE(pump([&] { return server->isStopping(); })) << "a failed start stops what it started";
-  model->refresh();  // An action's refresh keeps the failure shown.
+  // The stopped hub takes no more actions, and the failure stays shown.
+  std::optional<std::string> answer;
+  model->addCamera("Nursery", "rtsp://10.0.0.7/live", "", "", [&](auto e) { answer = e; });
+  EXPECT_EQ(answer, "Server is not running");
+  model->startPairing();
   pump([] { return true; });
   EXPECT_EQ(model->glance().kind, Glance::Kind::failed);
+  EXPECT_FALSE(model->pairingCode());
+  EXPECT_FALSE(server->pairing().current()) << "no code for a hub that does not listen";
 }
 
 TEST_F(AppModelTest, WithoutAServerTheFailureShowsAndActionsSaySo) {
