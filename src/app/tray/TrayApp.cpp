@@ -106,6 +106,7 @@ void TrayApp::update() {
 void TrayApp::quit() {
   if (quitting_) return;
   quitting_ = true;
+  Q_EMIT quitting();
   panel_->hide();
   if (icon_) icon_->hide();
   model_.quit([] { QCoreApplication::quit(); });

@@ -43,6 +43,10 @@ public:
   TrayPanel& panel() const { return *panel_; }
   bool usesWindow() const { return usesWindow_; }
 
+Q_SIGNALS:
+  // The orderly stop began (from the panel, the menu or a signal).
+  void quitting();
+
 private:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void lookForTray();

@@ -104,13 +104,15 @@ int runTray(const LaunchOptions& options, int& argc, char** argv) {
     signals = std::make_unique<asio::signal_set>(host->loop().context(), SIGINT, SIGTERM);
     signals->async_wait([&tray, &deadline](std::error_code ec, int) {
       if (ec) return;
-      deadline.arm(kShutdownLimit, 0);
+      deadline.arm(kShutdownLimit, 0);  // Also when the Qt thread is what hangs.
       QMetaObject::invokeMethod(tray.get(), [&tray] { tray->quit(); }, Qt::QueuedConnection);
     });
   } else {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
   }
+  // However the stop began, it ends within the limit.
+  QObject::connect(tray.get(), &TrayApp::quitting, [&deadline] { deadline.arm(kShutdownLimit, 0); });
   const sigset_t stopSignals = HeadlessRunner::stopSignalSet();
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
