@@ -1,22 +1,17 @@
 #include "app/HeadlessRunner.h"
 
 #include "app/HeadlessStatus.h"
-#include "app/MallocTuning.h"
+#include "app/ServerHost.h"
 #include "app/ShutdownDeadline.h"
 #include "app/StatusLines.h"
-#include "core/diagnostics/FlightRecorder.h"
-#include "core/media/MediaLog.h"
 #include "core/model/Cancelled.h"
 #include "core/model/EventLoop.h"
-#include "core/model/SystemClock.h"
 #include "core/model/Task.h"
 #include "server/TollyMacServer.h"
 #include "server/platform/SystemdNotifier.h"
 
 #include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
-
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -25,8 +20,6 @@
 namespace tolly {
 namespace {
 
-constexpr std::int64_t kFlightLogBytes = 512 * 1024;
-constexpr double kFlightFlushDelay = 2.0;
 // Each part's own waits are bounded at 10 s and reported; this bounds them all.
 constexpr double kShutdownLimit = 15.0;
 
@@ -75,29 +68,16 @@ ServerConfig HeadlessRunner::configFor(const LaunchOptions& options) {
 
 int HeadlessRunner::run() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  EventLoop loop(2);
-  auto clock = std::make_shared<SystemClock>(loop.executor());
-
-  std::unique_ptr<TollyMacServer> server;
+  std::unique_ptr<ServerHost> host;
   try {
-    TollyMacServer::Dependencies deps;
-    deps.context = &loop.context();
-    deps.clock = clock;
-    server = std::make_unique<TollyMacServer>(configFor(options_), std::move(deps));
+    host = std::make_unique<ServerHost>(options_, ServerHost::FaceParts{"headless", {}, {}, {}});
   } catch (const std::exception& e) {
     printLine(std::string("Tolly Mac could not open its data folder: ") + e.what());
     return 1;
   }
-  mallocTuning::releaseStartupMemory();
-
-  // The data folder is ours now: keep the engine's history there, so what
-  // happened to each camera can be read after the fact.
-  FlightRecorder::shared().enablePersistence(
-      server->dataDirectory(),
-      std::string("Tolly Mac ") + TollyMacServer::version + " headless, pid " +
-          std::to_string(::getpid()),
-      kFlightLogBytes, kFlightFlushDelay);
-  mediaLog::setSink([](const std::string& line) { FlightRecorder::shared().log(line); });
+  EventLoop& loop = host->loop();
+  auto clock = host->clock();
+  TollyMacServer* server = &host->server();
 
   ExitStatus exit;
   ShutdownDeadline deadline;
@@ -153,10 +133,7 @@ int HeadlessRunner::run() {
   auto joined = asio::co_spawn(strand, status.join(), asio::use_future);
   joined.wait_for(std::chrono::seconds(10));
   asio::co_spawn(strand, watchdog.join(), asio::use_future).wait_for(std::chrono::seconds(10));
-  loop.stop();
-  server.reset();
-  mediaLog::setSink({});
-  FlightRecorder::shared().flush();
+  host->close();
   deadline.done();
   return code;
 }

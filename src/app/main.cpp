@@ -1,6 +1,7 @@
 #include "app/HeadlessRunner.h"
 #include "app/LaunchOptions.h"
 #include "app/MallocTuning.h"
+#include "app/tray/TrayRunner.h"
 #include "server/Version.h"
 #include "server/platform/JournalLogSink.h"
 #include "server/platform/SecretStoreChoice.h"
@@ -59,12 +60,11 @@ int main(int argc, char** argv) {
   }
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!display || !*display) && (!wayland || !*wayland)) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");  // e.g. offscreen, for tests.
+  if ((!display || !*display) && (!wayland || !*wayland) && (!platform || !*platform)) {
     std::fputs("Tolly Mac needs a desktop session; run it with --headless to use it without one.\n",
                stderr);
     return 2;
   }
-  std::fputs("Tolly Mac's tray face is not available in this build; run it with --headless.\n",
-             stderr);
-  return 2;
+  return runTray(options, argc, argv);
 }

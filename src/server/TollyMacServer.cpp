@@ -37,6 +37,7 @@
 #include "server/watch/WatcherEventText.h"
 
 #include <asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -59,6 +60,20 @@ asio::awaitable<HTTPResponse> answerRequest(std::weak_ptr<APIRouter> weak, HTTPR
     co_return co_await std::move(answer);
   }
   co_return HTTPResponse::error(503, "Stopping");
+}
+
+// The message of a refusal ({"error": message}); absent for a success.
+std::optional<std::string> refusal(const HTTPResponse& response) {
+  if (response.status < 400) return std::nullopt;
+  try {
+    return nlohmann::json::parse(response.body).at("error").get<std::string>();
+  } catch (const std::exception&) {
+    return std::string(HTTPResponse::reason(response.status));
+  }
+}
+
+std::string jsonBody(const nlohmann::json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 constexpr const char* kWatchingReason = "Tolly Mac is watching cameras";
@@ -514,6 +529,26 @@ asio::awaitable<bool> TollyMacServer::removeDevice(UUID id) {
       [this, id]() -> asio::awaitable<bool> { co_return !store_->removeDevice(id).failed(); },
       asio::use_awaitable);
   co_return co_await std::move(remove);
+}
+
+asio::awaitable<std::optional<std::string>> TollyMacServer::addCamera(CameraCreateDTO camera) {
+  nlohmann::json body{{"name", camera.name}, {"url", camera.url}};
+  if (camera.id) body["id"] = camera.id->string();
+  if (camera.username) body["username"] = *camera.username;
+  if (camera.password) body["password"] = *camera.password;
+  if (camera.substreamURL) body["substreamURL"] = *camera.substreamURL;
+  auto create = cameraEditor_->create(jsonBody(body));
+  co_return refusal(co_await std::move(create));
+}
+
+asio::awaitable<std::optional<std::string>> TollyMacServer::renameCamera(UUID id, std::string name) {
+  auto patch = cameraEditor_->patch(id, jsonBody(nlohmann::json{{"name", std::move(name)}}));
+  co_return refusal(co_await std::move(patch));
+}
+
+asio::awaitable<std::optional<std::string>> TollyMacServer::deleteCamera(UUID id) {
+  auto remove = cameraEditor_->remove(id);
+  co_return refusal(co_await std::move(remove));
 }
 
 RelayStatus TollyMacServer::relayStatus() const { return relay_->status(); }

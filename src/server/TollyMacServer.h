@@ -10,6 +10,7 @@
 #include "server/SleepInhibitor.h"
 #include "server/alerts/DesktopNotifier.h"
 #include "server/alerts/PushSender.h"
+#include "server/api/CameraRequestDTO.h"
 #include "server/api/HealthDTO.h"
 #include "server/http/ServiceAdvertiser.h"
 #include "server/relay/RelayAPIClient.h"
@@ -121,6 +122,11 @@ public:
   // could not be saved.
   asio::awaitable<bool> removeDevice(UUID id);
   asio::awaitable<HealthDTO> health();
+  // Camera edits for the tray face, with the phone API's checks and
+  // messages: absent when done, else the message the API would answer.
+  asio::awaitable<std::optional<std::string>> addCamera(CameraCreateDTO camera);
+  asio::awaitable<std::optional<std::string>> renameCamera(UUID id, std::string name);
+  asio::awaitable<std::optional<std::string>> deleteCamera(UUID id);
   RelayStatus relayStatus() const;
   RelayService& relay() const { return *relay_; }
   // Hands the stored cameras (with their passwords) and paired phones to the relay.

@@ -26,6 +26,8 @@ struct Notification {
   std::string body;
   std::optional<int> urgency;  // 2: critical.
   double at = 0;               // CLOCK_MONOTONIC seconds when it arrived.
+  int id = 0;                  // The id the service gave it.
+  int replaces = 0;            // The notification it replaced; 0: none.
 };
 
 class FakeNotifications {
@@ -68,6 +70,8 @@ public:
     n.body = j.at("body").get<std::string>();
     if (!j.at("urgency").is_null()) n.urgency = j.at("urgency").get<int>();
     n.at = j.at("at").get<double>();
+    n.id = j.at("id").get<int>();
+    n.replaces = j.at("replaces").get<int>();
     return n;
   }
 

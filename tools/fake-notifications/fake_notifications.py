@@ -4,7 +4,8 @@ org.freedesktop.Notifications on the bus given by --address and prints one
 line per event, flushed:
 
   READY
-  NOTIFY {"app": ..., "summary": ..., "body": ..., "urgency": N, "at": T}
+  NOTIFY {"app": ..., "summary": ..., "body": ..., "urgency": N, "at": T,
+          "id": N, "replaces": N}
 
 T is the monotonic clock (CLOCK_MONOTONIC seconds) when the call arrived, so
 a benchmark can set it beside another process's monotonic time stamps.
@@ -42,10 +43,14 @@ class Notifications(dbus.service.Object):
         if self.refuse:
             raise Refused("refused by the test")
         urgency = int(hints["urgency"]) if "urgency" in hints else None
+        # Replacing keeps the notification's id, as real services do.
+        shown = int(replaces) if replaces else self.next_id
+        if not replaces:
+            self.next_id += 1
         say("NOTIFY " + json.dumps({"app": str(app), "summary": str(summary),
-                                     "body": str(body), "urgency": urgency, "at": at}))
-        self.next_id += 1
-        return self.next_id - 1
+                                     "body": str(body), "urgency": urgency, "at": at,
+                                     "id": shown, "replaces": int(replaces)}))
+        return shown
 
     @dbus.service.method(IFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):

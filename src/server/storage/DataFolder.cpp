@@ -49,7 +49,7 @@ DataFolder::DataFolder(std::filesystem::path path)
     ::close(lockFd_);
     lockFd_ = -1;
     if (error == EWOULDBLOCK) {
-      throw StoreError("another Tolly Mac is using " + path_.string());
+      throw DataFolderInUse("another Tolly Mac is using " + path_.string());
     }
     throw StoreError(reason(lockPath, error));
   }

@@ -12,4 +12,10 @@ public:
   explicit StoreError(const std::string& reason) : std::runtime_error(reason) {}
 };
 
+// Another hub holds the data folder's lock.
+class DataFolderInUse : public StoreError {
+public:
+  using StoreError::StoreError;
+};
+
 }  // namespace tolly

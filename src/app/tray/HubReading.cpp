@@ -1,0 +1,21 @@
+#include "app/tray/HubReading.h"
+
+#include "server/TollyMacServer.h"
+#include "server/storage/Store.h"
+
+namespace tolly {
+
+asio::awaitable<HubReading> HubReading::read(TollyMacServer& server) {
+  HubReading reading;
+  auto snapshots = server.snapshots();
+  reading.snapshots = co_await std::move(snapshots);
+  reading.devices = server.store().devices();
+  reading.pairingCode = server.pairing().current();
+  reading.relay = server.relayStatus();
+  reading.cameras = server.store().cameras();
+  reading.pendingPasswords = server.secrets().pendingIDs();
+  reading.now = server.clock().now();
+  co_return reading;
+}
+
+}  // namespace tolly

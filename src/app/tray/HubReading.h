@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/model/CameraConfig.h"
+#include "core/model/UUID.h"
+#include "server/pairing/PairingManager.h"
+#include "server/relay/RelayStatus.h"
+#include "server/storage/DeviceRecord.h"
+#include "server/watch/WatcherSnapshot.h"
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace tolly {
+
+class TollyMacServer;
+
+// Everything one refresh of the tray reads from the server, taken together
+// on the server's event loop and handed to the Qt thread as a value.
+struct HubReading {
+  std::vector<WatcherSnapshot> snapshots;
+  std::vector<DeviceRecord> devices;
+  std::optional<PairingManager::Current> pairingCode;
+  RelayStatus relay;
+  std::vector<CameraConfig> cameras;  // Stored, in order.
+  std::vector<UUID> pendingPasswords;  // Keyring reads still out.
+  double now = 0;                      // The server clock when read.
+
+  // Reads it. Runs on the server's event loop.
+  static asio::awaitable<HubReading> read(TollyMacServer& server);
+};
+
+}  // namespace tolly

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QWidget>
+
+#include <string>
+
+class QCheckBox;
+class QLabel;
+class QVBoxLayout;
+
+namespace tolly {
+
+class AddCameraDialog;
+class AppModel;
+
+// The panel the tray icon opens (or the window shown when the desktop has no
+// tray): the glance, the cameras, pairing, paired phones, the status lines,
+// the two switches and Quit, top to bottom. Bound to the model: it reads its
+// properties on every change and calls only its actions. Qt thread only.
+class TrayPanel : public QWidget {
+  Q_OBJECT
+public:
+  explicit TrayPanel(AppModel& model, QWidget* parent = nullptr);
+
+  // Shown above everything when the panel stands in for a missing tray.
+  void setNotice(const QString& text);
+  AddCameraDialog& addCameraDialog() const { return *addCamera_; }
+
+  // The text of every visible label and button, top to bottom, as the user
+  // reads it: what the tests compare.
+  QStringList readOut() const;
+
+Q_SIGNALS:
+  void quitRequested();
+
+private:
+  void update();
+  void fitHeight();
+  void rebuildCameras();
+  void rebuildPairing();
+  void rebuildDevices();
+  void askRename(const QString& id, const QString& name);
+
+  AppModel& model_;
+  AddCameraDialog* addCamera_;
+  QLabel* notice_;
+  QLabel* icon_;
+  QLabel* glance_;
+  QVBoxLayout* cameras_;
+  QVBoxLayout* pairing_;
+  QVBoxLayout* devices_;
+  QLabel* push_;
+  QLabel* port_;
+  QLabel* relay_;
+  QCheckBox* talking_;
+  QCheckBox* startAtLogin_;
+  QLabel* note_;
+  QLabel* message_;
+  // What the rebuilt sections last showed: rebuilt only when it changes, so
+  // a button under the pointer survives the 1 s refresh.
+  std::string camerasShown_, pairingShown_, devicesShown_;
+};
+
+}  // namespace tolly

@@ -1,0 +1,96 @@
+#include "server/platform/LibnotifyNotifier.h"
+
+#include "core/diagnostics/Log.h"
+#include "core/model/ValidUtf8.h"
+
+#include <libnotify/notify.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tolly {
+namespace {
+
+const Logger& notifyLog() {
+  static const Logger log("com.quarnel.tollymac", "alerts");
+  return log;
+}
+
+constexpr const char* kIcon = "tollymac";
+
+}  // namespace
+
+LibnotifyNotifier::LibnotifyNotifier() = default;
+
+LibnotifyNotifier::~LibnotifyNotifier() {
+  thread_.join();
+  for (auto& [camera, notification] : byCamera_) g_object_unref(notification);
+  if (notify_is_initted()) notify_uninit();
+}
+
+std::optional<std::string> LibnotifyNotifier::problem() const {
+  // Where libnotify finds the session bus: the variable, else the user's
+  // runtime folder.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return std::nullopt;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)) {
+    return std::nullopt;
+  }
+  return "no desktop session (no session bus)";
+}
+
+asio::awaitable<void> LibnotifyNotifier::show(Alert alert) {
+  if (auto why = problem()) {
+    noteFailure(*why);
+    co_return;
+  }
+  auto shown = asio::co_spawn(
+      thread_,
+      [this, alert = std::move(alert)]() -> asio::awaitable<void> {
+        showNow(alert);
+        co_return;
+      },
+      asio::use_awaitable);
+  co_await std::move(shown);
+}
+
+void LibnotifyNotifier::showNow(const Alert& alert) {
+  if (!notify_is_initted() && !notify_init("Tolly Mac")) {
+    noteFailure("libnotify could not start");
+    return;
+  }
+  const std::string title = validUtf8(alert.title);
+  const std::string body = validUtf8(alert.body);
+  NotifyNotification*& notification = byCamera_[alert.cameraID.string()];
+  if (!notification) {
+    notification = notify_notification_new(title.c_str(), body.c_str(), kIcon);
+  } else {
+    // The same notification shown again replaces what the camera last said.
+    notify_notification_update(notification, title.c_str(), body.c_str(), kIcon);
+  }
+  notify_notification_set_urgency(notification, NOTIFY_URGENCY_CRITICAL);
+  notify_notification_set_timeout(notification, NOTIFY_EXPIRES_DEFAULT);
+  GError* error = nullptr;
+  if (!notify_notification_show(notification, &error)) {
+    noteFailure(std::string("the notification service refused: ") + (error ? error->message : "unknown error"));
+    if (error) g_error_free(error);
+    return;
+  }
+  std::lock_guard lock(lock_);
+  logged_.clear();
+}
+
+void LibnotifyNotifier::noteFailure(const std::string& cause) {
+  {
+    std::lock_guard lock(lock_);
+    if (!logged_.insert(cause).second) return;
+  }
+  notifyLog().error("desktop notification not shown: " + cause);
+}
+
+}  // namespace tolly

@@ -1,0 +1,173 @@
+#include "app/tray/AddCameraDialog.h"
+#include "app/tray/CameraRowText.h"
+#include "app/tray/TrayPanel.h"
+#include "app/tray/TrayFixture.h"
+#include "server/storage/Store.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gmock/gmock.h>
+
+namespace tolly {
+namespace {
+
+using ::testing::Contains;
+
+class TrayPanelTest : public test::TrayFixture {
+protected:
+  QPushButton* button(TrayPanel& panel, const QString& text) {
+    for (auto* b : panel.findChildren<QPushButton*>()) {
+      if (b->text() == text && !b->isHidden()) return b;
+    }
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+  }
+  void settleViews() { pump([] { return true; }); QCoreApplication::processEvents(); }
+};
+
+TEST_F(TrayPanelTest, ShowsItsSectionsAndLinesInOrder) {
+  makeServer();
+  DeviceRecord phone;
+  phone.id = *UUID::parse("5B2C1D0E-9F8A-4B7C-8D6E-5F4A3B2C1D0E");
+  phone.name = "Ann's phone";
+  phone.tokenHash = std::string(64, 'a');
+  DeviceRecord pad = phone;
+  pad.id = *UUID::parse("6B2C1D0E-9F8A-4B7C-8D6E-5F4A3B2C1D0E");
+  pad.name = "Kitchen iPad";
+  pad.apnsToken = "abcd";
+  ASSERT_TRUE(server->store().addDevice(phone).saved());
+  ASSERT_TRUE(server->store().addDevice(pad).saved());
+  makeModel();
+  TrayPanel panel(*model);
+  EXPECT_EQ(panel.readOut().first(), "Starting");
+  boot();
+  const QString port = QStringLiteral("Port %1").arg(server->port());
+  EXPECT_EQ(panel.readOut(),
+            QStringList({"No cameras yet",
+                         "CAMERAS", "Add a camera here or from the Tolly app.", "Add Camera...",
+                         "PAIR A PHONE", "Show Pairing Code",
+                         "PAIRED DEVICES", "Ann's phone", "no push", "Remove", "Kitchen iPad", "Remove",
+                         QString::fromStdString(server->pushStatus()), port, "Relay off",
+                         "Alert when they talk", "Start at login",
+                         "Needs the installed Tolly Mac app (cmake --install)", "Quit Tolly Mac"}));
+  auto* startAtLogin = panel.findChildren<QCheckBox*>().at(1);
+  EXPECT_FALSE(startAtLogin->isEnabled()) << "a build-folder hub cannot start at login";
+}
+
+TEST_F(TrayPanelTest, CameraRowsAndTheCountdown) {
+  makeServer();
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  ASSERT_TRUE(server->store().upsertCamera({id, "Nursery", "rtsp://10.0.0.7/live", std::nullopt}).saved());
+  makeModel();
+  TrayPanel panel(*model);
+  boot();
+  ASSERT_TRUE(refreshUntil([&] { return model->snapshots().size() == 1; }));
+  QStringList lines = panel.readOut();
+  const QStringList row{"\u25CF", "Nursery", "connecting", "Rename", "Remove", "Add Camera..."};
+  EXPECT_EQ(lines.mid(2, row.size()), row);
+  EXPECT_EQ(lines.first(), "Nursery: connecting");
+  EXPECT_THAT(panel.findChild<QLabel*>("dot")->styleSheet().toStdString(), ::testing::HasSubstr("#e07000"))
+      << "an unhealthy camera's dot is orange";
+
+  button(panel, "Show Pairing Code")->click();
+  ASSERT_TRUE(pump([&] { return model->pairingCode().has_value(); }));
+  const QString code = QString::fromStdString(model->pairingCode()->code);
+  lines = panel.readOut();
+  EXPECT_THAT(lines, Contains(code));
+  EXPECT_THAT(lines, Contains("Type this code in Tolly on your phone. 120 s left."));
+  t.advance(1);
+  refresh();
+  EXPECT_THAT(panel.readOut(), Contains("Type this code in Tolly on your phone. 119 s left."));
+  t.advance(119);
+  refresh();
+  EXPECT_THAT(panel.readOut(), Contains("Show Pairing Code")) << "an expired window gives the button back";
+
+  button(panel, "Remove")->click();
+  ASSERT_TRUE(refreshUntil([&] { return model->snapshots().empty(); }));
+  EXPECT_THAT(panel.readOut(), Contains("Add a camera here or from the Tolly app."));
+}
+
+TEST_F(TrayPanelTest, TheAddCameraWindowKeepsWhatWasTypedUntilTheHubTakesIt) {
+  makeServer();
+  makeModel();
+  TrayPanel panel(*model);
+  boot();
+  button(panel, "Add Camera...")->click();
+  AddCameraDialog& dialog = panel.addCameraDialog();
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.windowTitle(), "Add Camera");
+  EXPECT_EQ(dialog.urlField()->text(), "rtsp://");
+  EXPECT_TRUE(dialog.addButton()->isDefault()) << "Return adds";
+
+  dialog.nameField()->setText("Nursery");
+  dialog.urlField()->setText("http://10.0.0.7/live");
+  dialog.usernameField()->setText("admin");
+  dialog.passwordField()->setText("hunter2");
+  dialog.addButton()->click();
+  ASSERT_TRUE(pump([&] { return !dialog.errorLabel()->isHidden(); }));
+  EXPECT_EQ(dialog.errorLabel()->text(), "URL must look like rtsp://host:port/path");
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.nameField()->text(), "Nursery");
+  EXPECT_EQ(dialog.urlField()->text(), "http://10.0.0.7/live");
+  EXPECT_EQ(dialog.usernameField()->text(), "admin");
+  EXPECT_EQ(dialog.passwordField()->text(), "hunter2");
+
+  dialog.urlField()->setText("rtsp://10.0.0.7/live");
+  dialog.addButton()->click();
+  ASSERT_TRUE(pump([&] { return !dialog.isVisible(); }));
+  EXPECT_EQ(server->store().cameras().size(), 1u);
+  EXPECT_EQ(dialog.passwordField()->text(), "") << "the password is not kept";
+  EXPECT_EQ(dialog.nameField()->text(), "Nursery") << "the rest stays for the next camera";
+
+  dialog.open();
+  EXPECT_TRUE(dialog.errorLabel()->isHidden()) << "a reopened window starts without the old error";
+}
+
+TEST_F(TrayPanelTest, WithoutAServerTheWindowSaysSoAndStaysOpen) {
+  AppModel::Setup s = setup();
+  s.server = nullptr;
+  s.constructionError = "x";
+  model = std::make_unique<AppModel>(std::move(s));
+  TrayPanel panel(*model);
+  EXPECT_EQ(panel.readOut().first(), "Could not open the data folder: x");
+  AddCameraDialog& dialog = panel.addCameraDialog();
+  dialog.open();
+  dialog.nameField()->setText("Nursery");
+  dialog.submit();
+  EXPECT_EQ(dialog.errorLabel()->text(), "Server is not running");
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.nameField()->text(), "Nursery");
+}
+
+TEST(CameraRowTextTest, DetailLineDropsTheNameAndSaysCryingOrTalking) {
+  WatcherSnapshot s;
+  s.name = "Nursery";
+  s.state = WatcherState::watching();
+  s.lastClassificationAt = 995;
+  const std::string watching = s.summary(1000).substr(std::string("Nursery: ").size());
+  const struct {
+    const char* name;
+    bool crying;
+    EpisodeCause cause;
+    std::string want;
+  } cases[] = {
+      {"quiet", false, EpisodeCause::voice, watching},
+      {"crying", true, EpisodeCause::cry, watching + ", crying now"},
+      {"talking", true, EpisodeCause::voice, watching + ", talking now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.crying = c.crying;
+    s.cryCause = c.cause;
+    EXPECT_EQ(cameraRowDetail(s, 1000), c.want);
+  }
+  s.crying = false;
+  s.name = "Cam: Cam";  // Only the first "name: " goes.
+  EXPECT_EQ(cameraRowDetail(s, 1000), s.summary(1000).substr(std::string("Cam: Cam: ").size()));
+}
+
+}  // namespace
+}  // namespace tolly
