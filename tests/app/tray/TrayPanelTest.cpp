@@ -1,5 +1,6 @@
 #include "app/tray/AddCameraDialog.h"
 #include "app/tray/CameraRowText.h"
+#include "app/tray/TrayApp.h"
 #include "app/tray/TrayPanel.h"
 #include "app/tray/TrayFixture.h"
 #include "server/storage/Store.h"
@@ -167,6 +168,33 @@ TEST(CameraRowTextTest, DetailLineDropsTheNameAndSaysCryingOrTalking) {
   s.crying = false;
   s.name = "Cam: Cam";  // Only the first "name: " goes.
   EXPECT_EQ(cameraRowDetail(s, 1000), s.summary(1000).substr(std::string("Cam: Cam: ").size()));
+}
+
+}  // namespace
+}  // namespace tolly
+
+namespace tolly {
+namespace {
+
+// Offscreen there is no tray host: after the wait the panel is the window,
+// saying why, with the pairing code in it.
+TEST_F(TrayPanelTest, WithoutATrayHostThePanelBecomesAWindowThatSaysWhy) {
+  makeServer();
+  makeModel();
+  TrayApp::Options options;
+  options.trayWait = 1;
+  TrayApp tray(*model, options);
+  tray.start();
+  boot();
+  EXPECT_FALSE(tray.usesWindow()) << "a tray host may still appear";
+  ASSERT_TRUE(pump([&] { return tray.usesWindow(); })) << "no window after the wait";
+  EXPECT_TRUE(tray.panel().isVisible());
+  EXPECT_EQ(tray.panel().readOut().first(), TrayApp::kNoTrayNotice);
+  model->startPairing();
+  ASSERT_TRUE(pump([&] { return model->pairingCode().has_value(); }));
+  const QString code = QString::fromStdString(model->pairingCode()->code);
+  // Rows added to a shown window appear at the next turn of the event loop.
+  EXPECT_TRUE(pump([&] { return tray.panel().readOut().contains(code); })) << "the code is not in the window";
 }
 
 }  // namespace
