@@ -128,10 +128,14 @@ TEST(TollyMacServerSecretsTest, AnUnreadablePasswordHoldsTheCameraUntilARetryRea
   EXPECT_EQ(sources.count(), 0) << "the camera was opened without its password";
 
   secrets->answer(id, SecretLookup::found("hunter2"));
-  ASSERT_TRUE(test::runUntil(t.context, [&] { return t.clock.pendingCount() > 0; }));
-  t.advance(5);
-  ASSERT_TRUE(test::runUntil(t.context, [&] { return sources.count() == 1; }))
-      << "the retry's answer did not reach the watcher";
+  // The store asks again on its own back-off (5 s, then 10 s, ...). Its timer
+  // is set on another thread a moment after the failure shows, and other
+  // timers are pending too, so step the clock until the camera opens.
+  for (int step = 0; step < 12 && sources.count() == 0; ++step) {
+    t.advance(5);
+    test::runUntil(t.context, [&] { return sources.count() == 1; }, seconds(2));
+  }
+  ASSERT_EQ(sources.count(), 1) << "the retry's answer did not reach the watcher";
   EXPECT_EQ(sources.latest().password, "hunter2");
 
   auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
