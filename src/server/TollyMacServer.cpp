@@ -506,7 +506,17 @@ asio::awaitable<void> TollyMacServer::runStop() {
   co_await relay_->stop();
   co_await alerts_->stop();
   if (ntfy_) co_await ntfy_->stop();
-  if (mqtt_) mqtt_->stop();
+  if (mqtt_) {
+    // Joins the connection's thread, which may be in a name lookup or
+    // sending its last words: off the event loop.
+    auto stopMqtt = asio::co_spawn(
+        blocking_, [mqtt = mqtt_.get()]() -> asio::awaitable<void> {
+          mqtt->stop();
+          co_return;
+        },
+        asio::use_awaitable);
+    co_await std::move(stopMqtt);
+  }
   std::unique_ptr<SleepInhibitor::Hold> activity;
   {
     std::lock_guard lock(lock_);

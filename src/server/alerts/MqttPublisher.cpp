@@ -141,8 +141,18 @@ void MqttPublisher::run() {
         std::lock_guard lock(lock_);
         if (stopped_) break;
       }
-      // Returns an error once the connection fails; onDisconnect has said why.
+      // Returns an error once the connection fails. onDisconnect usually
+      // says why first, but not for every TLS failure mid-handshake.
       rc = mosquitto_loop(client_, 200, 1);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        const int error = errno;
+        std::optional<std::string> said;
+        {
+          std::lock_guard lock(lock_);
+          if (!std::exchange(down_, false) && !stopped_) said = noteDown(rc, error);
+        }
+        if (said) mqttLog().error(*said);
+      }
       continue;
     }
     int seconds = 0;
@@ -228,18 +238,23 @@ void MqttPublisher::onDisconnect(mosquitto*, void* self, int rc) {
   const int error = errno;  // Before anything can change it.
   auto* p = static_cast<MqttPublisher*>(self);
   if (rc == 0) return;  // Asked for.
-  std::string said;
+  std::optional<std::string> said;
   {
     std::lock_guard lock(p->lock_);
     if (p->stopped_) return;
-    const bool wasConnected = std::exchange(p->connected_, false);
-    // A refusal says more than the disconnection that follows it.
-    if (std::exchange(p->refused_, false)) return;
-    if (wasConnected) p->lost_ = true;
-    p->problem_ = p->failure(rc, error);
-    said = *p->problem_;
+    p->down_ = true;  // run() need not say it again.
+    said = p->noteDown(rc, error);
   }
-  mqttLog().error(said);
+  if (said) mqttLog().error(*said);
+}
+
+std::optional<std::string> MqttPublisher::noteDown(int rc, int error) {
+  const bool wasConnected = std::exchange(connected_, false);
+  // A refusal says more than the disconnection that follows it.
+  if (std::exchange(refused_, false)) return std::nullopt;
+  if (wasConnected) lost_ = true;
+  problem_ = failure(rc, error);
+  return problem_;
 }
 
 void MqttPublisher::onLog(mosquitto*, void* self, int level, const char* text) {

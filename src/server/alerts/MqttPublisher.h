@@ -90,6 +90,9 @@ private:
   // Why an attempt failed, for people: `rc` from libmosquitto, `error` the
   // errno (or getaddrinfo code) it left. Lock held.
   std::string failure(int rc, int error) const;
+  // The connection failed or ended: the new status, or absent when a
+  // refusal already says more. Lock held.
+  std::optional<std::string> noteDown(int rc, int error);
 
   // All with lock_ held.
   void send(const std::string& topic, const std::string& payload, bool retain);
@@ -109,6 +112,7 @@ private:
   bool connected_ = false;
   bool refused_ = false;  // The broker answered the last attempt with a refusal.
   bool lost_ = false;     // Was connected, and is not yet again.
+  bool down_ = false;     // onDisconnect has noted the failure run() is about to see.
   int failures_ = 0;      // Attempts failed in a row: the back-off grows with them.
   std::condition_variable wake_;  // Ends a back-off pause when stopping.
 
