@@ -123,6 +123,7 @@ void AppModel::apply(const HubReading& reading) {
   devices_ = reading.devices;
   pairingCode_ = reading.pairingCode;
   relayLine_ = RelayLine::of(reading.relay, reading.cameras);
+  alertChannels_ = reading.alertChannels;
   // A failed start is final; a refresh asked for by an action must not hide it.
   if (glance_.kind != Glance::Kind::failed) glance_ = Glance::of(reading);
   Q_EMIT changed();

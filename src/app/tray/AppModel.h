@@ -85,6 +85,8 @@ public:
   bool pushConfigured() const { return pushConfigured_; }
   std::uint16_t port() const { return port_; }
   const std::string& relayLine() const { return relayLine_.text; }
+  // The ntfy and MQTT lines, for hubs that have them configured.
+  const std::vector<std::string>& alertChannels() const { return alertChannels_; }
   bool relayOK() const { return relayLine_.ok; }
   bool startAtLogin() const { return startAtLogin_; }
   bool canUseStartAtLogin() const { return autostart_.canUse(); }
@@ -130,6 +132,7 @@ private:
   bool pushConfigured_ = false;
   std::uint16_t port_ = 0;
   RelayLine relayLine_{"", true};
+  std::vector<std::string> alertChannels_;
   bool startAtLogin_ = false;
   std::optional<std::string> startAtLoginNote_;
   bool alertForTalking_ = true;

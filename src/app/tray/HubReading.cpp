@@ -12,6 +12,7 @@ asio::awaitable<HubReading> HubReading::read(TollyMacServer& server) {
   reading.devices = server.store().devices();
   reading.pairingCode = server.pairing().current();
   reading.relay = server.relayStatus();
+  reading.alertChannels = server.alertChannelStatus();
   reading.cameras = server.store().cameras();
   reading.pendingPasswords = server.secrets().pendingIDs();
   reading.now = server.clock().now();

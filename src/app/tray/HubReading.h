@@ -23,6 +23,7 @@ struct HubReading {
   std::vector<DeviceRecord> devices;
   std::optional<PairingManager::Current> pairingCode;
   RelayStatus relay;
+  std::vector<std::string> alertChannels;  // "ntfy: ...", "MQTT: ..." lines.
   std::vector<CameraConfig> cameras;  // Stored, in order.
   std::vector<UUID> pendingPasswords;  // Keyring reads still out.
   double now = 0;                      // The server clock when read.

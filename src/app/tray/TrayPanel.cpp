@@ -100,6 +100,7 @@ TrayPanel::TrayPanel(AppModel& model, QWidget* parent)
       icon_(new QLabel),
       glance_(new QLabel),
       push_(nullptr),
+      channels_(nullptr),
       port_(nullptr),
       relay_(nullptr),
       talking_(new QCheckBox(QStringLiteral("Alert when they talk"))),
@@ -142,9 +143,11 @@ TrayPanel::TrayPanel(AppModel& model, QWidget* parent)
   layout->addWidget(divider);
 
   push_ = caption({}, kSecondary);
+  channels_ = caption({}, kSecondary);
   port_ = caption({}, kSecondary);
   relay_ = caption({}, kSecondary);
   layout->addWidget(push_);
+  layout->addWidget(channels_);
   layout->addWidget(port_);
   layout->addWidget(relay_);
   talking_->setToolTip(QStringLiteral("Also alert when your child talks or calls out, not only when they cry."));
@@ -186,6 +189,10 @@ void TrayPanel::update() {
   push_->setText(text(model_.pushStatus()));
   push_->setStyleSheet(model_.pushConfigured() ? kSecondary : kOrange);
   push_->setVisible(!model_.pushStatus().empty());
+  QStringList channels;
+  for (const auto& line : model_.alertChannels()) channels << text(line);
+  channels_->setText(channels.join(QLatin1Char('\n')));
+  channels_->setVisible(!channels.isEmpty());
   port_->setText(QStringLiteral("Port %1").arg(model_.port()));
   port_->setVisible(model_.port() != 0);
   relay_->setText(text(model_.relayLine()));

@@ -50,6 +50,7 @@ private:
   QVBoxLayout* pairing_;
   QVBoxLayout* devices_;
   QLabel* push_;
+  QLabel* channels_;  // ntfy and MQTT, one line each.
   QLabel* port_;
   QLabel* relay_;
   QCheckBox* talking_;

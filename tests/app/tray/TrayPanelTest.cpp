@@ -12,6 +12,9 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace tolly {
 namespace {
 
@@ -56,6 +59,27 @@ TEST_F(TrayPanelTest, ShowsItsSectionsAndLinesInOrder) {
                          "Needs the installed Tolly Mac app (cmake --install)", "Quit Tolly Mac"}));
   auto* startAtLogin = panel.findChildren<QCheckBox*>().at(1);
   EXPECT_FALSE(startAtLogin->isEnabled()) << "a build-folder hub cannot start at login";
+}
+
+// A hub that copies alerts to ntfy or MQTT says so under the push line; a
+// channel that cannot be used says why.
+TEST_F(TrayPanelTest, ShowsTheHomeAlertChannelsUnderPush) {
+  std::filesystem::create_directories(tmp.path() / "data");
+  std::ofstream(tmp.path() / "data" / "ntfy.json") << R"({"url": "http://127.0.0.1:9/nursery-alerts"})";
+  std::ofstream(tmp.path() / "data" / "mqtt.json") << "not json";
+  makeServer();
+  makeModel();
+  TrayPanel panel(*model);
+  boot();
+  ASSERT_TRUE(refreshUntil([&] { return !model->alertChannels().empty(); }));
+  settleViews();
+  const QStringList lines = panel.readOut();
+  const auto push = lines.indexOf(QString::fromStdString(server->pushStatus()));
+  ASSERT_GE(push, 0) << lines.join(" | ").toStdString();
+  ASSERT_GT(lines.size(), push + 1);
+  const QString channels = lines.at(push + 1);
+  EXPECT_TRUE(channels.startsWith("ntfy: on (nursery-alerts)")) << channels.toStdString();
+  EXPECT_TRUE(channels.contains("\nMQTT: ")) << channels.toStdString();
 }
 
 TEST_F(TrayPanelTest, CameraRowsAndTheCountdown) {
