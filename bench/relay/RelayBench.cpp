@@ -24,6 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
 #include "support/FileText.h"
+#include "support/FreePort.h"
 #include "support/LoadAverage.h"
 #include "support/TempFolder.h"
 #include "support/TestPaths.h"
@@ -75,18 +76,6 @@ long residentKiB(pid_t pid) {
     in.ignore(1 << 12, '\n');
   }
   throw std::runtime_error("process " + std::to_string(pid) + " is gone");
-}
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Established IPv4 connections whose peer is 127.0.0.1:`port` and whose
@@ -184,8 +173,8 @@ Result run(const Scenario& scenario, const Settings& settings) {
   const std::string phone = "5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B";
   const std::string token = "bench-token";
   tolly::RelayOptions options;
-  options.rtspPort = freePort();
-  options.apiPort = freePort();
+  options.rtspPort = tolly::test::freeLoopbackPort();
+  options.apiPort = tolly::test::freeLoopbackPort();
   options.bindAddress = "127.0.0.1";
   const auto config = folder.path() / "relay.yml";
   std::ofstream(config) << tolly::RelayConfigBuilder::yaml(options, kInternalSecret, sources,

@@ -11,6 +11,7 @@
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
 #include "support/FileText.h"
+#include "support/FreePort.h"
 #include "support/PhoneClient.h"
 #include "support/TempFolder.h"
 #include "support/TestPaths.h"
@@ -36,18 +37,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr const char* kPassword = "b3d:t1me@7";
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A phone's player: `seconds` of the stream copied, no decoding; its
 // progress lines ("time=...") go to stderr.
@@ -105,8 +94,8 @@ TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
     ASSERT_TRUE(store.upsertCamera({id, "Nursery", camera.url(), "nanny"}).saved());
     ASSERT_TRUE(FileSecretStore(data).setPassword(kPassword, id));
   }
-  const std::uint16_t rtspPort = freePort();
-  const std::uint16_t apiPort = freePort();
+  const std::uint16_t rtspPort = test::freeLoopbackPort();
+  const std::uint16_t apiPort = test::freeLoopbackPort();
   test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
                           "--no-bonjour", "--data-dir", data.string(), "--relay-port", std::to_string(rtspPort),
                           "--relay-api-port", std::to_string(apiPort), "--mediamtx", tolly::test::relayProgram()},

@@ -3,6 +3,7 @@
 #include "server/relay/RelayConfigBuilder.h"
 #include "server/relay/RelayPaths.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/HangingPort.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
@@ -42,25 +43,13 @@ TEST(RelayAPIClientTest, ParsesThePathList) {
   }
 }
 
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Against the bundled relay, with a proxy in the environment that would
 // swallow the request (and the internal login) if it were used.
 TEST(RelayAPIClientTest, ProbesTheRelayDirectlyEvenWithAProxySet) {
   const UUID cam = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
   RelayOptions options;
-  options.rtspPort = freePort();
-  options.apiPort = freePort();
+  options.rtspPort = test::freeLoopbackPort();
+  options.apiPort = test::freeLoopbackPort();
   std::string text = RelayConfigBuilder::yaml(options, "inner", {{cam, "rtsp://127.0.0.1:9/x", {}, {}, {}}}, {});
   const std::string all = "rtspAddress: \":";
   text.replace(text.find(all), all.size(), "rtspAddress: \"127.0.0.1:");
