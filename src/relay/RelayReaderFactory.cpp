@@ -48,6 +48,10 @@ GstElement* createElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
   return top;
 }
 
+// One media per path whatever the URL's spelling (host, query), so every
+// reader of the path shares it.
+gchar* genKey(GstRTSPMediaFactory*, const GstRTSPUrl*) { return g_strdup("path"); }
+
 void finalize(GObject* object) {
   delete reinterpret_cast<ReaderFactory*>(object)->upstream;
   G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
@@ -55,6 +59,7 @@ void finalize(GObject* object) {
 
 void classInit(gpointer klass, gpointer) {
   GST_RTSP_MEDIA_FACTORY_CLASS(klass)->create_element = createElement;
+  GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = genKey;
   G_OBJECT_CLASS(klass)->finalize = finalize;
 }
 
@@ -71,7 +76,9 @@ GstRTSPMediaFactory* newRelayReaderFactory(std::shared_ptr<RelayUpstream> upstre
   auto* factory = static_cast<ReaderFactory*>(g_object_new(readerFactoryType(), nullptr));
   factory->upstream = new std::shared_ptr<RelayUpstream>(std::move(upstream));
   auto* base = &factory->parent;
-  gst_rtsp_media_factory_set_shared(base, FALSE);
+  // Shared: one set of appsrcs, one rtpbin and one set of streaming threads
+  // per path instead of per reader; each reader only adds its transport.
+  gst_rtsp_media_factory_set_shared(base, TRUE);
   gst_rtsp_media_factory_set_protocols(base, GST_RTSP_LOWER_TRANS_TCP);
   gst_rtsp_media_factory_add_role(base, kReaderRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                   GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);

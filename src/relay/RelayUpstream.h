@@ -17,9 +17,9 @@ namespace tolly::relay {
 
 // One path's single connection to its camera, shared by all its readers.
 // The camera's RTP packets leave rtspsrc into one appsink per stream and are
-// copied into every reader's appsrcs (an Outlet), so readers come and go
-// without touching the camera connection, and the camera connection can fail
-// and come back without a reader's media being rebuilt under it.
+// handed, by reference, to the appsrcs of the path's media (an Outlet), so
+// readers come and go without touching the camera connection, and the camera
+// connection can fail and come back without the media being rebuilt under it.
 //
 // A continuous path connects at start() and stays connected; an on-demand
 // path connects when its first reader asks and closes closeAfterSeconds after
