@@ -6,6 +6,7 @@
 #include "server/storage/SecureHash.h"
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
+#include "support/FreePort.h"
 #include "support/TempFolder.h"
 #include "support/TestPaths.h"
 
@@ -38,19 +39,6 @@ const std::string kPhone = "5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B";
 const std::string kToken = "phone-token";
 const std::string kInternalSecret = "inner-secret";
 const std::string kCameraPassword = "cam\"pw";
-
-// A port free at the moment on 127.0.0.1.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Established TCP connections (IPv4, this network namespace) to `port`: the
 // relay's connections to the camera, as readers connect to the relay's port.
@@ -124,8 +112,8 @@ protected:
 
   std::string hubConfig(std::vector<RelaySource> sources = {}, std::vector<RelayReader> readers = {}) {
     if (options_.rtspPort == 8096) {
-      options_.rtspPort = freePort();
-      options_.apiPort = freePort();
+      options_.rtspPort = test::freeLoopbackPort();
+      options_.apiPort = test::freeLoopbackPort();
     }
     if (sources.empty()) sources = {{kCam, camera_->url(), "admin", kCameraPassword, std::nullopt}};
     if (readers.empty()) readers = {{kPhone, SecureHash::sha256Hex(kToken)}};
