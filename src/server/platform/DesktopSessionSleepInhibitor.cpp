@@ -1,6 +1,7 @@
 #include "server/platform/DesktopSessionSleepInhibitor.h"
 
 #include "core/diagnostics/Log.h"
+#include "server/platform/SdBus.h"
 
 #include <systemd/sd-bus.h>
 
@@ -19,29 +20,7 @@ const Logger& serverLog() {
 // The portal's and the session manager's flags: suspend (4) and idle (8).
 constexpr std::uint32_t kSuspendAndIdle = 4 | 8;
 
-struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-
-int openBus(const std::optional<std::string>& address, Bus& out) {
-  sd_bus* bus = nullptr;
-  int rc;
-  if (!address) {
-    rc = sd_bus_open_user(&bus);
-  } else {
-    rc = sd_bus_new(&bus);
-    if (rc >= 0) rc = sd_bus_set_address(bus, address->c_str());
-    if (rc >= 0) rc = sd_bus_set_bus_client(bus, 1);
-    if (rc >= 0) rc = sd_bus_start(bus);
-  }
-  if (rc < 0) {
-    if (bus) sd_bus_unref(bus);
-    return rc;
-  }
-  out.reset(bus);
-  return 0;
-}
+using sdbus::Bus;
 
 // The error's text, for the log.
 std::string failureText(const sd_bus_error& error, int rc) {
@@ -117,7 +96,7 @@ std::unique_ptr<SleepInhibitor::Hold> DesktopSessionSleepInhibitor::begin(const 
   Bus bus;
   std::string failure;
   std::unique_ptr<Hold> hold;
-  if (int rc = openBus(busAddress_, bus); rc < 0) {
+  if (int rc = sdbus::open(sdbus::Which::user, busAddress_, bus); rc < 0) {
     failure = std::string("no session bus: ") + std::strerror(-rc);
   } else {
     hold = throughPortal(bus, why, failure);

@@ -2,14 +2,13 @@
 
 #include "core/diagnostics/Log.h"
 #include "core/model/ValidUtf8.h"
+#include "server/platform/SessionBus.h"
 
 #include <libnotify/notify.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cstdlib>
-#include <filesystem>
 
 namespace tolly {
 namespace {
@@ -32,16 +31,7 @@ LibnotifyNotifier::~LibnotifyNotifier() {
 }
 
 std::optional<std::string> LibnotifyNotifier::problem() const {
-  // Where libnotify finds the session bus: the variable, else the user's
-  // runtime folder.
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return std::nullopt;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  if (runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)) {
-    return std::nullopt;
-  }
-  return "no desktop session (no session bus)";
+  return sessionBusProblem();
 }
 
 asio::awaitable<void> LibnotifyNotifier::show(Alert alert) {

@@ -1,6 +1,7 @@
 #include "server/platform/LogindSleepInhibitor.h"
 
 #include "core/diagnostics/Log.h"
+#include "server/platform/SdBus.h"
 
 #include <systemd/sd-bus.h>
 #include <fcntl.h>
@@ -28,29 +29,7 @@ private:
   int fd_;
 };
 
-struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-
-int openBus(const std::optional<std::string>& address, Bus& out) {
-  sd_bus* bus = nullptr;
-  int rc;
-  if (!address) {
-    rc = sd_bus_open_system(&bus);
-  } else {
-    rc = sd_bus_new(&bus);
-    if (rc >= 0) rc = sd_bus_set_address(bus, address->c_str());
-    if (rc >= 0) rc = sd_bus_set_bus_client(bus, 1);
-    if (rc >= 0) rc = sd_bus_start(bus);
-  }
-  if (rc < 0) {
-    if (bus) sd_bus_unref(bus);
-    return rc;
-  }
-  out.reset(bus);
-  return 0;
-}
+using sdbus::Bus;
 
 }  // namespace
 
@@ -60,7 +39,7 @@ LogindSleepInhibitor::LogindSleepInhibitor(std::optional<std::string> busAddress
 std::unique_ptr<SleepInhibitor::Hold> LogindSleepInhibitor::begin(const std::string& why) {
   Bus bus;
   std::string failure;
-  int rc = openBus(busAddress_, bus);
+  int rc = sdbus::open(sdbus::Which::system, busAddress_, bus);
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int fd = -1;

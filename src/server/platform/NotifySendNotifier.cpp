@@ -4,6 +4,7 @@
 #include "core/model/PrintableText.h"
 #include "core/model/ValidUtf8.h"
 #include "server/platform/ChildRun.h"
+#include "server/platform/SessionBus.h"
 
 #include <unistd.h>
 
@@ -59,16 +60,7 @@ std::optional<std::string> NotifySendNotifier::problem() const {
     return options_.program + " is not installed (Debian package libnotify-bin)";
   }
   if (options_.sessionBus) return std::nullopt;
-  // Where libnotify finds the session bus: the variable, else the user's
-  // runtime folder.
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return std::nullopt;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  if (runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)) {
-    return std::nullopt;
-  }
-  return "no desktop session (no session bus)";
+  return sessionBusProblem();
 }
 
 std::vector<std::string> NotifySendNotifier::arguments(const Alert& alert) {
