@@ -388,12 +388,7 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
   std::vector<Supervisor::WatchedCamera> watched;
   for (const auto& camera : cameras) {
     if (throughRelay) {
-      // The relay holds the camera's login; the hub reads as its own user.
-      CameraConfig viaRelay = camera;
-      viaRelay.url = RelayPaths::url("127.0.0.1", config_.relay.rtspPort, RelayPaths::main(camera.id));
-      viaRelay.username = RelayConfigBuilder::internalUser;
-      viaRelay.substreamURL.reset();
-      watched.push_back({std::move(viaRelay), relay_->internalSecret(), std::nullopt});
+      watched.push_back({relayedCamera(camera), relay_->internalSecret(), std::nullopt});
       continue;
     }
     // Absent while the keyring has not answered: the camera is still watched.
@@ -410,6 +405,34 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
   auto op = supervisor_->reconcile(std::move(watched));
   co_await std::move(op);
   co_await updateSleepInhibitor(!cameras.empty());
+}
+
+CameraConfig TollyMacServer::relayedCamera(const CameraConfig& camera) const {
+  // The relay holds the camera's login; the hub reads as its own user.
+  CameraConfig viaRelay = camera;
+  viaRelay.url = RelayPaths::url("127.0.0.1", config_.relay.rtspPort, RelayPaths::main(camera.id));
+  viaRelay.username = RelayConfigBuilder::internalUser;
+  viaRelay.substreamURL.reset();
+  return viaRelay;
+}
+
+asio::awaitable<std::variant<CameraEndpoint, std::string>> TollyMacServer::watchEndpoint(UUID id) {
+  const std::optional<CameraConfig> camera = store_->camera(id);
+  if (!camera) co_return std::string("No such camera");
+  if (relay_->isUsable()) {
+    const CameraConfig viaRelay = relayedCamera(*camera);
+    co_return CameraEndpoint{viaRelay.url, viaRelay.username, relay_->internalSecret()};
+  }
+  auto read = secrets_->password(id);
+  std::optional<std::string> password = co_await std::move(read);
+  // As the watcher: a password that could not be read is not "no password".
+  if (!password && camera->username && !camera->username->empty()) {
+    if (secrets_->isPending(id)) {
+      co_return std::string("Needs password: the keyring has not answered (check for a keyring unlock dialog)");
+    }
+    if (auto problem = secrets_->problem(id)) co_return "Needs password: " + *problem;
+  }
+  co_return CameraEndpoint{camera->url, camera->username, std::move(password)};
 }
 
 asio::awaitable<void> TollyMacServer::configureRelay() {

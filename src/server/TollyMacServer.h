@@ -3,6 +3,7 @@
 #include "core/detection/SoundClassifierFactory.h"
 #include "core/model/AsyncEvent.h"
 #include "core/model/AsyncSerial.h"
+#include "core/model/CameraEndpoint.h"
 #include "core/model/TollyClock.h"
 #include "core/model/WallClock.h"
 #include "server/ServerConfig.h"
@@ -36,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace tolly {
 
@@ -127,6 +129,10 @@ public:
   asio::awaitable<std::optional<std::string>> addCamera(CameraCreateDTO camera);
   asio::awaitable<std::optional<std::string>> renameCamera(UUID id, std::string name);
   asio::awaitable<std::optional<std::string>> deleteCamera(UUID id);
+  // Where a live picture of the camera is read: what the server's own watcher
+  // opens (the relay while it is usable, else the camera with its stored
+  // password), or the text saying why the camera cannot be opened now.
+  asio::awaitable<std::variant<CameraEndpoint, std::string>> watchEndpoint(UUID id);
   RelayStatus relayStatus() const;
   RelayService& relay() const { return *relay_; }
   // Hands the stored cameras (with their passwords) and paired phones to the relay.
@@ -165,6 +171,8 @@ public:
   // The phone API's answers, as the HTTP server is given them.
   APIRouter& router() const { return *router_; }
   TollyClock& clock() const { return *clock_; }
+  // The same clock, for owners that keep it (a camera session of the tray).
+  const std::shared_ptr<TollyClock>& sharedClock() const { return clock_; }
   // Why cry detection cannot run, when the sound model is unusable.
   std::optional<std::string> soundModelProblem() const;
   std::uint16_t port() const;        // 0 while no listener runs.
@@ -175,6 +183,8 @@ private:
   asio::awaitable<void> runStop();
   asio::awaitable<void> reconcileNow();
   asio::awaitable<void> updateSleepInhibitor(bool watching);
+  // The camera as the hub reads it through the relay: as its own user.
+  CameraConfig relayedCamera(const CameraConfig& camera) const;
   void requestReconcile();
   void loadNtfy();  // Sets ntfy_ or ntfyStatus_ from the data folder.
   void loadMqtt();  // Sets mqtt_ or mqttStatus_ from the data folder.

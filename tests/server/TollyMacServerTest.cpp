@@ -144,6 +144,46 @@ TEST(TollyMacServerSecretsTest, AnUnreadablePasswordHoldsTheCameraUntilARetryRea
   }));
 }
 
+// What a live window opens is what the watcher would: the camera with its
+// stored password, never a camera whose password could not be read.
+TEST(TollyMacServerWatchEndpointTest, IsTheCameraWithItsPasswordOrWhyNot) {
+  test::TempFolder tmp;
+  test::AsyncTestContext t;
+  auto secrets = std::make_shared<test::ScriptedSecretStore>();
+  const UUID nursery = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  const UUID hall = *UUID::parse("1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  const UUID open = *UUID::parse("2A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  secrets->answer(nursery, SecretLookup::found("hunter2"));
+  secrets->answer(hall, SecretLookup::failed("the secrets file is damaged (x)"));
+  secrets->answer(open, SecretLookup::notFound());
+  TollyMacServer::Dependencies deps = testDependencies(t);
+  deps.secrets = secrets;
+  TollyMacServer server(testConfig(tmp.path()), std::move(deps));
+  ASSERT_TRUE(server.store().upsertCamera({nursery, "Nursery", "rtsp://10.0.0.7/live", "admin"}).saved());
+  ASSERT_TRUE(server.store().upsertCamera({hall, "Hall", "rtsp://10.0.0.8/live", "admin"}).saved());
+  ASSERT_TRUE(server.store().upsertCamera({open, "Porch", "rtsp://10.0.0.9/live"}).saved());
+
+  using Where = std::variant<CameraEndpoint, std::string>;
+  const struct {
+    const char* name;
+    UUID id;
+    Where want;
+  } kCases[] = {
+      {"password found", nursery, CameraEndpoint{"rtsp://10.0.0.7/live", "admin", "hunter2"}},
+      {"password unreadable", hall, std::string("Needs password: the secrets file is damaged (x)")},
+      {"no login", open, CameraEndpoint{"rtsp://10.0.0.9/live"}},
+      {"not stored", *UUID::parse("3A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), std::string("No such camera")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto f = asio::co_spawn(t.context, server.watchEndpoint(c.id), asio::use_future);
+    ASSERT_TRUE(test::runUntil(t.context, [&] { return f.wait_for(seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(f.get() == c.want);
+  }
+  auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return stopped.wait_for(seconds(0)) == std::future_status::ready; }));
+}
+
 class NoSleepInhibitor final : public SleepInhibitor {
 public:
   std::unique_ptr<Hold> begin(const std::string&) override { return nullptr; }

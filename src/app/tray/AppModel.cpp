@@ -199,6 +199,13 @@ void AppModel::renameCamera(const UUID& id, const std::string& name, Answer done
                                    [done](std::string why) { done(why); });
 }
 
+void AppModel::watchEndpoint(const UUID& id, std::function<void(Where)> done) {
+  if (!server()) return done(std::string("Server is not running"));
+  TollyMacServer* server = server_;
+  call<Where>([server, id] { return server->watchEndpoint(id); }, done,
+              [done](std::string why) { done(why); });
+}
+
 void AppModel::setAlertForTalking(bool on) {
   alertForTalking_ = on;
   settings_.setValue(kAlertForTalkingKey, on);

@@ -4,6 +4,7 @@
 #include "app/tray/Glance.h"
 #include "app/tray/HubReading.h"
 #include "app/tray/RelayLine.h"
+#include "core/model/CameraEndpoint.h"
 
 #include <QObject>
 #include <QSettings>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tolly {
@@ -66,6 +68,10 @@ public:
   void addCamera(const std::string& name, const std::string& url, const std::string& username,
                  const std::string& password, Answer done);
   void renameCamera(const UUID& id, const std::string& name, Answer done);
+  // Where to read the camera's live picture, or why it cannot be read now;
+  // `done` runs on the Qt thread, later (at once, without a server).
+  using Where = std::variant<CameraEndpoint, std::string>;
+  void watchEndpoint(const UUID& id, std::function<void(Where)> done);
   void setAlertForTalking(bool on);
   void setStartAtLogin(bool on);
   // Ends the relay child at once, stops the server, then runs `done`.
