@@ -1,14 +1,21 @@
 #include "app/HeadlessRunner.h"
 #include "app/LaunchOptions.h"
 #include "app/MallocTuning.h"
+#ifdef TOLLY_TRAY_FACE
 #include "app/tray/TrayRunner.h"
+#endif
 #include "server/Version.h"
 #include "server/platform/JournalLogSink.h"
 #include "server/platform/SecretStoreChoice.h"
 #include "server/platform/UserFolders.h"
 #include "server/storage/DataFolder.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,10 +38,36 @@ int moveSecrets(const tolly::LaunchOptions& options) {
   }
 }
 
+#ifndef TOLLY_TRAY_FACE
+// The desktop face is a program of its own beside this one, so that a
+// headless hub never maps Qt and the libraries it pulls in (about 9 MB).
+// Returns only when it cannot be started.
+int runTrayProgram(char** argv) {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) self = "tollymac";
+  const std::string tray = self.replace_filename("tollymac-tray");
+  argv[0] = const_cast<char*>(tray.c_str());
+  ::execv(tray.c_str(), argv);
+  std::fprintf(stderr,
+               "Tolly Mac could not start its desktop face %s (%s); run it with --headless to use it "
+               "without one.\n",
+               tray.c_str(), std::strerror(errno));
+  return 2;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tolly;
+  const std::vector<std::string> arguments(argv, argv + argc);
+  LaunchOptions options(arguments, homeFolder());
+#ifndef TOLLY_TRAY_FACE
+  if (!options.headless && !options.help && !options.version && !options.moveSecretsToKeyring) {
+    return runTrayProgram(argv);
+  }
+#endif
   mallocTuning::applyAtStart();
   // Held from the first instant, before any thread starts (threads inherit
   // the mask): a SIGINT or SIGTERM that arrives while the hub is still
@@ -43,8 +76,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   setPlatformLogSink(makePlatformLogSink());
-  const std::vector<std::string> arguments(argv, argv + argc);
-  LaunchOptions options(arguments, homeFolder());
   if (options.help) {
     std::fputs(launchHelp(), stdout);
     return 0;
@@ -66,5 +97,9 @@ int main(int argc, char** argv) {
                stderr);
     return 2;
   }
+#ifdef TOLLY_TRAY_FACE
   return runTray(options, argc, argv);
+#else
+  return 2;  // Not reached: the tray program was started above.
+#endif
 }

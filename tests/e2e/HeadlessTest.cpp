@@ -32,6 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using test::ChildProcess;
 
@@ -99,6 +100,12 @@ TEST_F(HeadlessTest, PrintsStatusLinesAndStopsOnSigterm) {
   struct stat st{};
   ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The desktop toolkit is the tray program's alone: a headless hub keeps
+  // its memory for watching.
+  std::ifstream maps("/proc/" + std::to_string(hub->pid()) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(mapped, Not(HasSubstr("libQt6")));
 
   hub->signal(SIGTERM);
   EXPECT_THAT(hub->readRest(), ElementsAre("Tolly Mac stopping"));
@@ -268,6 +275,16 @@ TEST_F(HeadlessTest, WithoutADesktopItAsksForHeadless) {
       std::vector<std::string>{tolly::test::tollymacProgram()},
       std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + tmp.path().string()});
   EXPECT_NE(app->wait(), 0);
+}
+
+TEST_F(HeadlessTest, WithoutTheTrayProgramBesideItSaysSoAndAsksForHeadless) {
+  auto app = launch({"--data-dir", dataDir()});  // The copy under tmp/usr/bin has no tray beside it.
+  EXPECT_THAT(app->readRest(), ::testing::IsEmpty());
+  EXPECT_EQ(app->wait(), 2);
+  const std::string all = app->errorOutput();
+  EXPECT_THAT(all, HasSubstr("could not start its desktop face"));
+  EXPECT_THAT(all, HasSubstr("run it with --headless"));
+  EXPECT_FALSE(std::filesystem::exists(dataDir())) << "a hub started";
 }
 
 }  // namespace

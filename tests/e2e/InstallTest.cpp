@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(InstallTest, LaysOutTheProgramItsModelTheUnitAndTheNotices) {
-  for (const char* file : {"bin/tollymac", "share/tollymac/yamnet.tflite",
+  for (const char* file : {"bin/tollymac", "bin/tollymac-tray", "share/tollymac/yamnet.tflite",
                            "share/tollymac/yamnet_class_map.csv", "lib/systemd/user/tollymac.service",
                            "share/doc/tollymac/copyright", "share/doc/tollymac/NOTICE",
                            "share/doc/tollymac/README.md", "share/applications/tollymac.desktop",

@@ -13,6 +13,9 @@ AutostartEntry::Places AutostartEntry::current() {
   Places places;
   std::error_code ec;
   places.executable = std::filesystem::canonical("/proc/self/exe", ec);
+  // The desktop face runs as tollymac-tray; the entry names the program a
+  // user starts, which starts the face.
+  if (places.executable.filename() == "tollymac-tray") places.executable.replace_filename("tollymac");
   const char* config = std::getenv("XDG_CONFIG_HOME");
   // The XDG rule: a relative value is invalid and is ignored.
   if (config && *config == '/') {
