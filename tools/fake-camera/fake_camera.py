@@ -129,6 +129,8 @@ def parse_args():
                         'client, t on CLOCK_MONOTONIC in seconds')
     p.add_argument("--codec", choices=["aac", "pcmu"], default="aac")
     p.add_argument("--video", action="store_true", help="add an H.264 test pattern")
+    p.add_argument("--video-pattern", default="ball",
+                   help="videotestsrc pattern of the video, e.g. smpte for colour bars")
     p.add_argument("--user")
     p.add_argument("--password")
     p.add_argument("--hang", action="store_true",

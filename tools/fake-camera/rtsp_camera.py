@@ -24,7 +24,7 @@ CODECS = {
 
 # Small so the encoder costs little; 25 frames a second as cameras send, which
 # also lets clients finish estimating the frame rate within a second.
-VIDEO = ("videotestsrc is-live=true pattern=ball "
+VIDEO = ("videotestsrc is-live=true pattern={pattern} "
          "! video/x-raw,width=320,height=240,framerate=25/1 "
          "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
          "bitrate=128 threads=1 "
@@ -145,7 +145,7 @@ class Camera:
                       % (int(self.rate * CHUNK_SECONDS), caps))
         description = "%s ! %s" % (source, encode)
         if args.video:
-            description += " " + VIDEO
+            description += " " + VIDEO.format(pattern=args.video_pattern)
         # Fail before READY when an element is missing, not at the first client.
         Gst.parse_launch(description).set_state(Gst.State.NULL)
         self.launch = "( " + description + " )"
