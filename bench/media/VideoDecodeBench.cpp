@@ -10,6 +10,7 @@
 // no B-frames, a key frame every 2 s, 6 Mbit/s: what a camera's main stream
 // looks like) in a temporary folder that is removed at the end.
 
+#include "core/diagnostics/Log.h"
 #include "core/media/VideoDecoder.h"
 #include "core/model/ManualClock.h"
 
@@ -33,6 +34,11 @@ extern "C" {
 namespace {
 
 constexpr int kFrameRate = 30;
+
+// The decoder says at every open that it uses software; the table says it once.
+struct Quiet final : tolly::LogSink {
+  void write(tolly::LogLevel, std::string_view, std::string_view, std::string_view) override {}
+};
 
 double processCpuSeconds() {
   timespec ts{};
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
     }
   }
   av_log_set_level(AV_LOG_ERROR);
+  tolly::setPlatformLogSink(std::make_shared<Quiet>());
   const auto folder =
       std::filesystem::temp_directory_path() / ("video-decode-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
@@ -144,7 +151,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double videoSeconds = seconds;
-  std::printf("1080p H.264 (High, 6 Mbit/s, %d fps), %d s; CPU seconds per second of video,\n"
+  std::printf("1080p H.264 (High, 6 Mbit/s, %d fps), %d s, software path; CPU seconds per second\n"
+              "of video, "
               "median of %d runs; \"net\" takes off ffmpeg's start-up cost, measured on a 0.2 s\n"
               "cut of the same file.\n",
               kFrameRate, seconds, runs);
