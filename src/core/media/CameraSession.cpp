@@ -19,8 +19,13 @@ const char* caseName(ConnectionState::Kind kind) {
   return "connecting";
 }
 
-CameraSession::CameraSession(UUID id, CameraEndpoint endpoint, std::shared_ptr<TollyClock> clock)
-    : id_(id), endpoint_(std::move(endpoint)), clock_(std::move(clock)), redactor_(endpoint_) {}
+CameraSession::CameraSession(UUID id, CameraEndpoint endpoint, std::shared_ptr<TollyClock> clock,
+                             bool wantsVideo)
+    : id_(id),
+      endpoint_(std::move(endpoint)),
+      clock_(std::move(clock)),
+      redactor_(endpoint_),
+      wantsVideo_(wantsVideo) {}
 
 CameraSession::~CameraSession() { stop(); }
 
@@ -59,6 +64,18 @@ void CameraSession::start() {
       "tolly-audio", std::make_shared<PacketQueue>(128, false),
       [this](const DecodeWork& work) { handleAudio(work); });
   audioWorker_->start();
+  if (wantsVideo_) {
+    if (!videoDecoder_) {
+      videoDecoder_ = std::make_unique<VideoDecoder>(
+          videoPolicy, *clock_, [this](const VideoFrame& frame) { deliverVideo(frame); });
+    }
+    deliverVideo_ = onVideo;
+    // A slow decoder loses whole picture groups, never half of one.
+    videoWorker_ = std::make_unique<DecodeWorker>(
+        "tolly-video", std::make_shared<PacketQueue>(90, true),
+        [this](const DecodeWork& work) { handleVideo(work); });
+    videoWorker_->start();
+  }
   scheduleHealthTick();
   demux_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "tolly-demux");
@@ -130,7 +147,12 @@ void CameraSession::stop() {
     audioWorker_->join();
     audioWorker_.reset();
   }
+  if (videoWorker_) {
+    videoWorker_->join();
+    videoWorker_.reset();
+  }
   if (audioDecoder_) audioDecoder_->close();
+  if (videoDecoder_) videoDecoder_->close();
   std::lock_guard lock(shared_);
   running_ = false;
   stopping_ = false;
@@ -154,6 +176,11 @@ CameraSnapshot CameraSession::snapshot() const {
 int CameraSession::connectionCount() const {
   std::lock_guard lock(shared_);
   return connections_;
+}
+
+VideoDecoder::Stats CameraSession::videoStats() const {
+  std::lock_guard lock(shared_);
+  return videoStats_;
 }
 
 void CameraSession::connectLoop() {
@@ -201,6 +228,7 @@ void CameraSession::connectLoop() {
       current_.reset();
     }
     audioWorker_->queue().flush();
+    if (videoWorker_) videoWorker_->queue().flush();
     {
       std::lock_guard lock(shared_);
       if (stopping_) return;
@@ -258,6 +286,9 @@ CameraSession::ConnectionEnd CameraSession::runConnection(RTSPSession& session) 
   if (session.audio()) {
     audioWorker_->queue().pushConfigure(session.audio()->codecpar, session.audio()->timeBase);
   }
+  if (videoWorker_ && session.video()) {
+    videoWorker_->queue().pushConfigure(session.video()->codecpar, session.video()->timeBase);
+  }
   {
     std::lock_guard lock(shared_);
     tracker_->connectionOpened(audioIndex >= 0);
@@ -309,8 +340,14 @@ CameraSession::ConnectionEnd CameraSession::runConnection(RTSPSession& session) 
         tracker_->packetReceived();
       }
       audioWorker_->queue().push(packet);
+    } else if (packet->stream_index == videoIndex) {
+      stall.packet(PacketStallDetector::Stream::video, now);
+      if (videoWorker_) {
+        videoWorker_->queue().push(packet);
+      } else {
+        av_packet_unref(packet);
+      }
     } else {
-      if (packet->stream_index == videoIndex) stall.packet(PacketStallDetector::Stream::video, now);
       av_packet_unref(packet);
     }
     if (!end.wentLive) {
@@ -364,6 +401,34 @@ void CameraSession::deliverAudio(AudioChunk chunk) {
     snapshot_.levelDB = chunk.rmsDB;
   }
   if (deliver_) deliver_(chunk);
+}
+
+void CameraSession::handleVideo(const DecodeWork& work) {
+  if (const auto* configure = std::get_if<DecodeConfigure>(&work)) {
+    try {
+      videoDecoder_->configure(configure->parameters, configure->timeBase);
+    } catch (const DecoderError& error) {
+      // No pictures on this connection; sound goes on.
+      mediaLog::log(logPrefix() + "video " + error.what());
+    }
+  } else {
+    if (!videoDecoder_->isConfigured()) return;
+    videoDecoder_->decode(std::get<AVPacket*>(work));
+  }
+  const VideoDecoder::Stats stats = videoDecoder_->stats();
+  std::lock_guard lock(shared_);
+  videoStats_ = stats;
+}
+
+void CameraSession::deliverVideo(const VideoFrame& frame) {
+  const double now = clock_->now();
+  {
+    std::lock_guard lock(shared_);
+    decodedSinceOpen_ = true;
+    snapshot_.lastFrameAt = now;
+    snapshot_.videoSize = std::make_pair(frame.width, frame.height);
+  }
+  if (deliverVideo_) deliverVideo_(frame);
 }
 
 void CameraSession::evaluateAudioHealth() {

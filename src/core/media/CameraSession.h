@@ -7,6 +7,8 @@
 #include "core/media/DecodeWorker.h"
 #include "core/media/PacketStallDetector.h"
 #include "core/media/RTSPSession.h"
+#include "core/media/VideoDecoder.h"
+#include "core/media/VideoFrame.h"
 #include "core/model/Broadcast.h"
 #include "core/model/CameraEndpoint.h"
 #include "core/model/TollyClock.h"
@@ -22,17 +24,19 @@
 namespace tolly {
 
 // Keeps one camera's stream alive while wanted: connects, demultiplexes on a
-// "tolly-demux" thread, decodes audio on "tolly-audio" into AudioChunks,
-// notices a connected but broken stream, and reconnects with back-off and
-// jitter. It never gives up on its own; only stop() ends it.
+// "tolly-demux" thread, decodes audio on "tolly-audio" into AudioChunks and,
+// when it wants video, pictures on "tolly-video" into VideoFrames; notices a
+// connected but broken stream, and reconnects with back-off and jitter. It
+// never gives up on its own; only stop() ends it.
 //
 // start(), stop(), networkBecameAvailable() and the getters: any thread.
-// onAudio runs on the audio thread without any session lock held.
-// Always held in a shared_ptr (its timer holds it weakly). Video decoding is
-// not part of this session; video packets only feed the stall detector.
+// onAudio runs on the audio thread and onVideo on the video thread, without
+// any session lock held. Always held in a shared_ptr (its timer holds it
+// weakly). Without video, video packets only feed the stall detector.
 class CameraSession : public std::enable_shared_from_this<CameraSession> {
 public:
-  CameraSession(UUID id, CameraEndpoint endpoint, std::shared_ptr<TollyClock> clock);
+  CameraSession(UUID id, CameraEndpoint endpoint, std::shared_ptr<TollyClock> clock,
+                bool wantsVideo = false);
   ~CameraSession();  // stop().
   CameraSession(const CameraSession&) = delete;
   CameraSession& operator=(const CameraSession&) = delete;
@@ -47,6 +51,9 @@ public:
   // Real seconds stop() waits for the demux thread before saying it is stuck.
   double demuxExitWarning = 10;
   std::function<void(const AudioChunk&)> onAudio;
+  // Read when the video decoder is first made (the first start()).
+  VideoDecoderPolicy videoPolicy;
+  std::function<void(const VideoFrame&)> onVideo;
 
   // Returns at once; progress is published on state(). A second call while
   // running does nothing.
@@ -62,6 +69,9 @@ public:
   Subscription<AudioHealth> audioHealth() { return audioCast_.subscribe(); }
   CameraSnapshot snapshot() const;
   int connectionCount() const;
+  // The video decoder's counts as of the last packet it handled.
+  VideoDecoder::Stats videoStats() const;
+  bool wantsVideo() const { return wantsVideo_; }
   const UUID& id() const { return id_; }
 
 private:
@@ -77,6 +87,8 @@ private:
   void waitBackoff(const bool& fired, bool networkEndsIt);
   void handleAudio(const DecodeWork& work);
   void deliverAudio(AudioChunk chunk);
+  void handleVideo(const DecodeWork& work);
+  void deliverVideo(const VideoFrame& frame);
   void evaluateAudioHealth();
   void scheduleHealthTick();
   void publishState(const ConnectionState& state);
@@ -87,6 +99,7 @@ private:
   const CameraEndpoint endpoint_;
   const std::shared_ptr<TollyClock> clock_;
   const Redactor redactor_;
+  const bool wantsVideo_;
 
   Broadcast<ConnectionState> stateCast_{ConnectionState{}, 32};
   Broadcast<AudioHealth> audioCast_{AudioHealth{}, 32};
@@ -97,6 +110,9 @@ private:
   std::unique_ptr<DecodeWorker> audioWorker_;
   std::thread demux_;
   std::function<void(const AudioChunk&)> deliver_;  // onAudio captured at start.
+  std::unique_ptr<VideoDecoder> videoDecoder_;  // Used by the video thread while running.
+  std::unique_ptr<DecodeWorker> videoWorker_;   // Only with video.
+  std::function<void(const VideoFrame&)> deliverVideo_;  // onVideo captured at start.
 
   std::mt19937 jitter_{std::random_device{}()};  // Demux thread only.
 
@@ -114,6 +130,7 @@ private:
   std::unique_ptr<AudioHealthTracker> tracker_;
   bool decodedSinceOpen_ = false;
   int connections_ = 0;
+  VideoDecoder::Stats videoStats_;
   int runs_ = 0;  // start() calls; tells a stale health tick from the current one.
   std::shared_ptr<ScheduledCall> healthTick_;
   bool demuxDone_ = false;  // The demux thread's loop has ended.

@@ -4,6 +4,7 @@
 #include "core/media/AudioDecoder.h"
 #include "core/media/CameraSession.h"
 #include "core/media/MediaLog.h"
+#include "core/media/VideoDecoder.h"
 #include "core/model/ManualClock.h"
 #include "core/model/SystemClock.h"
 #include "support/FakeCamera.h"
@@ -175,6 +176,44 @@ TEST_F(CameraSessionTest, CameraFormatsDeliverChunksWhosePositionsContinueAcross
     }
     EXPECT_EQ(session->connectionCount(), 2);
   }
+}
+
+TEST_F(CameraSessionTest, VideoSessionDeliversPicturesOfTheStreamAndStopReleasesThem) {
+  requireCamera();
+  const int videoBefore = VideoDecoder::liveContexts();
+  FakeCamera camera({.codec = FakeCamera::Codec::pcmu, .video = true});
+  session = std::make_shared<CameraSession>(kCamera, CameraEndpoint{camera.url(), {}, {}}, clock,
+                                            /*wantsVideo=*/true);
+  session->videoPolicy.tryHardware = false;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<VideoFrame> frames;
+  session->onVideo = [&](const VideoFrame& f) {
+    std::lock_guard lock(mutex);
+    frames.push_back(f);
+    arrived.notify_all();
+  };
+  session->start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return frames.size() >= 10; }))
+        << "no pictures from the camera's video";
+  }
+  session->stop();
+  EXPECT_EQ(VideoDecoder::liveContexts(), videoBefore) << "stop() left a video decoder open";
+  std::lock_guard lock(mutex);
+  for (const auto& f : frames) {
+    ASSERT_EQ(std::make_pair(f.width, f.height), std::make_pair(320, 240));
+    ASSERT_EQ(f.pixels->format, AV_PIX_FMT_NV12);
+  }
+  const auto snapshot = session->snapshot();
+  EXPECT_EQ(snapshot.videoSize, std::make_optional(std::make_pair(320, 240)));
+  EXPECT_EQ(snapshot.lastFrameAt, std::make_optional(manual().now()));
+  const auto stats = session->videoStats();
+  EXPECT_EQ(stats.framesOut, static_cast<int>(frames.size()));
+  EXPECT_GE(stats.packetsIn, stats.framesOut);
+  EXPECT_EQ(stats.path, VideoDecoder::Path::software);
+  EXPECT_EQ(stats.rebuilds, 0);
 }
 
 TEST_F(CameraSessionTest, AudioThatStopsWhileVideoFlowsEndsTheConnection) {
