@@ -59,7 +59,7 @@ void PulseAudioServer::start() {
       std::vector<std::string>{"HOME=" + folder_.path().string(),
                                "PULSE_RUNTIME_PATH=" + (folder_.path() / "runtime").string(),
                                "PULSE_STATE_PATH=" + (folder_.path() / "runtime").string(),
-                               "XDG_CONFIG_HOME=" + folder_.path().string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+                               "XDG_CONFIG_HOME=" + folder_.path().string()});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!acceptsConnections(socket)) {
     if (std::chrono::steady_clock::now() > deadline || server_->waitForExit(std::chrono::milliseconds(20))) {

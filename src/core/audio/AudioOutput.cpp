@@ -11,8 +11,8 @@
 
 namespace tolly {
 
-// Timer callbacks, strand jobs and the engine's configuration handler may
-// fire after the output is gone; they reach it only through this, under its
+// Jobs on the control strand (health checks, configuration changes) may run
+// after the output is gone; they reach it only through this, under its
 // mutex, which the destructor takes to clear `self`.
 struct AudioOutput::Liveness {
   std::mutex mutex;
@@ -61,17 +61,13 @@ void AudioOutput::log(const std::string& event, std::optional<UUID> camera) {
   recorder_.log(event, camera);
 }
 
-void AudioOutput::onControl(std::function<void(AudioOutput&)> fn) {
-  asio::post(control_, [live = liveness_, fn = std::move(fn)] { live->run(fn); });
-}
-
 void AudioOutput::start() {
   std::lock_guard guard(lock_);
   wantRunning_ = true;
-  engine_->setConfigurationChangeHandler([live = liveness_] {
-    live->run([](AudioOutput& self) {
-      self.onControl([](AudioOutput& output) { output.configurationChanged(); });
-    });
+  // Only posts: the engine's thread must never wait for the control queue,
+  // which may be stopping that very engine.
+  engine_->setConfigurationChangeHandler([live = liveness_, control = control_] {
+    asio::post(control, [live] { live->run([](AudioOutput& output) { output.configurationChanged(); }); });
   });
   try {
     if (!engine_->isRunning()) engine_->start();
@@ -99,10 +95,8 @@ void AudioOutput::stop() {
 }
 
 void AudioOutput::scheduleHealthCheckLocked() {
-  healthTimer_ = clock_.schedule(kHealthCheckInterval, [live = liveness_] {
-    live->run([](AudioOutput& self) {
-      self.onControl([](AudioOutput& output) { output.healthCheck(); });
-    });
+  healthTimer_ = clock_.schedule(kHealthCheckInterval, [live = liveness_, control = control_] {
+    asio::post(control, [live] { live->run([](AudioOutput& output) { output.healthCheck(); }); });
   });
 }
 

@@ -82,8 +82,6 @@ private:
   void configurationChanged();
   void restartLocked(const std::string& reason);
   void applyGainLocked();
-  // Runs `fn` on the control strand unless the output is gone by then.
-  void onControl(std::function<void(AudioOutput&)> fn);
 
   // Constant after construction.
   TollyClock& clock_;
@@ -91,7 +89,7 @@ private:
   FlightRecorder& recorder_;
   const bool manageSession_;
   const std::shared_ptr<RenderShared> render_;  // Shared with the engine's callback.
-  const std::shared_ptr<Liveness> liveness_;    // Lets late timer and strand jobs see the output is gone.
+  const std::shared_ptr<Liveness> liveness_;    // Lets late strand jobs see the output is gone.
   Broadcast<OutputHealth> health_;
 
   std::mutex lock_;  // Guards engine operations and the fields below.

@@ -7,6 +7,8 @@
 #include "support/PulseAudioServer.h"
 #include "support/SinkRecorder.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -39,11 +41,16 @@ protected:
     output = std::make_unique<AudioOutput>(
         std::make_unique<PulseAudioEngine>(server->serverString(), test::PulseAudioServer::kSink), clock,
         context.get_executor(), true, &recorder);
-    output->health().deliverTo(context.get_executor(), [this](const OutputHealth& health) {
-      std::lock_guard guard(mutex);
-      seen.push_back(health);
-      changed.notify_all();
-    });
+    asio::co_spawn(
+        context,
+        [this, subscription = output->health()]() mutable -> asio::awaitable<void> {
+          while (auto health = co_await subscription.next()) {
+            std::lock_guard guard(mutex);
+            seen.push_back(*health);
+            changed.notify_all();
+          }
+        },
+        asio::detached);
   }
   void TearDown() override {
     output.reset();
