@@ -142,8 +142,16 @@ TEST_F(AudioOutputTest, ConfigurationChangeRestartsOnTheControlQueue) {
   EXPECT_THAT(events(), IsEmpty());  // Not on the engine's thread.
   async.settle();
   EXPECT_TRUE(engine->running);
-  EXPECT_THAT(events(), ElementsAre("audio engine configuration changed",
-                                    "audio output running again (configuration change)"));
+  EXPECT_EQ(engine->starts, 2);
+  // Health never left running, so there is no "running again" to tell.
+  EXPECT_THAT(events(), ElementsAre("audio engine configuration changed"));
+
+  engine->running = false;
+  engine->failures = {"Entity killed"};
+  engine->configurationChanged();
+  async.settle();
+  EXPECT_EQ(health(), OutputHealth::failed("Audio stopped and could not restart: Entity killed"));
+  EXPECT_THAT(events().back(), "audio restart failed (configuration change): Entity killed");
 }
 
 TEST_F(AudioOutputTest, HealthStreamStartsWithTheCurrentValueAndSkipsRepeats) {

@@ -92,7 +92,7 @@ TEST(SPSCRingCoreTest, JitterReadFollowsTheBufferLevel) {
     // The read runs from the first sample kept to the last consumed, in
     // order, stretched evenly between them; an underrun pads with silence.
     const auto first = static_cast<float>(c.latencyDrops);
-    const auto played = std::min(c.frames, c.consumed - c.latencyDrops);
+    const auto played = c.underruns > 0 ? c.consumed : c.frames;
     EXPECT_EQ(out.front(), first);
     EXPECT_EQ(out[static_cast<std::size_t>(played - 1)], static_cast<float>(c.consumed - 1));
     EXPECT_TRUE(std::is_sorted(out.begin(), out.begin() + played));
