@@ -90,23 +90,21 @@ TEST_F(PulseAudioEngineTest, SinkReceivesTheFedSamplesInOrder) {
 
   // Feeds like a camera whose clock matches the speaker's: a chunk whenever
   // the ring runs below its prebuffer, so the level stays between the drift
-  // thresholds.
+  // thresholds; silence after the sequence, so its end is not stretched
+  // either.
   const auto& ring = output->renderState().ring;
-  std::int64_t fed = 0;
-  while (fed < kTotal) {
-    if (ring.buffered() < 3000) {
-      AudioChunk chunk;
-      for (int i = 0; i < 800; ++i) chunk.samples.push_back(fedSample(fed + i));
-      output->submit(chunk, kNursery);
-      fed += 800;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // Pacing the producer, not waiting on it.
-    }
-  }
   const float last = fedSample(kTotal - 1);
-  ASSERT_TRUE(recording.waitFor(
-      [&](const std::vector<float>& s) { return std::find(s.begin(), s.end(), last) != s.end(); }))
-      << "the last fed sample never reached the sink";
+  const auto heardLast = [&](const std::vector<float>& s) { return std::find(s.begin(), s.end(), last) != s.end(); };
+  std::int64_t fed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!recording.waitFor(heardLast, std::chrono::milliseconds(5))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the last fed sample never reached the sink";
+    if (ring.buffered() >= 3000) continue;
+    AudioChunk chunk;
+    for (int i = 0; i < 800; ++i) chunk.samples.push_back(fed + i < kTotal ? fedSample(fed + i) : 0.0f);
+    output->submit(chunk, kNursery);
+    fed += 800;
+  }
 
   std::vector<float> heard;
   for (float s : recording.samples()) {
@@ -115,8 +113,15 @@ TEST_F(PulseAudioEngineTest, SinkReceivesTheFedSamplesInOrder) {
   ASSERT_FALSE(heard.empty());
   EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << "samples reached the sink out of order";
   EXPECT_EQ(ring.producerDrops.load(), 0);
-  const bool undisturbed = ring.underruns.load() == 0 && ring.latencyDrops.load() == 0 &&
-                           ring.driftDropped.load() == 0 && ring.driftInserted.load() == 0;
+  // An underrun only pauses (the last chunk always ends in one); cutting
+  // latency and drift correction change what is heard.
+  const bool undisturbed =
+      ring.latencyDrops.load() == 0 && ring.driftDropped.load() == 0 && ring.driftInserted.load() == 0;
+  RecordProperty("undisturbed", undisturbed ? "yes" : "no");
+  RecordProperty("ring", "underruns " + std::to_string(ring.underruns.load()) + ", latency drops " +
+                             std::to_string(ring.latencyDrops.load()) + ", drift dropped " +
+                             std::to_string(ring.driftDropped.load()) + ", inserted " +
+                             std::to_string(ring.driftInserted.load()));
   if (undisturbed) {
     std::vector<float> want;
     for (std::int64_t k = 0; k < kTotal; ++k) want.push_back(fedSample(k));
