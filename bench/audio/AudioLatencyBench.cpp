@@ -71,6 +71,13 @@ int main(int argc, char** argv) {
 
   test::PulseAudioServer server;
   test::SinkRecorder recording(server.serverString(), test::PulseAudioServer::kMonitor);
+  // The null sink renders its first block late (after its longest latency)
+  // and takes up a client's latency only from then on; the monitor's first
+  // samples say it has.
+  if (!recording.waitFor([](const std::vector<float>& s) { return !s.empty(); }, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "audio-latency-bench: the null sink never played\n");
+    return 1;
+  }
   asio::io_context control;
   auto work = asio::make_work_guard(control);
   SystemClock clock(control.get_executor());

@@ -140,7 +140,10 @@ void PulseAudioEngine::start() {
       attributes.maxlength = static_cast<std::uint32_t>(-1);
       attributes.tlength = static_cast<std::uint32_t>(
           pa_usec_to_bytes(static_cast<pa_usec_t>(kTargetLatency * PA_USEC_PER_SEC), &kSpec));
-      attributes.prebuf = static_cast<std::uint32_t>(-1);
+      // Playback starts with the first write and never pauses to refill:
+      // every request is answered in full (silence while the jitter buffer
+      // fills), so a server-side start threshold would only add latency.
+      attributes.prebuf = 0;
       attributes.minreq = static_cast<std::uint32_t>(-1);
       attributes.fragsize = static_cast<std::uint32_t>(-1);
       if (pa_stream_connect_playback(stream_, sink_.empty() ? nullptr : sink_.c_str(), &attributes,

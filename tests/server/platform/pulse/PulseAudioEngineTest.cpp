@@ -84,6 +84,9 @@ protected:
 TEST_F(PulseAudioEngineTest, SinkReceivesTheFedSamplesInOrder) {
   constexpr std::int64_t kTotal = 800 * 60;  // 3 s.
   test::SinkRecorder recording(server->serverString(), test::PulseAudioServer::kMonitor);
+  // A new null sink renders its first block only after its longest latency.
+  ASSERT_TRUE(recording.waitFor([](const std::vector<float>& s) { return !s.empty(); }))
+      << "the null sink never played";
   output->setSource(kNursery);
   output->setSpeakerOpen(true);
   output->start();
