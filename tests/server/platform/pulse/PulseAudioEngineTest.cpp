@@ -137,24 +137,33 @@ TEST_F(PulseAudioEngineTest, SinkReceivesTheFedSamplesInOrder) {
   }
 }
 
-TEST_F(PulseAudioEngineTest, LostSinkFailsAndRestartedServerIsPickedUpAgain) {
+TEST_F(PulseAudioEngineTest, LostOutputFailsAndRestartedServerIsPickedUpAgain) {
+  const auto isFailed = [](const OutputHealth& h) { return h.kind == OutputHealth::Kind::failed; };
+  const auto isRunning = [](const OutputHealth& h) { return h.kind == OutputHealth::Kind::running; };
   output->start();
   EXPECT_EQ(output->currentHealth(), OutputHealth::running());
 
+  // The only sink goes away: the stream is killed and cannot be made again.
   server->removeSink();
-  const auto failed = waitForHealth([](const OutputHealth& h) { return h.kind == OutputHealth::Kind::failed; },
-                                    "failed");
+  auto failed = waitForHealth(isFailed, "failed after the sink went away");
   EXPECT_EQ(failed.message.rfind("Audio stopped and could not restart: ", 0), 0u) << failed.message;
-
   server->stop();
   server->start();
-  waitForHealth([](const OutputHealth& h) { return h.kind == OutputHealth::Kind::running; }, "running");
+  waitForHealth(isRunning, "running after the server came back");
   EXPECT_TRUE(output->currentEngine().isRunning());
+
+  // The server itself goes away while playing.
+  server->stop();
+  failed = waitForHealth(isFailed, "failed after the server went away");
+  EXPECT_EQ(failed.message.rfind("Audio stopped and could not restart: ", 0), 0u) << failed.message;
+  server->start();
+  waitForHealth(isRunning, "running after the server came back");
 
   std::vector<std::string> events;
   for (const auto& e : recorder.entries()) events.push_back(e.event);
-  EXPECT_NE(std::find(events.begin(), events.end(), "audio output running again (health check found engine stopped)"),
-            events.end());
+  EXPECT_EQ(std::count(events.begin(), events.end(),
+                       "audio output running again (health check found engine stopped)"),
+            2);
 }
 
 TEST_F(PulseAudioEngineTest, NoServerFailsTheStartWithItsReason) {
