@@ -1,5 +1,6 @@
 #include "app/tray/TrayApp.h"
 
+#include "app/live/LiveWindows.h"
 #include "app/tray/AppModel.h"
 #include "app/tray/TrayIcons.h"
 #include "app/tray/TrayPanel.h"
@@ -14,7 +15,7 @@
 namespace tolly {
 
 TrayApp::TrayApp(AppModel& model, Options options)
-    : model_(model), options_(options), panel_(std::make_unique<TrayPanel>(model)) {
+    : model_(model), options_(options), panel_(std::make_unique<TrayPanel>(model, options_.sound)) {
   panel_->setWindowIcon(QIcon(QStringLiteral(":/icons/watching.svg")));
   panel_->installEventFilter(this);
   connect(panel_.get(), &TrayPanel::quitRequested, this, &TrayApp::quit);
@@ -101,6 +102,11 @@ void TrayApp::update() {
     }
   }
   codeShown_ = code ? code->code : std::string();
+  if (options_.watchFirstCamera && !watchedFirst_ && !model_.snapshots().empty()) {
+    watchedFirst_ = true;
+    const auto& first = model_.snapshots().front();
+    panel_->liveWindows().open(first.cameraID, first.name);
+  }
 }
 
 void TrayApp::quit() {
@@ -108,6 +114,7 @@ void TrayApp::quit() {
   quitting_ = true;
   Q_EMIT quitting();
   panel_->hide();
+  panel_->liveWindows().closeAll();
   if (icon_) icon_->hide();
   model_.quit([] { QCoreApplication::quit(); });
 }

@@ -13,6 +13,7 @@ class QSystemTrayIcon;
 namespace tolly {
 
 class AppModel;
+class AudioOutput;
 class TrayPanel;
 
 // The tray face's views: a tray icon that follows the glance and opens the
@@ -27,6 +28,11 @@ public:
   struct Options {
     int trayWait = 30;       // Seconds.
     bool showPanel = false;  // Open the panel at once (for screenshots).
+    // Open the first camera's live window once the cameras are known (for
+    // screenshots).
+    bool watchFirstCamera = false;
+    // The live windows' sound output; empty: silent windows.
+    std::function<AudioOutput*()> sound;
   };
   static constexpr const char* kNoTrayNotice =
       "No system tray was found on this desktop, so Tolly Mac shows its panel in this window. "
@@ -65,6 +71,7 @@ private:
   bool usesWindow_ = false;
   bool quitting_ = false;
   std::string codeShown_;  // The pairing code last announced.
+  bool watchedFirst_ = false;
 };
 
 }  // namespace tolly

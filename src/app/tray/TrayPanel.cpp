@@ -1,5 +1,7 @@
 #include "app/tray/TrayPanel.h"
 
+#include "app/live/LiveWindow.h"
+#include "app/live/LiveWindows.h"
 #include "app/tray/AddCameraDialog.h"
 #include "app/tray/AppModel.h"
 #include "app/tray/CameraRowText.h"
@@ -92,9 +94,10 @@ void readOut(const QLayout* layout, QStringList& out) {
 
 }  // namespace
 
-TrayPanel::TrayPanel(AppModel& model, QWidget* parent)
+TrayPanel::TrayPanel(AppModel& model, std::function<AudioOutput*()> sound, QWidget* parent)
     : QWidget(parent),
       model_(model),
+      live_(std::make_unique<LiveWindows>(model, std::move(sound))),
       addCamera_(new AddCameraDialog(model, this)),
       notice_(new QLabel),
       icon_(new QLabel),
@@ -172,6 +175,8 @@ TrayPanel::TrayPanel(AppModel& model, QWidget* parent)
   update();
 }
 
+TrayPanel::~TrayPanel() = default;
+
 void TrayPanel::setNotice(const QString& s) {
   notice_->setText(s);
   notice_->setVisible(!s.isEmpty());
@@ -245,11 +250,17 @@ void TrayPanel::rebuildCameras() {
     row->addLayout(lines, 1);
     const QString id = text(s.cameraID.string());
     const QString name = text(s.name);
+    auto* watch = link(QStringLiteral("Watch"));
+    watch->setToolTip(QStringLiteral("Live picture and sound"));
+    const UUID watched = s.cameraID;
+    const std::string watchedName = s.name;
+    connect(watch, &QPushButton::clicked, this, [this, watched, watchedName] { live_->open(watched, watchedName); });
     auto* rename = link(QStringLiteral("Rename"));
     connect(rename, &QPushButton::clicked, this, [this, id, name] { askRename(id, name); });
     auto* remove = link(QStringLiteral("Remove"));
     const UUID cameraID = s.cameraID;
     connect(remove, &QPushButton::clicked, &model_, [this, cameraID] { model_.removeCamera(cameraID); });
+    row->addWidget(watch, 0, Qt::AlignTop);
     row->addWidget(rename, 0, Qt::AlignTop);
     row->addWidget(remove, 0, Qt::AlignTop);
     cameras_->addLayout(row);

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 class QCheckBox;
@@ -12,19 +14,25 @@ namespace tolly {
 
 class AddCameraDialog;
 class AppModel;
+class AudioOutput;
+class LiveWindows;
 
 // The panel the tray icon opens (or the window shown when the desktop has no
 // tray): the glance, the cameras, pairing, paired phones, the status lines,
 // the two switches and Quit, top to bottom. Bound to the model: it reads its
-// properties on every change and calls only its actions. Qt thread only.
+// properties on every change and calls only its actions. Each camera row
+// opens the camera's live window ("Watch"). Qt thread only.
 class TrayPanel : public QWidget {
   Q_OBJECT
 public:
-  explicit TrayPanel(AppModel& model, QWidget* parent = nullptr);
+  // `sound` gives the live windows their sound output; empty: silent windows.
+  explicit TrayPanel(AppModel& model, std::function<AudioOutput*()> sound = {}, QWidget* parent = nullptr);
+  ~TrayPanel() override;
 
   // Shown above everything when the panel stands in for a missing tray.
   void setNotice(const QString& text);
   AddCameraDialog& addCameraDialog() const { return *addCamera_; }
+  LiveWindows& liveWindows() const { return *live_; }
 
   // The text of every visible label and button, top to bottom, as the user
   // reads it: what the tests compare.
@@ -42,6 +50,7 @@ private:
   void askRename(const QString& id, const QString& name);
 
   AppModel& model_;
+  const std::unique_ptr<LiveWindows> live_;
   AddCameraDialog* addCamera_;
   QLabel* notice_;
   QLabel* icon_;

@@ -7,6 +7,7 @@
 #include "app/tray/AppModel.h"
 #include "app/tray/TrayApp.h"
 #include "app/tray/TrayPanel.h"
+#include "core/audio/AudioOutput.h"
 #include "server/CombinedSleepInhibitor.h"
 #include "server/TollyMacServer.h"
 #include "server/platform/DesktopSessionSleepInhibitor.h"
@@ -87,6 +88,8 @@ int runTray(const LaunchOptions& options, int& argc, char** argv) {
   TrayApp::Options trayOptions;
   trayOptions.trayWait = trayWait();
   trayOptions.showPanel = std::getenv("TOLLY_TRAY_SHOW_PANEL") != nullptr;
+  trayOptions.watchFirstCamera = std::getenv("TOLLY_TRAY_WATCH") != nullptr;
+  trayOptions.sound = [] { return &AudioOutput::shared(); };
   auto tray = std::make_unique<TrayApp>(*model, trayOptions);
 
   // For scripts and the person at a terminal, as the headless face says it.

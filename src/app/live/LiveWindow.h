@@ -1,0 +1,107 @@
+#pragma once
+
+#include "app/live/LiveStatus.h"
+#include "core/model/CameraEndpoint.h"
+#include "core/model/UUID.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+class QLabel;
+class QPushButton;
+class QSlider;
+
+namespace tolly {
+
+class AppModel;
+class AudioOutput;
+class CameraSession;
+class VideoSurfaceView;
+
+// One camera's live picture and sound in a window of its own: the picture,
+// a state line (and, when something is wrong, a picture line and a sound
+// line), a mute button and a volume slider.
+//
+// On construction it asks the server where to read the camera (through the
+// relay while it is usable, else the camera itself), then runs a camera
+// session with video of its own, independent of the server's watcher, until
+// the window closes. The sound output plays the camera of the window last
+// shown or activated; closing that window silences it.
+//
+// Qt thread only. Nothing here blocks that thread: the server answers
+// later, and the session's stop runs wherever `retire` sends it.
+class LiveWindow : public QWidget {
+  Q_OBJECT
+public:
+  struct Setup {
+    AppModel* model = nullptr;  // Required; outlives the window.
+    UUID camera;
+    std::string name;
+    AudioOutput* sound = nullptr;  // Absent: no sound at all.
+    // Stops a session that is no longer wanted, off the Qt thread; the
+    // window lets go of it at once. Empty: stopped in place.
+    std::function<void(std::shared_ptr<CameraSession>)> retire;
+    int refreshMilliseconds = 250;  // How often the lines follow the session.
+  };
+
+  explicit LiveWindow(Setup setup);
+  ~LiveWindow() override;  // Ends the session as closing does.
+
+  const UUID& camera() const { return camera_; }
+  VideoSurfaceView& view() const { return *view_; }
+  // The lines shown now: state, then picture and sound when present.
+  const LiveStatus& status() const { return status_; }
+  // The session while one runs (for tests and diagnostics).
+  const std::shared_ptr<CameraSession>& session() const { return session_; }
+  bool muted() const { return muted_; }
+  void setMuted(bool muted);
+  void setVolume(int percent);  // 0...100
+
+  // Reads the session, the view and the speaker again and updates the lines.
+  void refresh();
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
+
+private:
+  void begin(std::variant<CameraEndpoint, std::string> where);
+  void end();
+  void takeSound();
+  void releaseSound();
+  void applySound();
+
+  AppModel& model_;
+  const UUID camera_;
+  AudioOutput* const sound_;
+  const std::function<void(std::shared_ptr<CameraSession>)> retire_;
+  // Tells the server's late answer whether the window is still there.
+  const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  VideoSurfaceView* view_;
+  QLabel* state_;
+  QLabel* picture_;
+  QLabel* soundLine_;
+  QPushButton* mute_;
+  QSlider* volume_;
+  QTimer timer_;
+
+  bool resolving_ = true;
+  std::optional<std::string> unavailable_;
+  std::shared_ptr<CameraSession> session_;
+  bool ended_ = false;
+  bool muted_ = false;
+  // Painted frames when the view was last cleared: more means a picture of
+  // the current connection is showing.
+  int paintedAtClear_ = 0;
+  LiveStatus status_;
+};
+
+}  // namespace tolly

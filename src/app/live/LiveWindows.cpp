@@ -1,0 +1,91 @@
+#include "app/live/LiveWindows.h"
+
+#include "app/live/LiveWindow.h"
+#include "core/audio/AudioOutput.h"
+#include "core/media/CameraSession.h"
+
+#include <asio/post.hpp>
+
+#include <vector>
+
+namespace tolly {
+
+LiveWindows::LiveWindows(AppModel& model, std::function<AudioOutput*()> sound)
+    : model_(model), soundSource_(std::move(sound)) {}
+
+LiveWindows::~LiveWindows() {
+  std::vector<QPointer<LiveWindow>> open;
+  for (auto& [camera, window] : windows_) open.push_back(window);
+  windows_.clear();
+  for (auto& window : open) {
+    if (!window) continue;
+    window->disconnect(this);
+    delete window.data();  // Hands its session to retire().
+  }
+  if (sound_) {
+    AudioOutput* sound = sound_;
+    asio::post(soundStrand_, [sound] { sound->stop(); });
+  }
+  workers_.join();
+}
+
+LiveWindow* LiveWindows::find(const UUID& camera) const {
+  const auto it = windows_.find(camera);
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+LiveWindow& LiveWindows::open(const UUID& camera, const std::string& name) {
+  LiveWindow* window = find(camera);
+  if (!window) {
+    if (windows_.empty() && soundSource_) {
+      if (!sound_) sound_ = soundSource_();
+      // Connecting to the sound server can take a while.
+      AudioOutput* sound = sound_;
+      asio::post(soundStrand_, [sound] {
+        try {
+          sound->start();
+        } catch (const std::exception&) {
+          // Published on its health, which the windows show.
+        }
+      });
+    }
+    window = new LiveWindow({.model = &model_,
+                             .camera = camera,
+                             .name = name,
+                             .sound = sound_,
+                             .retire = [this](std::shared_ptr<CameraSession> s) { retire(std::move(s)); }});
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    windows_[camera] = window;
+    connect(window, &QObject::destroyed, this, [this, camera] { gone(camera); });
+  }
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return *window;
+}
+
+void LiveWindows::closeAll() {
+  std::vector<QPointer<LiveWindow>> open;
+  for (auto& [camera, window] : windows_) open.push_back(window);
+  for (auto& window : open) {
+    if (window) window->close();
+  }
+}
+
+void LiveWindows::retire(std::shared_ptr<CameraSession> session) {
+  ++*stopping_;
+  asio::post(workers_, [session = std::move(session), stopping = stopping_]() mutable {
+    session->stop();
+    session.reset();  // Its decoders go here too, off the Qt thread.
+    --*stopping;
+  });
+}
+
+void LiveWindows::gone(const UUID& camera) {
+  windows_.erase(camera);
+  if (!windows_.empty() || !sound_) return;
+  AudioOutput* sound = sound_;
+  asio::post(soundStrand_, [sound] { sound->stop(); });
+}
+
+}  // namespace tolly

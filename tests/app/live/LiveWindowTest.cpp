@@ -1,0 +1,137 @@
+#include "app/live/LiveWindow.h"
+#include "app/live/LiveWindows.h"
+#include "app/live/VideoSurfaceView.h"
+#include "app/tray/TrayFixture.h"
+#include "app/tray/TrayPanel.h"
+#include "server/storage/Store.h"
+#include "core/audio/AudioEngine.h"
+#include "core/audio/AudioEngineError.h"
+#include "core/audio/AudioOutput.h"
+#include "core/media/AudioDecoder.h"
+#include "core/media/CameraSession.h"
+#include "core/media/RTSPSession.h"
+#include "core/media/VideoDecoder.h"
+#include "support/FakeCamera.h"
+#include "support/FreePort.h"
+
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tolly {
+namespace {
+
+// A computer without a sound device: every start fails.
+class NoSoundDevice final : public AudioEngine {
+public:
+  void attach(PullCallback) override {}
+  void setConfigurationChangeHandler(std::function<void()>) override {}
+  void start() override { throw AudioEngineError("no sound server"); }
+  bool isRunning() const override { return false; }
+  void stop() override {}
+};
+
+// Threads of this process whose name starts with `prefix`.
+int threadsNamed(const std::string& prefix) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+int sessionThreads() { return threadsNamed("tolly-demux") + threadsNamed("tolly-audio") + threadsNamed("tolly-video"); }
+
+// The tray with a camera whose live window is opened from its row; the
+// server's own watcher runs on a fake source, so the window's session is the
+// only one reading the camera.
+class LiveWindowTest : public test::TrayFixture {
+protected:
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+
+  void startWith(const std::string& url) {
+    makeServer();
+    ASSERT_TRUE(server->store().upsertCamera({id, "Nursery", url, std::nullopt}).saved());
+    makeModel();
+    panel = std::make_unique<TrayPanel>(*model, [this] { return &sound; });
+    boot();
+    ASSERT_TRUE(refreshUntil([&] { return model->snapshots().size() == 1; }));
+  }
+
+  LiveWindow& watch() {
+    QPushButton* button = nullptr;
+    for (auto* b : panel->findChildren<QPushButton*>()) {
+      if (b->text() == "Watch") button = b;
+    }
+    EXPECT_NE(button, nullptr) << "the camera row has no Watch button";
+    if (button) button->click();
+    LiveWindow* window = panel->liveWindows().find(id);
+    if (!window) throw std::runtime_error("Watch opened no window");
+    return *window;
+  }
+
+  // Until the window's lines say `state`; false after 10 s.
+  bool showsState(LiveWindow& window, const std::string& state) {
+    return pump([&] {
+      window.refresh();
+      return window.status().state == state;
+    });
+  }
+
+  AudioOutput sound{std::make_unique<NoSoundDevice>(), t.clock, t.context.get_executor()};
+  std::unique_ptr<TrayPanel> panel;
+};
+
+TEST_F(LiveWindowTest, ShowsTheCamerasPictureAndClosingEndsItsSession) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::FakeCamera camera({.video = true});
+  const int decoders = VideoDecoder::liveContexts();
+  const int audioDecoders = AudioDecoder::liveContexts();
+  const int connections = RTSPSession::liveContexts();
+  startWith(camera.url());
+
+  LiveWindow& window = watch();
+  EXPECT_EQ(window.windowTitle(), "Nursery");
+  ASSERT_TRUE(pump([&] { return window.view().paintedFrames() > 0; })) << "no picture painted";
+  EXPECT_EQ(window.view().frameSize(), QSize(320, 240));
+  ASSERT_TRUE(showsState(window, "Live")) << window.status().state;
+  EXPECT_EQ(window.status().picture, "");
+  EXPECT_EQ(window.status().sound, "Sound: Audio could not start: no sound server")
+      << "a computer without sound says so and still shows the picture";
+
+  EXPECT_EQ(&watch(), &window) << "a second Watch raises the same window";
+
+  window.close();
+  ASSERT_TRUE(pump([&] {
+    return !panel->liveWindows().find(id) && panel->liveWindows().stopping() == 0 && sessionThreads() == 0;
+  })) << "the session did not end: " << sessionThreads() << " threads left";
+  EXPECT_EQ(VideoDecoder::liveContexts(), decoders);
+  EXPECT_EQ(AudioDecoder::liveContexts(), audioDecoders);
+  EXPECT_EQ(RTSPSession::liveContexts(), connections);
+}
+
+TEST_F(LiveWindowTest, ACameraThatIsDownShowsWhy) {
+  startWith("rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/cam");
+  LiveWindow& window = watch();
+  ASSERT_TRUE(showsState(window, "Retrying: Camera refused the connection")) << window.status().state;
+  EXPECT_EQ(window.view().paintedFrames(), 0);
+  window.close();
+  ASSERT_TRUE(pump([&] { return panel->liveWindows().stopping() == 0 && sessionThreads() == 0; }));
+}
+
+TEST_F(LiveWindowTest, ACameraGoneFromTheHubSaysSo) {
+  startWith("rtsp://127.0.0.1:9/cam");
+  auto removed = asio::co_spawn(t.context, server->deleteCamera(id), asio::use_future);
+  ASSERT_TRUE(pump([&] { return removed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  LiveWindow& window = panel->liveWindows().open(id, "Nursery");
+  ASSERT_TRUE(showsState(window, "No such camera"));
+  EXPECT_EQ(window.session(), nullptr) << "nothing to connect to";
+}
+
+}  // namespace
+}  // namespace tolly
