@@ -151,6 +151,8 @@ void LiveWindow::refresh() {
   setLine(state_, status_.state);
   setLine(picture_, status_.picture);
   setLine(soundLine_, status_.sound);
+  // The black area says why it is black.
+  view_->setPlaceholder(QString::fromStdString(status_.picture.empty() ? status_.state : status_.picture));
 }
 
 void LiveWindow::setMuted(bool muted) {

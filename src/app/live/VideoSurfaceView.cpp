@@ -97,6 +97,12 @@ void VideoSurfaceView::clear() {
   update();
 }
 
+void VideoSurfaceView::setPlaceholder(const QString& text) {
+  if (text == placeholder_) return;
+  placeholder_ = text;
+  if (!current_) update();
+}
+
 void VideoSurfaceView::setPaintsWhenDetached(bool on) {
   paintsWhenDetached_ = on;
   reevaluateAttached();
@@ -136,7 +142,13 @@ QRect VideoSurfaceView::cleanRect(const AVFrame& frame) {
 void VideoSurfaceView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), Qt::black);
-  if (!current_ || !current_->pixels) return;
+  if (!current_ || !current_->pixels) {
+    if (!placeholder_.isEmpty()) {
+      painter.setPen(QColor(0x9a, 0x9a, 0x9a));
+      painter.drawText(rect().adjusted(16, 16, -16, -16), Qt::AlignCenter | Qt::TextWordWrap, placeholder_);
+    }
+    return;
+  }
   const QRect clean = cleanRect(*current_->pixels);
   if (clean.isEmpty()) return;
   const QSize fit = clean.size().scaled(size(), Qt::KeepAspectRatio);

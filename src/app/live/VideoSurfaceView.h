@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QRect>
 #include <QSize>
+#include <QString>
 #include <QWidget>
 
 #include <cstdint>
@@ -56,6 +57,9 @@ public:
   int paintedFrames() const { return paintedFrames_; }
   // Width and height of the last picture taken; empty before the first.
   QSize frameSize() const { return frameSize_; }
+  // Shown in grey, centred, while there is no picture (e.g. why not).
+  void setPlaceholder(const QString& text);
+  const QString& placeholder() const { return placeholder_; }
 
   // The frame's clean aperture in pixels when it is non-empty and lies inside
   // the frame, else the whole frame.
@@ -98,6 +102,7 @@ private:
   std::optional<VideoFrame> previous_;
   int paintedFrames_ = 0;
   QSize frameSize_;
+  QString placeholder_;
   bool converted_ = false;  // image_ holds current_ at its size.
   // What the scaler was made for; it is rebuilt when any of it changes.
   struct ScalerKey {

@@ -120,6 +120,7 @@ TEST_F(LiveWindowTest, ACameraThatIsDownShowsWhy) {
   LiveWindow& window = watch();
   ASSERT_TRUE(showsState(window, "Retrying: Camera refused the connection")) << window.status().state;
   EXPECT_EQ(window.view().paintedFrames(), 0);
+  EXPECT_EQ(window.view().placeholder(), "Retrying: Camera refused the connection") << "the black area says why";
   window.close();
   ASSERT_TRUE(pump([&] { return panel->liveWindows().stopping() == 0 && sessionThreads() == 0; }));
 }
