@@ -1,10 +1,8 @@
 #include "app/live/LiveWindow.h"
 
 #include "app/live/VideoSurfaceView.h"
-#include "app/tray/AppModel.h"
 #include "core/audio/AudioOutput.h"
 #include "core/media/CameraSession.h"
-#include "server/TollyMacServer.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -30,8 +28,8 @@ void setLine(QLabel* label, const std::string& text) {
 }  // namespace
 
 LiveWindow::LiveWindow(Setup setup)
-    : model_(*setup.model),
-      camera_(setup.camera),
+    : camera_(setup.camera),
+      clock_(std::move(setup.clock)),
       sound_(setup.sound),
       retire_(std::move(setup.retire)),
       view_(new VideoSurfaceView),
@@ -91,7 +89,7 @@ LiveWindow::LiveWindow(Setup setup)
   if (setup.refreshMilliseconds > 0) timer_.start(setup.refreshMilliseconds);
 
   std::weak_ptr<int> alive = alive_;
-  model_.watchEndpoint(camera_, [this, alive](AppModel::Where where) {
+  setup.locate([this, alive](Where where) {
     if (alive.lock()) begin(std::move(where));
   });
   refresh();
@@ -99,16 +97,12 @@ LiveWindow::LiveWindow(Setup setup)
 
 LiveWindow::~LiveWindow() { end(); }
 
-void LiveWindow::begin(std::variant<CameraEndpoint, std::string> where) {
+void LiveWindow::begin(Where where) {
   resolving_ = false;
-  TollyMacServer* server = model_.server();
   if (auto* why = std::get_if<std::string>(&where)) {
     unavailable_ = *why;
-  } else if (!server) {
-    unavailable_ = "Server is not running";
-  } else if (!ended_) {
-    session_ = std::make_shared<CameraSession>(camera_, std::get<CameraEndpoint>(std::move(where)),
-                                               server->sharedClock(), true);
+  } else if (!ended_ && clock_) {
+    session_ = std::make_shared<CameraSession>(camera_, std::get<CameraEndpoint>(std::move(where)), clock_, true);
     // The view's sink and the shared output both outlive the session's
     // threads, however late its stop ends.
     session_->onVideo = view_->sink();
@@ -139,7 +133,7 @@ void LiveWindow::refresh() {
       paintedAtClear_ = view_->paintedFrames();
     }
     in.pictureSinceConnect = view_->paintedFrames() > paintedAtClear_;
-    if (snapshot.lastFrameAt) in.pictureAge = model_.now() - *snapshot.lastFrameAt;
+    if (snapshot.lastFrameAt) in.pictureAge = clock_->now() - *snapshot.lastFrameAt;
   }
   if (sound_) {
     const OutputHealth health = sound_->currentHealth();

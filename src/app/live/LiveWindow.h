@@ -2,6 +2,7 @@
 
 #include "app/live/LiveStatus.h"
 #include "core/model/CameraEndpoint.h"
+#include "core/model/TollyClock.h"
 #include "core/model/UUID.h"
 
 #include <QTimer>
@@ -19,7 +20,6 @@ class QSlider;
 
 namespace tolly {
 
-class AppModel;
 class AudioOutput;
 class CameraSession;
 class VideoSurfaceView;
@@ -28,8 +28,8 @@ class VideoSurfaceView;
 // a state line (and, when something is wrong, a picture line and a sound
 // line), a mute button and a volume slider.
 //
-// On construction it asks the server where to read the camera (through the
-// relay while it is usable, else the camera itself), then runs a camera
+// On construction it asks where to read the camera (the tray asks the
+// server: through the relay while it is usable, else the camera), then runs a camera
 // session with video of its own, independent of the server's watcher, until
 // the window closes. The sound output plays the camera of the window last
 // shown or activated; closing that window silences it.
@@ -39,10 +39,16 @@ class VideoSurfaceView;
 class LiveWindow : public QWidget {
   Q_OBJECT
 public:
+  // Where to read the camera, or why it cannot be read now.
+  using Where = std::variant<CameraEndpoint, std::string>;
+
   struct Setup {
-    AppModel* model = nullptr;  // Required; outlives the window.
     UUID camera;
     std::string name;
+    // Asks where to read the camera; the answer runs on the Qt thread,
+    // later. Required.
+    std::function<void(std::function<void(Where)>)> locate;
+    std::shared_ptr<TollyClock> clock;  // The session's. Required.
     AudioOutput* sound = nullptr;  // Absent: no sound at all.
     // Stops a session that is no longer wanted, off the Qt thread; the
     // window lets go of it at once. Empty: stopped in place.
@@ -72,17 +78,17 @@ protected:
   bool event(QEvent* event) override;
 
 private:
-  void begin(std::variant<CameraEndpoint, std::string> where);
+  void begin(Where where);
   void end();
   void takeSound();
   void releaseSound();
   void applySound();
 
-  AppModel& model_;
   const UUID camera_;
+  const std::shared_ptr<TollyClock> clock_;
   AudioOutput* const sound_;
   const std::function<void(std::shared_ptr<CameraSession>)> retire_;
-  // Tells the server's late answer whether the window is still there.
+  // Tells a late answer to locate whether the window is still there.
   const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   VideoSurfaceView* view_;

@@ -1,6 +1,6 @@
 #include "app/tray/TrayApp.h"
 
-#include "app/live/LiveWindows.h"
+#include "app/tray/LiveWindows.h"
 #include "app/tray/AppModel.h"
 #include "app/tray/TrayIcons.h"
 #include "app/tray/TrayPanel.h"

@@ -1,7 +1,7 @@
 #include "app/tray/TrayPanel.h"
 
 #include "app/live/LiveWindow.h"
-#include "app/live/LiveWindows.h"
+#include "app/tray/LiveWindows.h"
 #include "app/tray/AddCameraDialog.h"
 #include "app/tray/AppModel.h"
 #include "app/tray/CameraRowText.h"

@@ -1,5 +1,5 @@
 #include "app/live/LiveWindow.h"
-#include "app/live/LiveWindows.h"
+#include "app/tray/LiveWindows.h"
 #include "app/live/VideoSurfaceView.h"
 #include "app/tray/TrayFixture.h"
 #include "app/tray/TrayPanel.h"

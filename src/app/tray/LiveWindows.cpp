@@ -1,8 +1,10 @@
-#include "app/live/LiveWindows.h"
+#include "app/tray/LiveWindows.h"
 
 #include "app/live/LiveWindow.h"
+#include "app/tray/AppModel.h"
 #include "core/audio/AudioOutput.h"
 #include "core/media/CameraSession.h"
+#include "server/TollyMacServer.h"
 
 #include <asio/post.hpp>
 
@@ -49,9 +51,12 @@ LiveWindow& LiveWindows::open(const UUID& camera, const std::string& name) {
         }
       });
     }
-    window = new LiveWindow({.model = &model_,
-                             .camera = camera,
+    TollyMacServer* server = model_.server();
+    AppModel* model = &model_;
+    window = new LiveWindow({.camera = camera,
                              .name = name,
+                             .locate = [model, camera](auto answer) { model->watchEndpoint(camera, answer); },
+                             .clock = server ? server->sharedClock() : nullptr,
                              .sound = sound_,
                              .retire = [this](std::shared_ptr<CameraSession> s) { retire(std::move(s)); }});
     window->setAttribute(Qt::WA_DeleteOnClose);
