@@ -13,6 +13,7 @@
 #include "core/media/VideoDecoder.h"
 #include "support/FakeCamera.h"
 #include "support/FreePort.h"
+#include "support/HostileCamera.h"
 
 #include <QPushButton>
 
@@ -115,14 +116,34 @@ TEST_F(LiveWindowTest, ShowsTheCamerasPictureAndClosingEndsItsSession) {
   EXPECT_EQ(RTSPSession::liveContexts(), connections);
 }
 
-TEST_F(LiveWindowTest, ACameraThatIsDownShowsWhy) {
-  startWith("rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/cam");
-  LiveWindow& window = watch();
-  ASSERT_TRUE(showsState(window, "Retrying: Camera refused the connection")) << window.status().state;
-  EXPECT_EQ(window.view().paintedFrames(), 0);
-  EXPECT_EQ(window.view().placeholder(), "Retrying: Camera refused the connection") << "the black area says why";
-  window.close();
-  ASSERT_TRUE(pump([&] { return panel->liveWindows().stopping() == 0 && sessionThreads() == 0; }));
+// Cameras that give no picture say why, on the state line and in the black
+// picture area, and their windows close as cleanly as any.
+TEST_F(LiveWindowTest, ACameraThatGivesNoPictureSaysWhy) {
+  const std::string refused = "rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/cam";
+  test::HostileCamera login(test::HostileCamera::Answer::unauthorized);
+  test::HostileCamera garbage(test::HostileCamera::Answer::garbage);
+  const struct {
+    const char* name;
+    std::string url;
+    std::string state;
+  } kCases[] = {
+      {"down", refused, "Retrying: Camera refused the connection"},
+      {"wants a login", login.url(), "Needs password"},
+      {"not RTSP", garbage.url(), "Retrying: Camera's answer is not valid RTSP"},
+  };
+  startWith(kCases[0].url);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server->store().upsertCamera({id, "Nursery", c.url, std::nullopt}).saved());
+    LiveWindow& window = watch();
+    EXPECT_TRUE(showsState(window, c.state)) << window.status().state;
+    EXPECT_EQ(window.view().paintedFrames(), 0);
+    EXPECT_EQ(window.view().placeholder(), QString::fromStdString(c.state)) << "the black area says why";
+    window.close();
+    ASSERT_TRUE(pump([&] {
+      return !panel->liveWindows().find(id) && panel->liveWindows().stopping() == 0 && sessionThreads() == 0;
+    }));
+  }
 }
 
 TEST_F(LiveWindowTest, ACameraGoneFromTheHubSaysSo) {
