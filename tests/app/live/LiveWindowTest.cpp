@@ -16,6 +16,7 @@
 #include "support/HostileCamera.h"
 
 #include <QPushButton>
+#include <QSlider>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,23 @@ TEST_F(LiveWindowTest, ACameraThatGivesNoPictureSaysWhy) {
       return !panel->liveWindows().find(id) && panel->liveWindows().stopping() == 0 && sessionThreads() == 0;
     }));
   }
+}
+
+TEST_F(LiveWindowTest, TheSpeakerFollowsMuteAndVolumeAndClosesWithTheWindow) {
+  startWith("rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/cam");
+  LiveWindow& window = watch();
+  EXPECT_TRUE(sound.isSpeakerOpen());
+  window.findChild<QSlider*>("volume")->setValue(40);
+  EXPECT_FLOAT_EQ(sound.volume(), 0.4f);
+  auto* mute = window.findChild<QPushButton*>("mute");
+  mute->click();
+  EXPECT_FALSE(sound.isSpeakerOpen());
+  EXPECT_EQ(mute->text(), "Unmute");
+  mute->click();
+  EXPECT_TRUE(sound.isSpeakerOpen());
+  window.close();
+  EXPECT_FALSE(sound.isSpeakerOpen()) << "closing the window silences it";
+  ASSERT_TRUE(pump([&] { return panel->liveWindows().stopping() == 0 && sessionThreads() == 0; }));
 }
 
 TEST_F(LiveWindowTest, ACameraGoneFromTheHubSaysSo) {
