@@ -65,6 +65,8 @@ public:
   const LiveStatus& status() const { return status_; }
   // The session while one runs (for tests and diagnostics).
   const std::shared_ptr<CameraSession>& session() const { return session_; }
+  // Closed: the session is gone and the window is only waiting to be deleted.
+  bool ended() const { return ended_; }
   bool muted() const { return muted_; }
   void setMuted(bool muted);
   void setVolume(int percent);  // 0...100

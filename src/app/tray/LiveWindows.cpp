@@ -33,13 +33,15 @@ LiveWindows::~LiveWindows() {
 
 LiveWindow* LiveWindows::find(const UUID& camera) const {
   const auto it = windows_.find(camera);
-  return it == windows_.end() ? nullptr : it->second.data();
+  // A closed window lingers until its deferred deletion: it is not open.
+  if (it == windows_.end() || !it->second || it->second->ended()) return nullptr;
+  return it->second.data();
 }
 
 LiveWindow& LiveWindows::open(const UUID& camera, const std::string& name) {
   LiveWindow* window = find(camera);
   if (!window) {
-    if (windows_.empty() && soundSource_) {
+    if (openCount() == 0 && soundSource_) {
       if (!sound_) sound_ = soundSource_();
       // Connecting to the sound server can take a while.
       AudioOutput* sound = sound_;
@@ -69,6 +71,12 @@ LiveWindow& LiveWindows::open(const UUID& camera, const std::string& name) {
   return *window;
 }
 
+int LiveWindows::openCount() const {
+  int count = 0;
+  for (const auto& [camera, window] : windows_) count += window && !window->ended() ? 1 : 0;
+  return count;
+}
+
 void LiveWindows::closeAll() {
   std::vector<QPointer<LiveWindow>> open;
   for (auto& [camera, window] : windows_) open.push_back(window);
@@ -87,8 +95,9 @@ void LiveWindows::retire(std::shared_ptr<CameraSession> session) {
 }
 
 void LiveWindows::gone(const UUID& camera) {
-  windows_.erase(camera);
-  if (!windows_.empty() || !sound_) return;
+  // The entry may hold the camera's next window already.
+  if (auto it = windows_.find(camera); it != windows_.end() && !it->second) windows_.erase(it);
+  if (openCount() > 0 || !sound_) return;
   AudioOutput* sound = sound_;
   asio::post(soundStrand_, [sound] { sound->stop(); });
 }

@@ -50,6 +50,7 @@ public:
 private:
   void retire(std::shared_ptr<CameraSession> session);
   void gone(const UUID& camera);
+  int openCount() const;
 
   AppModel& model_;
   const std::function<AudioOutput*()> soundSource_;

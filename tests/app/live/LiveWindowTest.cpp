@@ -161,6 +161,15 @@ TEST_F(LiveWindowTest, TheSpeakerFollowsMuteAndVolumeAndClosesWithTheWindow) {
   EXPECT_TRUE(sound.isSpeakerOpen());
   window.close();
   EXPECT_FALSE(sound.isSpeakerOpen()) << "closing the window silences it";
+
+  // Watch again before the closed window is deleted: a new window.
+  LiveWindow& again = watch();
+  EXPECT_NE(&again, &window);
+  EXPECT_TRUE(again.isVisible());
+  EXPECT_TRUE(sound.isSpeakerOpen());
+  ASSERT_TRUE(pump([&] { return panel->liveWindows().stopping() == 0; }));
+  EXPECT_EQ(panel->liveWindows().find(id), &again) << "the old window's deletion took the new one's place";
+  again.close();
   ASSERT_TRUE(pump([&] { return panel->liveWindows().stopping() == 0 && sessionThreads() == 0; }));
 }
 
