@@ -108,9 +108,12 @@ protected:
   }
 
   // Refreshes until `done` (the server settles changes in its own time, as
-  // the 1 s refresh would find); false after 200 refreshes.
+  // the 1 s refresh would find); false after 20 s. Bounded by time, not by a
+  // count: a refresh can take a millisecond, and a camera's stop far longer
+  // on a loaded machine.
   bool refreshUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
       refresh();
       if (done()) return true;
     }
