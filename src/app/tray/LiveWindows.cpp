@@ -8,7 +8,7 @@
 
 #include <asio/post.hpp>
 
-#include <vector>
+#include <utility>
 
 namespace tolly {
 
@@ -16,13 +16,10 @@ LiveWindows::LiveWindows(AppModel& model, std::function<AudioOutput*()> sound)
     : model_(model), soundSource_(std::move(sound)) {}
 
 LiveWindows::~LiveWindows() {
-  std::vector<QPointer<LiveWindow>> open;
-  for (auto& [camera, window] : windows_) open.push_back(window);
-  windows_.clear();
-  for (auto& window : open) {
-    if (!window) continue;
+  const auto windows = std::exchange(windows_, {});
+  for (const auto& [camera, window] : windows) {
     window->disconnect(this);
-    delete window.data();  // Hands its session to retire().
+    delete window;  // Hands its session to retire().
   }
   if (sound_) {
     AudioOutput* sound = sound_;
@@ -34,8 +31,8 @@ LiveWindows::~LiveWindows() {
 LiveWindow* LiveWindows::find(const UUID& camera) const {
   const auto it = windows_.find(camera);
   // A closed window lingers until its deferred deletion: it is not open.
-  if (it == windows_.end() || !it->second || it->second->ended()) return nullptr;
-  return it->second.data();
+  if (it == windows_.end() || it->second->ended()) return nullptr;
+  return it->second;
 }
 
 LiveWindow& LiveWindows::open(const UUID& camera, const std::string& name) {
@@ -63,7 +60,7 @@ LiveWindow& LiveWindows::open(const UUID& camera, const std::string& name) {
                              .retire = [this](std::shared_ptr<CameraSession> s) { retire(std::move(s)); }});
     window->setAttribute(Qt::WA_DeleteOnClose);
     windows_[camera] = window;
-    connect(window, &QObject::destroyed, this, [this, camera] { gone(camera); });
+    connect(window, &QObject::destroyed, this, [this, camera](QObject* gone) { this->gone(camera, gone); });
   }
   window->show();
   window->raise();
@@ -73,16 +70,13 @@ LiveWindow& LiveWindows::open(const UUID& camera, const std::string& name) {
 
 int LiveWindows::openCount() const {
   int count = 0;
-  for (const auto& [camera, window] : windows_) count += window && !window->ended() ? 1 : 0;
+  for (const auto& [camera, window] : windows_) count += window->ended() ? 0 : 1;
   return count;
 }
 
 void LiveWindows::closeAll() {
-  std::vector<QPointer<LiveWindow>> open;
-  for (auto& [camera, window] : windows_) open.push_back(window);
-  for (auto& window : open) {
-    if (window) window->close();
-  }
+  // close() only defers the deletion, so the map stays as it is meanwhile.
+  for (const auto& [camera, window] : windows_) window->close();
 }
 
 void LiveWindows::retire(std::shared_ptr<CameraSession> session) {
@@ -94,9 +88,9 @@ void LiveWindows::retire(std::shared_ptr<CameraSession> session) {
   });
 }
 
-void LiveWindows::gone(const UUID& camera) {
+void LiveWindows::gone(const UUID& camera, const QObject* window) {
   // The entry may hold the camera's next window already.
-  if (auto it = windows_.find(camera); it != windows_.end() && !it->second) windows_.erase(it);
+  if (auto it = windows_.find(camera); it != windows_.end() && it->second == window) windows_.erase(it);
   if (openCount() > 0 || !sound_) return;
   AudioOutput* sound = sound_;
   asio::post(soundStrand_, [sound] { sound->stop(); });

@@ -3,7 +3,6 @@
 #include "core/model/UUID.h"
 
 #include <QObject>
-#include <QPointer>
 
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -49,13 +48,15 @@ public:
 
 private:
   void retire(std::shared_ptr<CameraSession> session);
-  void gone(const UUID& camera);
+  void gone(const UUID& camera, const QObject* window);
   int openCount() const;
 
   AppModel& model_;
   const std::function<AudioOutput*()> soundSource_;
   AudioOutput* sound_ = nullptr;  // Asked for at the first window.
-  std::map<UUID, QPointer<LiveWindow>> windows_;
+  // Entries leave when their window is destroyed (QWidget's destroyed
+  // signal, by when the LiveWindow part is gone: compared, never used).
+  std::map<UUID, LiveWindow*> windows_;
   asio::thread_pool workers_{2};
   // Orders the sound output's start and stop on the workers.
   asio::strand<asio::thread_pool::executor_type> soundStrand_{workers_.get_executor()};
