@@ -60,12 +60,15 @@ void VideoSurfaceView::scheduleHopLocked(Slot& slot) {
   slot.hopScheduled = true;
   // Posted under the lock, so the view cannot be destroyed between the check
   // and the post: its destructor clears `view` under this lock, and Qt drops
-  // the calls still queued for a destroyed object.
-  VideoSurfaceView* view = slot.view;
-  QMetaObject::invokeMethod(view, [view] { view->takePending(); }, Qt::QueuedConnection);
+  // the calls still queued for a destroyed object. By name rather than as a
+  // functor: the call then carries no data of ours across threads, only Qt's
+  // event behind Qt's lock, which ThreadSanitizer cannot see into and would
+  // take a captured pointer's hand-over for a race.
+  QMetaObject::invokeMethod(slot.view, "takePending", Qt::QueuedConnection);
 }
 
 void VideoSurfaceView::takePending() {
+  ++queuedPaintsRun_;
   std::optional<VideoFrame> frame;
   {
     std::lock_guard lock(slot_->mutex);

@@ -55,6 +55,9 @@ public:
 
   // Pictures taken into the view so far (each leads to one repaint).
   int paintedFrames() const { return paintedFrames_; }
+  // Queued paints run so far, whether or not they found a frame: at most one
+  // is queued at a time, so a burst of frames costs the Qt thread one.
+  int queuedPaintsRun() const { return queuedPaintsRun_; }
   // Width and height of the last picture taken; empty before the first.
   QSize frameSize() const { return frameSize_; }
   // Shown in grey, centred, while there is no picture (e.g. why not).
@@ -87,7 +90,8 @@ private:
   static void scheduleHopLocked(Slot& slot);
 
   void reevaluateAttached();
-  void takePending();
+  // The queued paint: takes the pending frame, if any, and shows it.
+  Q_SLOT void takePending();
   void present(VideoFrame frame);
   // Converts the current picture into image_ at `size` device pixels.
   bool convert(const QSize& size);
@@ -101,6 +105,7 @@ private:
   // than two of the decoder's buffers.
   std::optional<VideoFrame> previous_;
   int paintedFrames_ = 0;
+  int queuedPaintsRun_ = 0;
   QSize frameSize_;
   QString placeholder_;
   bool converted_ = false;  // image_ holds current_ at its size.

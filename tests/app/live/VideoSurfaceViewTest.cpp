@@ -5,7 +5,6 @@ extern "C" {
 }
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -60,29 +59,15 @@ VideoFrame picture(int width, int height, Colour fill, Crop crop = {}, int bandW
 bool isRed(QRgb p) { return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60; }
 bool isBlack(QRgb p) { return qRed(p) < 20 && qGreen(p) < 20 && qBlue(p) < 20; }
 
-// Counts the queued calls ("hops") the view receives.
-class HopCounter : public QObject {
-public:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::MetaCall) ++hops;
-    return false;
-  }
-  int hops = 0;
-};
-
 class VideoSurfaceViewTest : public ::testing::Test {
 protected:
-  VideoSurfaceViewTest() {
-    view.resize(200, 100);
-    view.installEventFilter(&counter);
-  }
+  VideoSurfaceViewTest() { view.resize(200, 100); }
 
   // One turn of the Qt loop: what was queued so far runs.
   static void turn() { QCoreApplication::processEvents(); }
 
   QRgb at(int x, int y) { return view.grab().toImage().pixel(x, y); }
 
-  HopCounter counter;
   VideoSurfaceView view;
 };
 
@@ -90,7 +75,7 @@ TEST_F(VideoSurfaceViewTest, TenFramesBeforeTheLoopRunsPaintOnlyTheTenth) {
   view.show();
   for (int i = 1; i <= 10; ++i) view.display(picture(16 * i, 16, kRed));
   turn();
-  EXPECT_EQ(counter.hops, 1);
+  EXPECT_EQ(view.queuedPaintsRun(), 1);
   EXPECT_EQ(view.paintedFrames(), 1);
   EXPECT_EQ(view.frameSize(), QSize(160, 16));
 }
@@ -115,7 +100,7 @@ TEST_F(VideoSurfaceViewTest, PaintsOnlyWhileAttachedThenTheNewestKept) {
   turn();
   EXPECT_EQ(view.paintedFrames(), 2);
   EXPECT_EQ(view.frameSize(), QSize(48, 16));
-  EXPECT_EQ(counter.hops, 2) << "one queued paint per painted frame";
+  EXPECT_EQ(view.queuedPaintsRun(), 2) << "one queued paint per painted frame";
 }
 
 TEST_F(VideoSurfaceViewTest, ClearTurnsBlackAndALaterFramePaintsAgain) {
@@ -152,7 +137,7 @@ TEST_F(VideoSurfaceViewTest, FramesFromAnotherThreadNeverQueueMoreThanOnePaint) 
   });
   burst.join();
   turn();
-  EXPECT_EQ(counter.hops, 1);
+  EXPECT_EQ(view.queuedPaintsRun(), 1);
   EXPECT_EQ(view.paintedFrames(), 1);
 
   // Racing the loop: every queued paint finds a frame, and the last shown
@@ -166,7 +151,7 @@ TEST_F(VideoSurfaceViewTest, FramesFromAnotherThreadNeverQueueMoreThanOnePaint) 
   while (!done) turn();
   racer.join();
   turn();
-  EXPECT_EQ(counter.hops, view.paintedFrames());
+  EXPECT_EQ(view.queuedPaintsRun(), view.paintedFrames());
   EXPECT_EQ(view.frameSize(), QSize(128, 16));
 }
 
