@@ -7,21 +7,8 @@
 
 namespace tolly {
 
-float ScoreCurve::operator()(float x) const {
-  if (knots.empty()) return x;
-  if (x <= knots.front().first) return knots.front().second;
-  for (std::size_t i = 1; i < knots.size(); ++i) {
-    const auto [x1, y1] = knots[i];
-    if (x <= x1) {
-      const auto [x0, y0] = knots[i - 1];
-      return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
-    }
-  }
-  return knots.back().second;
-}
-
 std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
-    const std::array<float, YamnetModel::classCount>& scores) const {
+    const std::array<float, YamnetModel::classCount>& scores, const YamnetModel::Embedding* embedding) const {
   // A broken network must not look like a baby: NaN compares false with every
   // threshold, but an infinity would pass them all.
   auto score = [&](int label) -> std::optional<float> {
@@ -49,6 +36,11 @@ std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
   Confidences c;
   c.cry = std::clamp(cryCurve(std::clamp(cryEvidence, 0.0f, 1.0f)), 0.0f, 1.0f);
   c.voice = std::clamp(voiceCurve(std::clamp(voiceEvidence, 0.0f, 1.0f)), 0.0f, 1.0f);
+  if (embedding && !head.empty()) {
+    const auto fromHead = head.confidence(*embedding);
+    if (!fromHead) return std::nullopt;
+    c.cry = std::max(c.cry, *fromHead);
+  }
   return c;
 }
 
@@ -93,6 +85,7 @@ YamnetCalibration YamnetCalibration::fitted() {
   }
   c.cryCurve.knots = {{0, 0}, {0.05f, 0}, {0.13f, 0.60f}, {0.6f, 0.85f}, {1, 1}};
   c.voiceCurve.knots = {{0, 0}, {0.5f, 0.5f}, {1, 1}};
+  c.head = YamnetCryHead::fitted();
   return c;
 }
 

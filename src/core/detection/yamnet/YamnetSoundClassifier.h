@@ -29,11 +29,12 @@ public:
 
   void analyze(std::span<const float> samples, std::int64_t framePosition) override;
 
-  // The window a result of these scores reports; none when the calibration
-  // finds no usable result in them.
+  // The window a result of these scores (and embedding, for the calibration's
+  // cry head) reports; none when the calibration finds no usable result in them.
   static std::optional<ClassificationWindow> windowFor(
       const std::array<float, YamnetModel::classCount>& scores,
-      const YamnetCalibration& calibration, std::int64_t endFrame);
+      const YamnetCalibration& calibration, std::int64_t endFrame,
+      const YamnetModel::Embedding* embedding = nullptr);
 
 private:
   void classifyWindowEndingNow();
@@ -42,6 +43,7 @@ private:
   const YamnetCalibration calibration_;
   const SoundClassifierFactory::OnResult onResult_;
   std::vector<float> recent_;     // The newest samples, at most windowFrames.
+  YamnetModel::Embedding embedding_;  // The current window's; scratch.
   std::int64_t nextFrame_ = 0;    // Frame the next sample is expected at.
   std::int64_t contiguous_ = 0;   // Samples fed without a gap.
 };
