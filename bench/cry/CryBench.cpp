@@ -212,9 +212,11 @@ std::pair<std::vector<Scores>, std::vector<Embedding>> computeScores(SharedYamne
 // the detector sees exactly what the network would have given it.
 class ReplayClassifier final : public SoundClassifier {
 public:
-  ReplayClassifier(const std::vector<Scores>& scores, const std::vector<Embedding>& embeddings,
-                   const YamnetCalibration& calibration, SoundClassifierFactory::OnResult onResult)
-      : scores_(scores), embeddings_(embeddings), calibration_(calibration), onResult_(std::move(onResult)) {}
+  ReplayClassifier(const std::vector<float>& audio, const std::vector<Scores>& scores,
+                   const std::vector<Embedding>& embeddings, const YamnetCalibration& calibration,
+                   SoundClassifierFactory::OnResult onResult)
+      : audio_(audio), scores_(scores), embeddings_(embeddings), calibration_(calibration),
+        onResult_(std::move(onResult)) {}
 
   void analyze(std::span<const float> samples, std::int64_t) override {
     const std::int64_t before = fed_;
@@ -224,14 +226,17 @@ public:
     std::int64_t k = before < w ? 0 : (before - w) / hop + 1;
     for (; w + k * hop <= fed_ && k < static_cast<std::int64_t>(scores_.size()); ++k) {
       const auto i = static_cast<std::size_t>(k);
+      const float* newest = audio_.data() + (w + k * hop - YamnetModel::sampleCount);
+      const bool head = i < embeddings_.size() && YamnetSoundClassifier::headMayHear(newest);
       if (auto window = YamnetSoundClassifier::windowFor(scores_[i], calibration_, w + k * hop,
-                                                         i < embeddings_.size() ? &embeddings_[i] : nullptr)) {
+                                                         head ? &embeddings_[i] : nullptr)) {
         onResult_(*window);
       }
     }
   }
 
 private:
+  const std::vector<float>& audio_;
   const std::vector<Scores>& scores_;
   const std::vector<Embedding>& embeddings_;
   const YamnetCalibration& calibration_;
@@ -259,7 +264,7 @@ Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& 
   SoundClassifierFactory factory;
   factory.make = [&](SoundClassifierFactory::OnResult onResult,
                      SoundClassifierFactory::OnError) -> SoundClassifierFactory::Made {
-    return std::make_unique<ReplayClassifier>(scores, embeddings, calibration, std::move(onResult));
+    return std::make_unique<ReplayClassifier>(audio, scores, embeddings, calibration, std::move(onResult));
   };
   CryDetectorOptions options;
   options.sensitivity = sensitivity;

@@ -75,6 +75,10 @@ YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
 //  - Voice confidence stays the highest voice label's score: with it 97 % of
 //    the cries already open an episode, and a lower voice threshold opens
 //    more cries as talking before their crying is recognised.
+//  - The cry head (YamnetCryHead::fitted, scripts/fit-cry-head, trained after
+//    this table on the same part) hears the crying the labels give to
+//    "Speech" or animals. It only counts where no window without crying
+//    reached in cross-validation, so it adds cries without adding talk.
 YamnetCalibration YamnetCalibration::fitted() {
   YamnetCalibration c;
   c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 1}};

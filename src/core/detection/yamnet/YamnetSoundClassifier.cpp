@@ -67,6 +67,11 @@ void YamnetSoundClassifier::analyze(std::span<const float> samples, std::int64_t
   }
 }
 
+bool YamnetSoundClassifier::headMayHear(const float* samples) {
+  const float first = samples[0];
+  return !std::all_of(samples, samples + YamnetModel::sampleCount, [first](float x) { return x == first; });
+}
+
 void YamnetSoundClassifier::classifyWindowEndingNow() {
   // The network takes the newest 15,600 samples of the 16,000-sample window.
   const float* newest = recent_.data() + (windowFrames - YamnetModel::sampleCount);
@@ -75,7 +80,7 @@ void YamnetSoundClassifier::classifyWindowEndingNow() {
   if (!std::all_of(newest, newest + YamnetModel::sampleCount, [](float x) { return std::isfinite(x); })) {
     return;
   }
-  const bool withHead = !calibration_.head.empty();
+  const bool withHead = !calibration_.head.empty() && headMayHear(newest);
   const auto scores = model_->classify(newest, withHead ? &embedding_ : nullptr);
   // No result rather than a made-up one: the watchdog rebuilds the classifier
   // if windows keep coming out unusable.

@@ -31,10 +31,18 @@ public:
 
   // The window a result of these scores (and embedding, for the calibration's
   // cry head) reports; none when the calibration finds no usable result in them.
+  // The classifier gives the head no embedding of a window whose samples are
+  // all the same (see headMayHear).
   static std::optional<ClassificationWindow> windowFor(
       const std::array<float, YamnetModel::classCount>& scores,
       const YamnetCalibration& calibration, std::int64_t endFrame,
       const YamnetModel::Embedding* embedding = nullptr);
+
+  // Whether the cry head may judge the network's window of these sampleCount
+  // samples: not when every sample is the same. Digital silence and a stuck
+  // input lie far outside what the head was trained on, and it can take them
+  // for anything; the labels alone judge them.
+  static bool headMayHear(const float* samples);
 
 private:
   void classifyWindowEndingNow();

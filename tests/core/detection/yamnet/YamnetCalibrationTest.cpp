@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -93,6 +94,60 @@ TEST(YamnetCalibrationTest, ScoresThatAreNotNumbersAreNoResult) {
   ASSERT_TRUE(window);
   EXPECT_GT(window->cryConfidence, 0.85f);
   EXPECT_EQ(window->top.front(), "Baby cry, infant cry");
+}
+
+// The head's confidence joins the labels' as the higher of the two, only when
+// the window's embedding is given; a broken embedding value is no result.
+TEST(YamnetCalibrationTest, CryHeadRaisesTheLabelsConfidenceAndABrokenEmbeddingIsNoResult) {
+  YamnetCalibration c = YamnetCalibration::fitted();
+  c.head = {};
+  c.head.weights.assign(YamnetModel::embeddingSize, 0.0f);
+  c.head.weights[5] = 1;  // Probability: sigmoid(embedding[5] - 2).
+  c.head.bias = -2;
+  c.head.curve.knots = {{0, 0}, {0.5f, 0}, {0.9f, 0.6f}, {1, 1}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto labelsOnly = *c.apply(scoresWith({{YamnetClasses::babyCry, 0.1f}}));
+  const struct {
+    const char* name;
+    float feature5;
+    int brokenAt;  // -1: none.
+    float broken;
+    std::optional<float> cry;  // Empty: no result.
+  } kCases[] = {
+      {"head below its dead zone: the labels' confidence", 0.0f, -1, 0, labelsOnly.cry},
+      {"confident head", 2.0f + std::log(9.0f), -1, 0, 0.6f},
+      {"head sure", 40.0f, -1, 0, 1.0f},
+      {"NaN in a feature the head weighs not at all", 40.0f, 700, nan, std::nullopt},
+      {"infinite feature", 0.0f, 5, inf, std::nullopt},
+      {"negative infinity", 0.0f, 1023, -inf, std::nullopt},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    YamnetModel::Embedding embedding{};
+    embedding[5] = k.feature5;
+    if (k.brokenAt >= 0) embedding[static_cast<std::size_t>(k.brokenAt)] = k.broken;
+    const auto got = c.apply(scoresWith({{YamnetClasses::babyCry, 0.1f}}), &embedding);
+    ASSERT_EQ(got.has_value(), k.cry.has_value());
+    if (got) {
+      EXPECT_NEAR(got->cry, std::max(labelsOnly.cry, *k.cry), 1e-4f);
+    }
+    // Without the embedding, or with a table without a head, the labels alone.
+    EXPECT_FLOAT_EQ(c.apply(scoresWith({{YamnetClasses::babyCry, 0.1f}}))->cry, labelsOnly.cry);
+    const auto raw = YamnetCalibration::uncalibrated(CryLabels::babyCry);
+    EXPECT_FLOAT_EQ(raw.apply(scoresWith({{YamnetClasses::babyCry, 0.1f}}), &embedding)->cry, 0.1f);
+  }
+  // The generated head is whole (every weight a number, a dead zone) and can
+  // make a window count as crying at every sensitivity, but never open an
+  // episode on one window by itself.
+  const auto fitted = YamnetCryHead::fitted();
+  ASSERT_EQ(fitted.weights.size(), static_cast<std::size_t>(YamnetModel::embeddingSize));
+  EXPECT_TRUE(std::all_of(fitted.weights.begin(), fitted.weights.end(), [](float w) { return std::isfinite(w); }));
+  EXPECT_EQ(fitted.curve(0.5f), 0.0f);
+  for (auto s : {Sensitivity::low, Sensitivity::normal, Sensitivity::high}) {
+    EXPECT_GE(fitted.curve(1.0f), CryDetectionParams::forSensitivity(s).qualifyConfidence);
+    EXPECT_LT(fitted.curve(1.0f), CryDetectionParams::forSensitivity(s).highConfidence);
+  }
 }
 
 // Through the real network: what a muted, broken or idle input gives must
