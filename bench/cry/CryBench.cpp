@@ -3,7 +3,7 @@
 // a few seconds of room-level quiet, talking alerts on.
 //
 //   cry-bench [--model PATH] [--sensitivity low|normal|high|all]
-//             [--calibration fitted|raw|FILE] [--labels baby|baby+sobbing]
+//             [--calibration fitted|head|raw|FILE] [--labels baby|baby+sobbing]
 //             [--part fitting|checking|all] [--float] [--cache DIR] [--list PATH]
 //             --cry DIR... --other DIR...
 //
@@ -15,7 +15,7 @@
 // is on the checking side when the FNV-1a 32-bit hash of its text is odd.
 //
 // --calibration picks how YAMNet's scores become confidences: the hub's fitted
-// table (default), the raw scores of --labels (what the hub did before it was
+// table (default), that table with the trained cry head, the raw scores of --labels (what the hub did before it was
 // calibrated), or a candidate table in a file (see readCalibration below;
 // scripts/fit-calibration writes them).
 //
@@ -413,7 +413,7 @@ void printMachineLine(const std::string& prefix, const Tally& t) {
 int usage() {
   std::fprintf(stderr,
                "usage: cry-bench [--model PATH] [--sensitivity low|normal|high|all] "
-               "[--calibration fitted|raw|FILE] [--labels baby|baby+sobbing] "
+               "[--calibration fitted|head|raw|FILE] [--labels baby|baby+sobbing] "
                "[--part fitting|checking|all] [--float] [--cache DIR] [--list PATH] "
                "--cry DIR... --other DIR...\n");
   return 2;
@@ -476,6 +476,8 @@ int main(int argc, char** argv) {
   YamnetCalibration calibration = YamnetCalibration::fitted();
   if (calibrationChoice == "raw") {
     calibration = YamnetCalibration::uncalibrated(labels);
+  } else if (calibrationChoice == "head") {
+    calibration.head = YamnetCryHead::fitted();
   } else if (calibrationChoice != "fitted") {
     auto read = readCalibration(calibrationChoice);
     if (!read) {

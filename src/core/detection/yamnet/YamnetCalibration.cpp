@@ -76,9 +76,12 @@ YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
 //    the cries already open an episode, and a lower voice threshold opens
 //    more cries as talking before their crying is recognised.
 //  - The cry head (YamnetCryHead::fitted, scripts/fit-cry-head, trained after
-//    this table on the same part) hears the crying the labels give to
-//    "Speech" or animals. It only counts where no window without crying
-//    reached in cross-validation, so it adds cries without adding talk.
+//    this table on the same part) is not attached. It hears the crying the
+//    labels give to "Speech" or animals (every cry clip of both parts at high
+//    sensitivity), but on the checking part it took a stretch of a real
+//    recording of washing dishes for a cry, at every sensitivity: the fitting
+//    part holds no recorded household noise to teach it otherwise, and one
+//    false cry is one too many. cry-bench --calibration head measures it.
 YamnetCalibration YamnetCalibration::fitted() {
   YamnetCalibration c;
   c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 1}};
@@ -89,7 +92,6 @@ YamnetCalibration YamnetCalibration::fitted() {
   }
   c.cryCurve.knots = {{0, 0}, {0.05f, 0}, {0.13f, 0.60f}, {0.6f, 0.85f}, {1, 1}};
   c.voiceCurve.knots = {{0, 0}, {0.5f, 0.5f}, {1, 1}};
-  c.head = YamnetCryHead::fitted();
   return c;
 }
 

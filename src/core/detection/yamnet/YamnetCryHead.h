@@ -25,7 +25,8 @@ struct YamnetCryHead {
   // The head's cry confidence of the window, 0...1 (0 without a head).
   std::optional<float> confidence(const YamnetModel::Embedding& embedding) const;
 
-  // The head the hub uses (written by scripts/fit-cry-head; see there).
+  // The head trained by scripts/fit-cry-head (see there); the hub does not
+  // use it yet (see YamnetCalibration::fitted).
   static YamnetCryHead fitted();
 
   friend bool operator==(const YamnetCryHead&, const YamnetCryHead&) = default;

@@ -167,23 +167,31 @@ TEST(YamnetCalibrationTest, SilenceConstantAndBrokenAudioAreNeverACry) {
       {"clicks", 0.0f, 1.0f, true},              {"NaN samples", 0.0f, nan, false},
       {"infinite samples", 0.0f, inf, false},
   };
-  std::vector<ClassificationWindow> windows;
-  auto made = makeYamnetFactory({test::yamnetModelPath()}, YamnetCalibration::fitted())
-                  .make([&](const ClassificationWindow& w) { windows.push_back(w); },
-                        [](const std::string&) {});
-  auto classifier = std::move(std::get<std::unique_ptr<SoundClassifier>>(made));
-  std::int64_t position = 0;
-  for (const auto& s : kSignals) {
-    SCOPED_TRACE(s.name);
-    windows.clear();
-    std::vector<float> audio(24000, s.value);
-    for (std::size_t i = 0; i < audio.size(); i += 100) audio[i] = s.every100;
-    classifier->analyze(audio, position + 16000);  // After a gap: a fresh window.
-    position += 16000 + static_cast<std::int64_t>(audio.size());
-    EXPECT_EQ(windows.size(), s.reported ? 3u : 0u);
-    for (const auto& w : windows) {
-      EXPECT_TRUE(std::isfinite(w.cryConfidence));
-      EXPECT_LT(w.cryConfidence, lowestQualify);
+  // The hub's table, and the same with the trained cry head: the classifier
+  // never asks the head about a constant window, and clicks are for the head
+  // to tell apart itself.
+  auto withHead = YamnetCalibration::fitted();
+  withHead.head = YamnetCryHead::fitted();
+  for (const auto& [tableName, table] : {std::pair{"hub", YamnetCalibration::fitted()}, {"with head", withHead}}) {
+    SCOPED_TRACE(tableName);
+    std::vector<ClassificationWindow> windows;
+    auto made = makeYamnetFactory({test::yamnetModelPath()}, table)
+                    .make([&](const ClassificationWindow& w) { windows.push_back(w); },
+                          [](const std::string&) {});
+    auto classifier = std::move(std::get<std::unique_ptr<SoundClassifier>>(made));
+    std::int64_t position = 0;
+    for (const auto& s : kSignals) {
+      SCOPED_TRACE(s.name);
+      windows.clear();
+      std::vector<float> audio(24000, s.value);
+      for (std::size_t i = 0; i < audio.size(); i += 100) audio[i] = s.every100;
+      classifier->analyze(audio, position + 16000);  // After a gap: a fresh window.
+      position += 16000 + static_cast<std::int64_t>(audio.size());
+      EXPECT_EQ(windows.size(), s.reported ? 3u : 0u);
+      for (const auto& w : windows) {
+        EXPECT_TRUE(std::isfinite(w.cryConfidence));
+        EXPECT_LT(w.cryConfidence, lowestQualify);
+      }
     }
   }
 }
