@@ -104,7 +104,12 @@ std::array<float, YamnetNetwork::classCount> YamnetNetwork::run(const float* pat
   for (int p = 0; p < pixels; ++p)
     for (int c = 0; c < channels; ++c) pooled[c] += a_[static_cast<std::size_t>(p) * channels + c];
   for (int c = 0; c < channels; ++c) pooled[c] /= static_cast<float>(pixels);
-  if (embedding) std::copy(pooled, pooled + channels, embedding);
+  if (embedding) {
+    // A model file decides its channel count; the caller's buffer holds embeddingSize.
+    const int kept = std::min(channels, embeddingSize);
+    std::copy(pooled, pooled + kept, embedding);
+    std::fill(embedding + kept, embedding + embeddingSize, 0.0f);
+  }
 
   float* logits = a_.data();
   product(pooled, 1, dense_, denseInt8_, false, logits);
