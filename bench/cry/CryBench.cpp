@@ -3,7 +3,7 @@
 // a few seconds of room-level quiet, talking alerts on.
 //
 //   cry-bench [--model PATH] [--sensitivity low|normal|high|all]
-//             [--calibration fitted|raw|FILE] [--labels baby|baby+sobbing]
+//             [--calibration fitted|head|raw|FILE] [--labels baby|baby+sobbing]
 //             [--part fitting|checking|all] [--float] [--cache DIR] [--list PATH]
 //             --cry DIR... --other DIR...
 //
@@ -15,14 +15,15 @@
 // is on the checking side when the FNV-1a 32-bit hash of its text is odd.
 //
 // --calibration picks how YAMNet's scores become confidences: the hub's fitted
-// table (default), the raw scores of --labels (what the hub did before it was
+// table (default), that table with the trained cry head, the raw scores of --labels (what the hub did before it was
 // calibrated), or a candidate table in a file (see readCalibration below;
 // scripts/fit-calibration writes them).
 //
-// The network's scores of every window of a clip are kept in the cache folder
-// (default build/cry-bench-cache), named by the hashes of the clip, the model
-// and the precision, so runs with other tables or sensitivities only run the
-// episode rules. index.tsv there lists, per clip, its scores file, kind and
+// The network's scores and embeddings of every window of a clip are kept in
+// the cache folder (default build/cry-bench-cache), named by the hashes of the
+// clip, the model and the precision, so runs with other tables or
+// sensitivities only run the episode rules. index.tsv there lists, per clip,
+// its scores file (its embeddings file has "-emb" before ".f32"), kind and
 // part.
 //
 // --float also runs every clip through the float network (the reference the
@@ -76,6 +77,7 @@ constexpr float kRoomNoise = 0.001f;  // About -60 dBFS RMS.
 constexpr const char* kFeedVersion = "feed1";
 
 using Scores = std::array<float, YamnetModel::classCount>;
+using Embedding = YamnetModel::Embedding;
 
 // The whole file as 16 kHz mono float, through the hub's own decoder.
 std::optional<std::vector<float>> decodeFile(const fs::path& path) {
@@ -149,7 +151,9 @@ struct Clip {
   Part part;
 };
 
-// Per-window network scores of a clip, kept on disk between runs.
+// Per-window network outputs of a clip (scores or embeddings), kept on disk
+// between runs.
+template <class Row>
 class ScoreCache {
 public:
   ScoreCache(fs::path folder, std::string key) : folder_(std::move(folder)), key_(std::move(key)) {
@@ -159,25 +163,25 @@ public:
 
   fs::path fileFor(const std::string& clipHash) const { return folder_ / (clipHash.substr(0, 32) + "-" + key_ + ".f32"); }
 
-  std::optional<std::vector<Scores>> load(const fs::path& file) const {
+  std::optional<std::vector<Row>> load(const fs::path& file) const {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     in.seekg(0, std::ios::end);
     const auto size = static_cast<std::size_t>(in.tellg());
-    if (size == 0 || size % sizeof(Scores)) return std::nullopt;
-    std::vector<Scores> scores(size / sizeof(Scores));
+    if (size == 0 || size % sizeof(Row)) return std::nullopt;
+    std::vector<Row> scores(size / sizeof(Row));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(scores.data()), static_cast<std::streamsize>(size));
     if (!in) return std::nullopt;
     return scores;
   }
 
-  void store(const fs::path& file, const std::vector<Scores>& scores) const {
+  void store(const fs::path& file, const std::vector<Row>& scores) const {
     const fs::path partial = file.string() + ".partial";
     {
       std::ofstream out(partial, std::ios::binary);
       out.write(reinterpret_cast<const char*>(scores.data()),
-                static_cast<std::streamsize>(scores.size() * sizeof(Scores)));
+                static_cast<std::streamsize>(scores.size() * sizeof(Row)));
     }
     std::error_code ec;
     fs::rename(partial, file, ec);
@@ -190,24 +194,29 @@ private:
   std::string key_;
 };
 
-// The scores YamnetSoundClassifier computes when fed `audio` from frame 0
-// without a gap: a window ending every hop once a whole window is in.
-std::vector<Scores> computeScores(SharedYamnetModel& model, const std::vector<float>& audio) {
+// The scores and embeddings YamnetSoundClassifier computes when fed `audio`
+// from frame 0 without a gap: a window ending every hop once a whole window is in.
+std::pair<std::vector<Scores>, std::vector<Embedding>> computeScores(SharedYamnetModel& model,
+                                                                     const std::vector<float>& audio) {
   std::vector<Scores> scores;
+  std::vector<Embedding> embeddings;
   for (std::size_t end = YamnetSoundClassifier::windowFrames; end <= audio.size();
        end += YamnetSoundClassifier::hopFrames) {
-    scores.push_back(model.classify(audio.data() + end - YamnetModel::sampleCount));
+    embeddings.emplace_back();
+    scores.push_back(model.classify(audio.data() + end - YamnetModel::sampleCount, &embeddings.back()));
   }
-  return scores;
+  return {std::move(scores), std::move(embeddings)};
 }
 
 // Replays a clip's cached scores with YamnetSoundClassifier's windowing, so
 // the detector sees exactly what the network would have given it.
 class ReplayClassifier final : public SoundClassifier {
 public:
-  ReplayClassifier(const std::vector<Scores>& scores, const YamnetCalibration& calibration,
+  ReplayClassifier(const std::vector<float>& audio, const std::vector<Scores>& scores,
+                   const std::vector<Embedding>& embeddings, const YamnetCalibration& calibration,
                    SoundClassifierFactory::OnResult onResult)
-      : scores_(scores), calibration_(calibration), onResult_(std::move(onResult)) {}
+      : audio_(audio), scores_(scores), embeddings_(embeddings), calibration_(calibration),
+        onResult_(std::move(onResult)) {}
 
   void analyze(std::span<const float> samples, std::int64_t) override {
     const std::int64_t before = fed_;
@@ -216,15 +225,20 @@ public:
     // Windows end at w, w + hop, w + 2 hop, ...; report those this chunk completes.
     std::int64_t k = before < w ? 0 : (before - w) / hop + 1;
     for (; w + k * hop <= fed_ && k < static_cast<std::int64_t>(scores_.size()); ++k) {
-      if (auto window = YamnetSoundClassifier::windowFor(scores_[static_cast<std::size_t>(k)], calibration_,
-                                                         w + k * hop)) {
+      const auto i = static_cast<std::size_t>(k);
+      const float* newest = audio_.data() + (w + k * hop - YamnetModel::sampleCount);
+      const bool head = i < embeddings_.size() && YamnetSoundClassifier::headMayHear(newest);
+      if (auto window = YamnetSoundClassifier::windowFor(scores_[i], calibration_, w + k * hop,
+                                                         head ? &embeddings_[i] : nullptr)) {
         onResult_(*window);
       }
     }
   }
 
 private:
+  const std::vector<float>& audio_;
   const std::vector<Scores>& scores_;
+  const std::vector<Embedding>& embeddings_;
   const YamnetCalibration& calibration_;
   SoundClassifierFactory::OnResult onResult_;
   std::int64_t fed_ = 0;
@@ -240,7 +254,8 @@ struct Outcome {
 };
 
 Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& scores,
-                    const YamnetCalibration& calibration, Sensitivity sensitivity) {
+                    const std::vector<Embedding>& embeddings, const YamnetCalibration& calibration,
+                    Sensitivity sensitivity) {
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>(1000.0, [&io] {
     io.restart();
@@ -249,7 +264,7 @@ Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& 
   SoundClassifierFactory factory;
   factory.make = [&](SoundClassifierFactory::OnResult onResult,
                      SoundClassifierFactory::OnError) -> SoundClassifierFactory::Made {
-    return std::make_unique<ReplayClassifier>(scores, calibration, std::move(onResult));
+    return std::make_unique<ReplayClassifier>(audio, scores, embeddings, calibration, std::move(onResult));
   };
   CryDetectorOptions options;
   options.sensitivity = sensitivity;
@@ -313,6 +328,9 @@ double median(std::vector<double> v) {
 //   voice LABEL WEIGHT        (repeatable)
 //   crycurve X Y X Y ...
 //   voicecurve X Y X Y ...
+//   headbias B                (a cry head on the embedding: its bias,)
+//   headweights W1 ... W1024  (its weights)
+//   headcurve X Y X Y ...     (and its curve)
 std::optional<YamnetCalibration> readCalibration(const fs::path& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
@@ -328,8 +346,14 @@ std::optional<YamnetCalibration> readCalibration(const fs::path& path) {
       (what == "cry" ? c.cry : c.voice).push_back(w);
     } else if (what == "laughter") {
       if (!(words >> c.laughterWeight)) return std::nullopt;
-    } else if (what == "crycurve" || what == "voicecurve") {
-      auto& curve = what == "crycurve" ? c.cryCurve : c.voiceCurve;
+    } else if (what == "headbias") {
+      if (!(words >> c.head.bias)) return std::nullopt;
+    } else if (what == "headweights") {
+      float w;
+      while (words >> w) c.head.weights.push_back(w);
+      if (c.head.weights.size() != YamnetModel::embeddingSize) return std::nullopt;
+    } else if (what == "crycurve" || what == "voicecurve" || what == "headcurve") {
+      auto& curve = what == "crycurve" ? c.cryCurve : what == "voicecurve" ? c.voiceCurve : c.head.curve;
       float x, y;
       while (words >> x >> y) curve.knots.emplace_back(x, y);
       for (std::size_t i = 1; i < curve.knots.size(); ++i) {
@@ -389,7 +413,7 @@ void printMachineLine(const std::string& prefix, const Tally& t) {
 int usage() {
   std::fprintf(stderr,
                "usage: cry-bench [--model PATH] [--sensitivity low|normal|high|all] "
-               "[--calibration fitted|raw|FILE] [--labels baby|baby+sobbing] "
+               "[--calibration fitted|head|raw|FILE] [--labels baby|baby+sobbing] "
                "[--part fitting|checking|all] [--float] [--cache DIR] [--list PATH] "
                "--cry DIR... --other DIR...\n");
   return 2;
@@ -452,6 +476,8 @@ int main(int argc, char** argv) {
   YamnetCalibration calibration = YamnetCalibration::fitted();
   if (calibrationChoice == "raw") {
     calibration = YamnetCalibration::uncalibrated(labels);
+  } else if (calibrationChoice == "head") {
+    calibration.head = YamnetCryHead::fitted();
   } else if (calibrationChoice != "fitted") {
     auto read = readCalibration(calibrationChoice);
     if (!read) {
@@ -490,7 +516,8 @@ int main(int argc, char** argv) {
   // The network itself, loaded only when a clip's scores are not cached yet.
   struct Network {
     YamnetPrecision precision;
-    ScoreCache cache;
+    ScoreCache<Scores> cache;
+    ScoreCache<Embedding> embeddingCache;
     std::unique_ptr<SharedYamnetModel> loaded;
   };
   std::error_code ec;
@@ -500,14 +527,23 @@ int main(int argc, char** argv) {
   }
   const std::string modelHash = sha256File(model).substr(0, 16);
   std::vector<Network> networks;
-  networks.push_back({YamnetPrecision::int8, ScoreCache(cacheFolder, modelHash + "-int8-" + kFeedVersion), {}});
-  if (withFloat) {
-    networks.push_back({YamnetPrecision::float32, ScoreCache(cacheFolder, modelHash + "-float-" + kFeedVersion), {}});
+  // An embedding file is named as its scores file with "-emb" before ".f32".
+  for (auto precision : {YamnetPrecision::int8, YamnetPrecision::float32}) {
+    if (precision == YamnetPrecision::float32 && !withFloat) break;
+    const std::string key =
+        modelHash + (precision == YamnetPrecision::int8 ? "-int8-" : "-float-") + kFeedVersion;
+    networks.push_back({precision, ScoreCache<Scores>(cacheFolder, key),
+                        ScoreCache<Embedding>(cacheFolder, key + "-emb"), {}});
   }
   int computedClips = 0;
-  auto scoresOf = [&](Network& n, const fs::path& file, const std::vector<float>& audio)
-      -> std::optional<std::vector<Scores>> {
-    if (auto cached = n.cache.load(file)) return cached;
+  using Outputs = std::pair<std::vector<Scores>, std::vector<Embedding>>;
+  auto scoresOf = [&](Network& n, const std::string& clipHash, const std::vector<float>& audio)
+      -> std::optional<Outputs> {
+    const fs::path file = n.cache.fileFor(clipHash), embeddingFile = n.embeddingCache.fileFor(clipHash);
+    auto cached = n.cache.load(file);
+    auto cachedEmbeddings = n.embeddingCache.load(embeddingFile);
+    if (cached && cachedEmbeddings && cached->size() == cachedEmbeddings->size())
+      return Outputs{std::move(*cached), std::move(*cachedEmbeddings)};
     if (!n.loaded) {
       try {
         n.loaded = std::make_unique<SharedYamnetModel>(
@@ -518,9 +554,10 @@ int main(int argc, char** argv) {
       }
     }
     ++computedClips;
-    auto scores = computeScores(*n.loaded, audio);
-    n.cache.store(file, scores);
-    return scores;
+    auto outputs = computeScores(*n.loaded, audio);
+    n.cache.store(file, outputs.first);
+    n.embeddingCache.store(embeddingFile, outputs.second);
+    return outputs;
   };
 
   std::ofstream list(listPath);
@@ -556,14 +593,14 @@ int main(int argc, char** argv) {
     }
     const auto audio = withRoom(*decoded);
     const std::string clipHash = sha256File(clip.path);
-    std::vector<std::vector<Scores>> scores;
+    std::vector<Outputs> scores;
     for (auto& n : networks) {
-      const fs::path file = n.cache.fileFor(clipHash);
-      auto s = scoresOf(n, file, audio);
+      auto s = scoresOf(n, clipHash, audio);
       if (!s) return 1;
       scores.push_back(std::move(*s));
       if (n.precision == YamnetPrecision::int8) {
-        index[clip.path.string()] = file.filename().string() + '\t' + (clip.cry ? "cry" : "other") + '\t' +
+        index[clip.path.string()] = n.cache.fileFor(clipHash).filename().string() + '\t' +
+                                    (clip.cry ? "cry" : "other") + '\t' +
                                     name(clip.part);
       }
     }
@@ -571,7 +608,7 @@ int main(int argc, char** argv) {
       const std::string sens(rawValue(sensitivity));
       std::vector<Outcome> outcomes;
       for (std::size_t n = 0; n < networks.size(); ++n) {
-        outcomes.push_back(runDetector(audio, scores[n], calibration, sensitivity));
+        outcomes.push_back(runDetector(audio, scores[n].first, scores[n].second, calibration, sensitivity));
         tallies[{n, sensitivity, clip.part}].add(clip, outcomes.back());
       }
       const Outcome& o = outcomes[0];

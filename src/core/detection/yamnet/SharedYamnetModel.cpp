@@ -25,7 +25,8 @@ SharedYamnetModel::SharedYamnetModel(YamnetModel model, Report report, std::int6
       model_(std::move(model)),
       nextReport_(std::min(kFirstReport, reportEvery_)) {}
 
-std::array<float, YamnetModel::classCount> SharedYamnetModel::classify(const float* samples) {
+std::array<float, YamnetModel::classCount> SharedYamnetModel::classify(const float* samples,
+                                                                    YamnetModel::Embedding* embedding) {
   const bool silent = std::all_of(samples, samples + YamnetModel::sampleCount, [](float v) { return v == 0.0f; });
   std::string line;
   std::array<float, YamnetModel::classCount> scores;
@@ -34,16 +35,24 @@ std::array<float, YamnetModel::classCount> SharedYamnetModel::classify(const flo
     if (silent && silent_) {
       ++total_.silentReused;
       ++sinceReport_.silentReused;
+      if (embedding) *embedding = silentEmbedding_;
       return *silent_;
     }
     // The cost of the computation itself, not a time any rule reads: the
     // steady clock measures it, the hub's clock drives the detection.
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = threadCpuSeconds();
-    scores = model_.classify(samples);
+    // The embedding is always kept for a silent window, so a later caller
+    // that asks for it gets the same as a computed one.
+    YamnetModel::Embedding computed;
+    scores = model_.classify(samples, &computed);
+    if (embedding) *embedding = computed;
     const double cpu = threadCpuSeconds() - cpuStart;
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (silent) silent_ = scores;
+    if (silent) {
+      silent_ = scores;
+      silentEmbedding_ = computed;
+    }
     for (Stats* s : {&total_, &sinceReport_}) {
       ++s->computed;
       s->seconds += took;

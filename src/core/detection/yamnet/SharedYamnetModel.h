@@ -36,7 +36,8 @@ public:
 
   explicit SharedYamnetModel(YamnetModel model, Report report = {}, std::int64_t reportEvery = 4 * 60 * 10);
 
-  std::array<float, YamnetModel::classCount> classify(const float* samples);
+  std::array<float, YamnetModel::classCount> classify(const float* samples,
+                                                      YamnetModel::Embedding* embedding = nullptr);
 
   Stats stats() const;
   const YamnetModel& model() const { return model_; }  // Constant after construction.
@@ -51,6 +52,7 @@ private:
   mutable std::mutex mutex_;  // Guards everything below; one window at a time.
   YamnetModel model_;
   std::optional<std::array<float, YamnetModel::classCount>> silent_;
+  YamnetModel::Embedding silentEmbedding_{};  // Valid with silent_.
   Stats total_;
   Stats sinceReport_;
   std::int64_t nextReport_;  // Computed windows since the last report that make the next one.

@@ -7,21 +7,8 @@
 
 namespace tolly {
 
-float ScoreCurve::operator()(float x) const {
-  if (knots.empty()) return x;
-  if (x <= knots.front().first) return knots.front().second;
-  for (std::size_t i = 1; i < knots.size(); ++i) {
-    const auto [x1, y1] = knots[i];
-    if (x <= x1) {
-      const auto [x0, y0] = knots[i - 1];
-      return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
-    }
-  }
-  return knots.back().second;
-}
-
 std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
-    const std::array<float, YamnetModel::classCount>& scores) const {
+    const std::array<float, YamnetModel::classCount>& scores, const YamnetModel::Embedding* embedding) const {
   // A broken network must not look like a baby: NaN compares false with every
   // threshold, but an infinity would pass them all.
   auto score = [&](int label) -> std::optional<float> {
@@ -49,6 +36,11 @@ std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
   Confidences c;
   c.cry = std::clamp(cryCurve(std::clamp(cryEvidence, 0.0f, 1.0f)), 0.0f, 1.0f);
   c.voice = std::clamp(voiceCurve(std::clamp(voiceEvidence, 0.0f, 1.0f)), 0.0f, 1.0f);
+  if (embedding && !head.empty()) {
+    const auto fromHead = head.confidence(*embedding);
+    if (!fromHead) return std::nullopt;
+    c.cry = std::max(c.cry, *fromHead);
+  }
   return c;
 }
 
@@ -83,6 +75,13 @@ YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
 //  - Voice confidence stays the highest voice label's score: with it 97 % of
 //    the cries already open an episode, and a lower voice threshold opens
 //    more cries as talking before their crying is recognised.
+//  - The cry head (YamnetCryHead::fitted, scripts/fit-cry-head, trained after
+//    this table on the same part) is not attached. It hears the crying the
+//    labels give to "Speech" or animals (every cry clip of both parts at high
+//    sensitivity), but on the checking part it took a stretch of a real
+//    recording of washing dishes for a cry, at every sensitivity: the fitting
+//    part holds no recorded household noise to teach it otherwise, and one
+//    false cry is one too many. cry-bench --calibration head measures it.
 YamnetCalibration YamnetCalibration::fitted() {
   YamnetCalibration c;
   c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 1}};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/detection/yamnet/ScoreCurve.h"
+#include "core/detection/yamnet/YamnetCryHead.h"
 #include "core/detection/yamnet/YamnetModel.h"
 
 #include <array>
@@ -15,15 +17,6 @@ enum class CryLabels {
   babyCryOrSobbing,  // The higher of it and "Crying, sobbing".
 };
 
-// A rising curve through (x, y) knots: flat beyond the first and last knot,
-// straight between them. Knots are in increasing x and never falling y.
-struct ScoreCurve {
-  std::vector<std::pair<float, float>> knots;
-
-  float operator()(float x) const;
-  friend bool operator==(const ScoreCurve&, const ScoreCurve&) = default;
-};
-
 // Turns YAMNet's 521 sigmoid scores into the cry and voice confidences that
 // the episode tracker compares with its thresholds. Those thresholds were
 // chosen for a classifier whose confidences mean something else: YAMNet gives
@@ -33,7 +26,9 @@ struct ScoreCurve {
 // Cry evidence is the highest of the cry labels' scores, each times its
 // weight, less the baby-laughter score times its weight; voice evidence is
 // the highest voice label score times its weight. Each evidence then goes
-// through its curve. A plain value; any thread.
+// through its curve. With a cry head and the window's embedding, the cry
+// confidence is the higher of the labels' and the head's. A plain value; any
+// thread.
 struct YamnetCalibration {
   struct Weighted {
     int label;  // YamnetClasses index.
@@ -50,15 +45,18 @@ struct YamnetCalibration {
   std::vector<Weighted> voice;
   ScoreCurve cryCurve;
   ScoreCurve voiceCurve;
+  YamnetCryHead head;  // Empty: the labels alone.
 
-  // The confidences of one window, both in 0...1. No value when a score the
-  // calibration reads is NaN or infinite: such a window is no result.
-  std::optional<Confidences> apply(const std::array<float, YamnetModel::classCount>& scores) const;
+  // The confidences of one window, both in 0...1. No value when a score or an
+  // embedding value the calibration reads is NaN or infinite: such a window is
+  // no result. Without `embedding` the head is not consulted.
+  std::optional<Confidences> apply(const std::array<float, YamnetModel::classCount>& scores,
+                                   const YamnetModel::Embedding* embedding = nullptr) const;
 
   // The table the hub uses (fitted on recordings; see the .cpp).
   static YamnetCalibration fitted();
   // The scores as they are: the chosen cry labels and the five voice labels,
-  // unweighted, through straight curves. For comparisons.
+  // unweighted, through straight curves, no head. For comparisons.
   static YamnetCalibration uncalibrated(CryLabels labels);
 
   friend bool operator==(const YamnetCalibration&, const YamnetCalibration&) = default;

@@ -57,9 +57,9 @@ YamnetModel::YamnetModel(YamnetModel&&) noexcept = default;
 YamnetModel& YamnetModel::operator=(YamnetModel&&) noexcept = default;
 YamnetModel::~YamnetModel() = default;
 
-std::array<float, YamnetModel::classCount> YamnetModel::classify(const float* samples) {
+std::array<float, YamnetModel::classCount> YamnetModel::classify(const float* samples, Embedding* embedding) {
   frontEnd_->compute(samples, patch_.data());
-  return network_->run(patch_.data());
+  return network_->run(patch_.data(), embedding ? embedding->data() : nullptr);
 }
 
 const YamnetKernels& YamnetModel::kernels() const { return network_->kernels(); }

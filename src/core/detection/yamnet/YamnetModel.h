@@ -34,6 +34,8 @@ public:
   static constexpr int sampleCount = 15600;  // 0.975 s at 16 kHz.
   static constexpr int sampleRate = 16000;
   static constexpr int classCount = 521;
+  static constexpr int embeddingSize = YamnetNetwork::embeddingSize;
+  using Embedding = std::array<float, embeddingSize>;
 
   // Throws YamnetLoadError. `kernels` selects the instruction set; the
   // default is the best one the processor has; kernels the processor cannot
@@ -46,8 +48,9 @@ public:
   ~YamnetModel();
 
   // samples: sampleCount mono samples at 16 kHz, full scale +-1. Returns the
-  // sigmoid score (0...1) of every class, in class-map order.
-  std::array<float, classCount> classify(const float* samples);
+  // sigmoid score (0...1) of every class, in class-map order; `embedding`,
+  // when given, receives the network's pooled features of the window.
+  std::array<float, classCount> classify(const float* samples, Embedding* embedding = nullptr);
 
   const YamnetKernels& kernels() const;
   YamnetPrecision precision() const;

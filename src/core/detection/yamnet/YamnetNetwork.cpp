@@ -84,7 +84,7 @@ void YamnetNetwork::product(const float* in, int rows, const YamnetPackedWeights
   kernels_.gemmInt8(codes_.data(), rowScales_.data(), rows, w8, relu, out);
 }
 
-std::array<float, YamnetNetwork::classCount> YamnetNetwork::run(const float* patch) {
+std::array<float, YamnetNetwork::classCount> YamnetNetwork::run(const float* patch, float* embedding) {
   int height = YamnetFrontEnd::frameCount, width = YamnetFrontEnd::bandCount;
   kernels_.firstConv(patch, height, width, 2, conv_.data(), convBias_.data(), a_.data());
   height = (height + 1) / 2;
@@ -104,6 +104,12 @@ std::array<float, YamnetNetwork::classCount> YamnetNetwork::run(const float* pat
   for (int p = 0; p < pixels; ++p)
     for (int c = 0; c < channels; ++c) pooled[c] += a_[static_cast<std::size_t>(p) * channels + c];
   for (int c = 0; c < channels; ++c) pooled[c] /= static_cast<float>(pixels);
+  if (embedding) {
+    // A model file decides its channel count; the caller's buffer holds embeddingSize.
+    const int kept = std::min(channels, embeddingSize);
+    std::copy(pooled, pooled + kept, embedding);
+    std::fill(embedding + kept, embedding + embeddingSize, 0.0f);
+  }
 
   float* logits = a_.data();
   product(pooled, 1, dense_, denseInt8_, false, logits);

@@ -58,13 +58,15 @@ struct YamnetWeights {
 class YamnetNetwork {
 public:
   static constexpr int classCount = 521;
+  static constexpr int embeddingSize = 1024;  // The pooled features the dense layer reads.
 
   explicit YamnetNetwork(const YamnetWeights& weights,
                          const YamnetKernels& kernels = YamnetKernels::best(),
                          YamnetPrecision precision = YamnetPrecision::int8);
 
-  // patch: 96 x 64 frame-major. Returns the sigmoid score of every class.
-  std::array<float, classCount> run(const float* patch);
+  // patch: 96 x 64 frame-major. Returns the sigmoid score of every class;
+  // `embedding`, when given, receives the embeddingSize pooled features.
+  std::array<float, classCount> run(const float* patch, float* embedding = nullptr);
 
   const YamnetKernels& kernels() const { return kernels_; }
   YamnetPrecision precision() const { return precision_; }

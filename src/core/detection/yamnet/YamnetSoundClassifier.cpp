@@ -18,8 +18,8 @@ YamnetSoundClassifier::YamnetSoundClassifier(std::shared_ptr<SharedYamnetModel> 
 
 std::optional<ClassificationWindow> YamnetSoundClassifier::windowFor(
     const std::array<float, YamnetModel::classCount>& scores, const YamnetCalibration& calibration,
-    std::int64_t endFrame) {
-  const auto confidences = calibration.apply(scores);
+    std::int64_t endFrame, const YamnetModel::Embedding* embedding) {
+  const auto confidences = calibration.apply(scores, embedding);
   if (!confidences) return std::nullopt;
   ClassificationWindow w;
   w.cryConfidence = confidences->cry;
@@ -67,6 +67,11 @@ void YamnetSoundClassifier::analyze(std::span<const float> samples, std::int64_t
   }
 }
 
+bool YamnetSoundClassifier::headMayHear(const float* samples) {
+  const float first = samples[0];
+  return !std::all_of(samples, samples + YamnetModel::sampleCount, [first](float x) { return x == first; });
+}
+
 void YamnetSoundClassifier::classifyWindowEndingNow() {
   // The network takes the newest 15,600 samples of the 16,000-sample window.
   const float* newest = recent_.data() + (windowFrames - YamnetModel::sampleCount);
@@ -75,10 +80,12 @@ void YamnetSoundClassifier::classifyWindowEndingNow() {
   if (!std::all_of(newest, newest + YamnetModel::sampleCount, [](float x) { return std::isfinite(x); })) {
     return;
   }
-  const auto scores = model_->classify(newest);
+  const bool withHead = !calibration_.head.empty() && headMayHear(newest);
+  const auto scores = model_->classify(newest, withHead ? &embedding_ : nullptr);
   // No result rather than a made-up one: the watchdog rebuilds the classifier
   // if windows keep coming out unusable.
-  if (auto window = windowFor(scores, calibration_, nextFrame_)) onResult_(*window);
+  if (auto window = windowFor(scores, calibration_, nextFrame_, withHead ? &embedding_ : nullptr))
+    onResult_(*window);
 }
 
 std::vector<std::filesystem::path> soundModelCandidates(

@@ -29,11 +29,20 @@ public:
 
   void analyze(std::span<const float> samples, std::int64_t framePosition) override;
 
-  // The window a result of these scores reports; none when the calibration
-  // finds no usable result in them.
+  // The window a result of these scores (and embedding, for the calibration's
+  // cry head) reports; none when the calibration finds no usable result in them.
+  // The classifier gives the head no embedding of a window whose samples are
+  // all the same (see headMayHear).
   static std::optional<ClassificationWindow> windowFor(
       const std::array<float, YamnetModel::classCount>& scores,
-      const YamnetCalibration& calibration, std::int64_t endFrame);
+      const YamnetCalibration& calibration, std::int64_t endFrame,
+      const YamnetModel::Embedding* embedding = nullptr);
+
+  // Whether the cry head may judge the network's window of these sampleCount
+  // samples: not when every sample is the same. Digital silence and a stuck
+  // input lie far outside what the head was trained on, and it can take them
+  // for anything; the labels alone judge them.
+  static bool headMayHear(const float* samples);
 
 private:
   void classifyWindowEndingNow();
@@ -42,6 +51,7 @@ private:
   const YamnetCalibration calibration_;
   const SoundClassifierFactory::OnResult onResult_;
   std::vector<float> recent_;     // The newest samples, at most windowFrames.
+  YamnetModel::Embedding embedding_;  // The current window's; scratch.
   std::int64_t nextFrame_ = 0;    // Frame the next sample is expected at.
   std::int64_t contiguous_ = 0;   // Samples fed without a gap.
 };

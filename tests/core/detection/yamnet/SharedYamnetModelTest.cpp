@@ -36,12 +36,16 @@ TEST(SharedYamnetModelTest, SilentWindowsReuseTheFirstSilentResult) {
   std::vector<float> almost = silence;
   almost[7000] = 1.0f / 32768;  // One least significant bit: not silence.
 
-  const Scores silent = direct.classify(silence.data());
+  YamnetModel::Embedding silentEmbedding, reusedEmbedding;
+  const Scores silent = direct.classify(silence.data(), &silentEmbedding);
   EXPECT_TRUE(same(shared.classify(silence.data()), silent));
   EXPECT_TRUE(same(shared.classify(cry.data()), direct.classify(cry.data())));
   EXPECT_TRUE(same(shared.classify(silence.data()), silent));
   EXPECT_TRUE(same(shared.classify(almost.data()), direct.classify(almost.data())));
-  EXPECT_TRUE(same(shared.classify(silence.data()), silent));
+  // The reused answer carries the embedding too, although the first silent
+  // window was asked without one.
+  EXPECT_TRUE(same(shared.classify(silence.data(), &reusedEmbedding), silent));
+  EXPECT_EQ(reusedEmbedding, silentEmbedding);
   const SharedYamnetModel::Stats stats = shared.stats();
   EXPECT_EQ(stats.computed, 3);
   EXPECT_EQ(stats.silentReused, 2);

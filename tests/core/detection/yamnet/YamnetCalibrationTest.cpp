@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -95,6 +96,60 @@ TEST(YamnetCalibrationTest, ScoresThatAreNotNumbersAreNoResult) {
   EXPECT_EQ(window->top.front(), "Baby cry, infant cry");
 }
 
+// The head's confidence joins the labels' as the higher of the two, only when
+// the window's embedding is given; a broken embedding value is no result.
+TEST(YamnetCalibrationTest, CryHeadRaisesTheLabelsConfidenceAndABrokenEmbeddingIsNoResult) {
+  YamnetCalibration c = YamnetCalibration::fitted();
+  c.head = {};
+  c.head.weights.assign(YamnetModel::embeddingSize, 0.0f);
+  c.head.weights[5] = 1;  // Probability: sigmoid(embedding[5] - 2).
+  c.head.bias = -2;
+  c.head.curve.knots = {{0, 0}, {0.5f, 0}, {0.9f, 0.6f}, {1, 1}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto labelsOnly = *c.apply(scoresWith({{YamnetClasses::babyCry, 0.1f}}));
+  const struct {
+    const char* name;
+    float feature5;
+    int brokenAt;  // -1: none.
+    float broken;
+    std::optional<float> cry;  // Empty: no result.
+  } kCases[] = {
+      {"head below its dead zone: the labels' confidence", 0.0f, -1, 0, labelsOnly.cry},
+      {"confident head", 2.0f + std::log(9.0f), -1, 0, 0.6f},
+      {"head sure", 40.0f, -1, 0, 1.0f},
+      {"NaN in a feature the head weighs not at all", 40.0f, 700, nan, std::nullopt},
+      {"infinite feature", 0.0f, 5, inf, std::nullopt},
+      {"negative infinity", 0.0f, 1023, -inf, std::nullopt},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    YamnetModel::Embedding embedding{};
+    embedding[5] = k.feature5;
+    if (k.brokenAt >= 0) embedding[static_cast<std::size_t>(k.brokenAt)] = k.broken;
+    const auto got = c.apply(scoresWith({{YamnetClasses::babyCry, 0.1f}}), &embedding);
+    ASSERT_EQ(got.has_value(), k.cry.has_value());
+    if (got) {
+      EXPECT_NEAR(got->cry, std::max(labelsOnly.cry, *k.cry), 1e-4f);
+    }
+    // Without the embedding, or with a table without a head, the labels alone.
+    EXPECT_FLOAT_EQ(c.apply(scoresWith({{YamnetClasses::babyCry, 0.1f}}))->cry, labelsOnly.cry);
+    const auto raw = YamnetCalibration::uncalibrated(CryLabels::babyCry);
+    EXPECT_FLOAT_EQ(raw.apply(scoresWith({{YamnetClasses::babyCry, 0.1f}}), &embedding)->cry, 0.1f);
+  }
+  // The generated head is whole (every weight a number, a dead zone) and can
+  // make a window count as crying at every sensitivity, but never open an
+  // episode on one window by itself.
+  const auto fitted = YamnetCryHead::fitted();
+  ASSERT_EQ(fitted.weights.size(), static_cast<std::size_t>(YamnetModel::embeddingSize));
+  EXPECT_TRUE(std::all_of(fitted.weights.begin(), fitted.weights.end(), [](float w) { return std::isfinite(w); }));
+  EXPECT_EQ(fitted.curve(0.5f), 0.0f);
+  for (auto s : {Sensitivity::low, Sensitivity::normal, Sensitivity::high}) {
+    EXPECT_GE(fitted.curve(1.0f), CryDetectionParams::forSensitivity(s).qualifyConfidence);
+    EXPECT_LT(fitted.curve(1.0f), CryDetectionParams::forSensitivity(s).highConfidence);
+  }
+}
+
 // Through the real network: what a muted, broken or idle input gives must
 // never count as crying, at any sensitivity.
 TEST(YamnetCalibrationTest, SilenceConstantAndBrokenAudioAreNeverACry) {
@@ -112,23 +167,31 @@ TEST(YamnetCalibrationTest, SilenceConstantAndBrokenAudioAreNeverACry) {
       {"clicks", 0.0f, 1.0f, true},              {"NaN samples", 0.0f, nan, false},
       {"infinite samples", 0.0f, inf, false},
   };
-  std::vector<ClassificationWindow> windows;
-  auto made = makeYamnetFactory({test::yamnetModelPath()}, YamnetCalibration::fitted())
-                  .make([&](const ClassificationWindow& w) { windows.push_back(w); },
-                        [](const std::string&) {});
-  auto classifier = std::move(std::get<std::unique_ptr<SoundClassifier>>(made));
-  std::int64_t position = 0;
-  for (const auto& s : kSignals) {
-    SCOPED_TRACE(s.name);
-    windows.clear();
-    std::vector<float> audio(24000, s.value);
-    for (std::size_t i = 0; i < audio.size(); i += 100) audio[i] = s.every100;
-    classifier->analyze(audio, position + 16000);  // After a gap: a fresh window.
-    position += 16000 + static_cast<std::int64_t>(audio.size());
-    EXPECT_EQ(windows.size(), s.reported ? 3u : 0u);
-    for (const auto& w : windows) {
-      EXPECT_TRUE(std::isfinite(w.cryConfidence));
-      EXPECT_LT(w.cryConfidence, lowestQualify);
+  // The hub's table, and the same with the trained cry head: the classifier
+  // never asks the head about a constant window, and clicks are for the head
+  // to tell apart itself.
+  auto withHead = YamnetCalibration::fitted();
+  withHead.head = YamnetCryHead::fitted();
+  for (const auto& [tableName, table] : {std::pair{"hub", YamnetCalibration::fitted()}, {"with head", withHead}}) {
+    SCOPED_TRACE(tableName);
+    std::vector<ClassificationWindow> windows;
+    auto made = makeYamnetFactory({test::yamnetModelPath()}, table)
+                    .make([&](const ClassificationWindow& w) { windows.push_back(w); },
+                          [](const std::string&) {});
+    auto classifier = std::move(std::get<std::unique_ptr<SoundClassifier>>(made));
+    std::int64_t position = 0;
+    for (const auto& s : kSignals) {
+      SCOPED_TRACE(s.name);
+      windows.clear();
+      std::vector<float> audio(24000, s.value);
+      for (std::size_t i = 0; i < audio.size(); i += 100) audio[i] = s.every100;
+      classifier->analyze(audio, position + 16000);  // After a gap: a fresh window.
+      position += 16000 + static_cast<std::int64_t>(audio.size());
+      EXPECT_EQ(windows.size(), s.reported ? 3u : 0u);
+      for (const auto& w : windows) {
+        EXPECT_TRUE(std::isfinite(w.cryConfidence));
+        EXPECT_LT(w.cryConfidence, lowestQualify);
+      }
     }
   }
 }
