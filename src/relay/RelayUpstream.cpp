@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 namespace tolly::relay {
 namespace {
 
 constexpr int kFirstRetrySeconds = 1;
 constexpr int kLastRetrySeconds = 30;
+// A frame larger than this is handed on in parts: a bound on what one hop
+// holds back.
+constexpr guint kMostPacketsPerFrame = 64;
 
 // Runs `work` on the main context, keeping the upstream alive until then.
 void onMainContext(std::shared_ptr<RelayUpstream> self, std::function<void(RelayUpstream&)> work) {
@@ -60,12 +65,24 @@ void RelayUpstream::Outlet::push(std::size_t stream, GstBuffer* buffer) const {
   if (stream < sources_.size()) gst_app_src_push_buffer(GST_APP_SRC(sources_[stream]), gst_buffer_ref(buffer));
 }
 
+void RelayUpstream::Outlet::push(std::size_t stream, GstBufferList* packets) const {
+  if (stream < sources_.size()) gst_app_src_push_buffer_list(GST_APP_SRC(sources_[stream]), gst_buffer_list_ref(packets));
+}
+
 RelayUpstream::RelayUpstream(RelayFile::Path path, int silenceLimitSeconds, OnLost onLost)
     : path_(std::move(path)), silenceLimitSeconds_(silenceLimitSeconds), onLost_(std::move(onLost)) {}
 
 RelayUpstream::~RelayUpstream() {
   std::lock_guard lock(mutex_);
-  for (auto& stream : streams_) gst_caps_replace(&stream.caps, nullptr);
+  clearStreamsLocked();
+}
+
+void RelayUpstream::clearStreamsLocked() {
+  for (auto& stream : streams_) {
+    gst_caps_replace(&stream.caps, nullptr);
+    if (stream.frame) gst_buffer_list_unref(stream.frame);
+  }
+  streams_.clear();
 }
 
 void RelayUpstream::start() {
@@ -183,8 +200,7 @@ void RelayUpstream::connect() {
   }
   {
     std::lock_guard lock(mutex_);
-    for (auto& stream : streams_) gst_caps_replace(&stream.caps, nullptr);
-    streams_.clear();
+    clearStreamsLocked();
     noMorePads_ = false;
     state_ = State::connecting;
   }
@@ -300,14 +316,39 @@ void RelayUpstream::onSample(std::size_t stream, GstSample* sample) {
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   std::lock_guard lock(mutex_);
   if (stream >= streams_.size()) return;
-  if (!streams_[stream].caps) {
+  Stream& current = streams_[stream];
+  if (!current.caps) {
     if (GstCaps* caps = gst_sample_get_caps(sample)) {
-      streams_[stream].caps = gst_caps_ref(caps);
+      current.caps = gst_caps_ref(caps);
+      const gchar* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+      current.video = media && std::string_view(media) == "video";
       markReadyLocked();
     }
   }
   if (!buffer) return;
-  for (const auto& outlet : outlets_) outlet->push(stream, buffer);
+  guint8 header[8];
+  if (!current.video || gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) {
+    for (const auto& outlet : outlets_) outlet->push(stream, buffer);
+    return;
+  }
+  const bool last = header[1] & 0x80;
+  const guint32 timestamp = static_cast<guint32>(header[4]) << 24 | static_cast<guint32>(header[5]) << 16 |
+                            static_cast<guint32>(header[6]) << 8 | header[7];
+  // A camera that leaves out the marker: the next frame's first packet ends
+  // the frame before it.
+  if (current.frame && timestamp != current.frameTimestamp) forwardFrameLocked(current, stream);
+  if (!current.frame) {
+    current.frame = gst_buffer_list_new();
+    current.frameTimestamp = timestamp;
+  }
+  gst_buffer_list_add(current.frame, gst_buffer_ref(buffer));
+  if (last || gst_buffer_list_length(current.frame) >= kMostPacketsPerFrame) forwardFrameLocked(current, stream);
+}
+
+void RelayUpstream::forwardFrameLocked(Stream& current, std::size_t index) {
+  GstBufferList* frame = std::exchange(current.frame, nullptr);
+  for (const auto& outlet : outlets_) outlet->push(index, frame);
+  gst_buffer_list_unref(frame);
 }
 
 void RelayUpstream::markReadyLocked() {
