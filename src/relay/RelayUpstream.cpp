@@ -284,9 +284,13 @@ void RelayUpstream::onPad(GstPad* pad) {
     streams_.push_back({});
   }
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", TRUE, "max-buffers", 1u, "drop", FALSE, nullptr);
-  g_signal_connect_data(sink, "new-sample", G_CALLBACK(newSample), new SinkContext{this, index},
-                        [](gpointer data, GClosure*) { delete static_cast<SinkContext*>(data); }, GConnectFlags(0));
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", FALSE, nullptr);
+  // A callback rather than the "new-sample" signal: no signal emission per
+  // packet.
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = newSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new SinkContext{this, index},
+                             [](gpointer data) { delete static_cast<SinkContext*>(data); });
   // pipeline_ is set before the pipeline starts and cleared only after its
   // streaming threads stopped.
   gst_bin_add(GST_BIN(pipeline_), sink);
@@ -302,9 +306,9 @@ void RelayUpstream::onNoMorePads() {
   markReadyLocked();
 }
 
-GstFlowReturn RelayUpstream::newSample(GstElement* sink, gpointer data) {
+GstFlowReturn RelayUpstream::newSample(GstAppSink* sink, gpointer data) {
   const auto* context = static_cast<SinkContext*>(data);
-  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+  GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_OK;
   context->upstream->onSample(context->stream, sample);
   gst_sample_unref(sample);

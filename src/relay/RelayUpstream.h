@@ -2,6 +2,7 @@
 
 #include "relay/RelayFile.h"
 
+#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
@@ -105,7 +106,7 @@ private:
   void forwardFrameLocked(Stream& stream, std::size_t index);
   void clearStreamsLocked();
 
-  static GstFlowReturn newSample(GstElement* sink, gpointer data);
+  static GstFlowReturn newSample(GstAppSink* sink, gpointer data);
   static gboolean busWatch(GstBus*, GstMessage* message, gpointer data);
 
   const RelayFile::Path path_;  // Constant after construction.
