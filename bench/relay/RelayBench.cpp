@@ -3,12 +3,14 @@
 // readers, against the same number of `ffmpeg -c copy` readers of the cameras
 // directly.
 //
-//   relay-bench [--seconds N] [--warmup N] [--only CxR] [--threads] [--relay PROGRAM]
+//   relay-bench [--seconds N] [--warmup N] [--only CxR] [--threads] [--relay PROGRAM] [--video-kbps N]
 //
 // Scenarios: 1 camera with 1, 4 and 8 readers; 4 cameras with 1 reader each
 // (--only 4x1: cameras x readers per camera, runs one of them). --threads also lists the relay's CPU per
 // thread name, idle and with the readers, to see where a reader's cost goes;
-// --relay runs another build of the relay, to compare two builds alternately.
+// --relay runs another build of the relay, to compare two builds alternately;
+// --video-kbps sets the cameras' video bit rate (128 kbit/s, about one packet
+// a frame, unless told; cameras send 1 to 4 Mbit/s, several packets a frame).
 // For each, over windows of the same length: the relay's CPU (user + system
 // from /proc/<pid>/stat) before any reader and with the readers, its resident
 // memory, the camera connections it holds (from /proc/net/tcp), and the CPU of
@@ -164,6 +166,7 @@ struct Settings {
   int onlyReaders = 0;
   bool threads = false;
   std::string relay = tolly::test::relayProgram();
+  int videoKbps = 128;
 };
 
 // Waits until every reader has been running for a while without exiting.
@@ -201,7 +204,8 @@ Result run(const Scenario& scenario, const Settings& settings) {
   std::vector<std::unique_ptr<FakeCamera>> cameras;
   std::vector<tolly::RelaySource> sources;
   for (int i = 0; i < scenario.cameras; ++i) {
-    cameras.push_back(std::make_unique<FakeCamera>(FakeCamera::Options{.video = true}));
+    cameras.push_back(
+        std::make_unique<FakeCamera>(FakeCamera::Options{.video = true, .videoKbps = settings.videoKbps}));
     sources.push_back({tolly::UUID::random(), cameras.back()->url(), std::nullopt, std::nullopt, std::nullopt});
   }
   const std::string phone = "5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B";
@@ -274,8 +278,9 @@ int main(int argc, char** argv) {
       settings.relay = value;
       continue;
     }
+    if (flag == "--video-kbps" && std::sscanf(value, "%d", &settings.videoKbps) == 1) continue;
     if (flag == "--only" && std::sscanf(value, "%dx%d", &settings.onlyCameras, &settings.onlyReaders) == 2) continue;
-    std::fprintf(stderr, "usage: relay-bench [--seconds N] [--warmup N] [--only CxR] [--threads] [--relay PROGRAM]\n");
+    std::fprintf(stderr, "usage: relay-bench [--seconds N] [--warmup N] [--only CxR] [--threads] [--relay PROGRAM] [--video-kbps N]\n");
     return 2;
   }
   if (auto why = FakeCamera::unavailableReason(); !why.empty()) {
@@ -283,8 +288,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Scenario scenarios[] = {{1, 1}, {1, 4}, {1, 8}, {4, 1}};
-  std::printf("relay-bench: %d s per window after %d s warm-up; CPU in %% of one core\n", settings.seconds,
-              settings.warmup);
+  std::printf("relay-bench: %d s per window after %d s warm-up; video %d kbit/s; CPU in %% of one core\n",
+              settings.seconds, settings.warmup, settings.videoKbps);
   std::printf("%-8s %-8s %10s %10s %11s %10s %14s %10s %s\n", "cameras", "readers", "relay idle", "relay CPU",
               "per reader", "relay MiB", "direct reader", "upstream", "load");
   bool goals = true;

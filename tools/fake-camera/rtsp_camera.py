@@ -27,7 +27,7 @@ CODECS = {
 VIDEO = ("videotestsrc is-live=true pattern=ball "
          "! video/x-raw,width=320,height=240,framerate=25/1 "
          "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
-         "bitrate=128 threads=1 "
+         "bitrate={kbps} threads=1 "
          "! video/x-h264,profile=baseline "
          "! rtph264pay name=pay1 pt=96 config-interval=-1")
 
@@ -145,7 +145,7 @@ class Camera:
                       % (int(self.rate * CHUNK_SECONDS), caps))
         description = "%s ! %s" % (source, encode)
         if args.video:
-            description += " " + VIDEO
+            description += " " + VIDEO.format(kbps=args.video_kbps)
         # Fail before READY when an element is missing, not at the first client.
         Gst.parse_launch(description).set_state(Gst.State.NULL)
         self.launch = "( " + description + " )"
