@@ -24,7 +24,9 @@ CODECS = {
 
 # Small so the encoder costs little; 25 frames a second as cameras send, which
 # also lets clients finish estimating the frame rate within a second.
-VIDEO = ("videotestsrc is-live=true pattern=ball "
+# Above the default bit rate the picture is noise: the ball compresses to about
+# 128 kbit/s whatever the encoder is allowed.
+VIDEO = ("videotestsrc is-live=true pattern={pattern} "
          "! video/x-raw,width=320,height=240,framerate=25/1 "
          "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
          "bitrate={kbps} threads=1 "
@@ -145,7 +147,8 @@ class Camera:
                       % (int(self.rate * CHUNK_SECONDS), caps))
         description = "%s ! %s" % (source, encode)
         if args.video:
-            description += " " + VIDEO.format(kbps=args.video_kbps)
+            description += " " + VIDEO.format(kbps=args.video_kbps,
+                                                pattern="ball" if args.video_kbps <= 128 else "snow")
         # Fail before READY when an element is missing, not at the first client.
         Gst.parse_launch(description).set_state(Gst.State.NULL)
         self.launch = "( " + description + " )"
