@@ -279,7 +279,9 @@ int main(int argc, char** argv) {
       continue;
     }
     if (flag == "--video-kbps" && std::sscanf(value, "%d", &settings.videoKbps) == 1) continue;
-    if (flag == "--only" && std::sscanf(value, "%dx%d", &settings.onlyCameras, &settings.onlyReaders) == 2) continue;
+    if (flag == "--only" && std::sscanf(value, "%dx%d", &settings.onlyCameras, &settings.onlyReaders) == 2) {
+      continue;
+    }
     std::fprintf(stderr, "usage: relay-bench [--seconds N] [--warmup N] [--only CxR] [--threads] [--relay PROGRAM] [--video-kbps N]\n");
     return 2;
   }

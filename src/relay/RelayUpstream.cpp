@@ -66,7 +66,9 @@ void RelayUpstream::Outlet::push(std::size_t stream, GstBuffer* buffer) const {
 }
 
 void RelayUpstream::Outlet::push(std::size_t stream, GstBufferList* packets) const {
-  if (stream < sources_.size()) gst_app_src_push_buffer_list(GST_APP_SRC(sources_[stream]), gst_buffer_list_ref(packets));
+  if (stream < sources_.size()) {
+    gst_app_src_push_buffer_list(GST_APP_SRC(sources_[stream]), gst_buffer_list_ref(packets));
+  }
 }
 
 RelayUpstream::RelayUpstream(RelayFile::Path path, int silenceLimitSeconds, OnLost onLost)
