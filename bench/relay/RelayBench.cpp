@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
     if (flag == "--only" && std::sscanf(value, "%dx%d", &settings.onlyCameras, &settings.onlyReaders) == 2) {
       continue;
     }
-    std::fprintf(stderr, "usage: relay-bench [--seconds N] [--warmup N] [--only CxR] [--threads] [--relay PROGRAM] [--video-kbps N]\n");
+    std::fprintf(stderr, "usage: relay-bench [--seconds N] [--warmup N] [--only CxR] [--threads] [--relay PROGRAM]"
+                         " [--video-kbps N]\n");
     return 2;
   }
   if (auto why = FakeCamera::unavailableReason(); !why.empty()) {
@@ -290,6 +291,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Scenario scenarios[] = {{1, 1}, {1, 4}, {1, 8}, {4, 1}};
+  if (settings.onlyCameras && std::none_of(std::begin(scenarios), std::end(scenarios), [&](const Scenario& s) {
+        return s.cameras == settings.onlyCameras && s.readersPerCamera == settings.onlyReaders;
+      })) {
+    std::fprintf(stderr, "relay-bench: --only takes 1x1, 1x4, 1x8 or 4x1\n");
+    return 2;
+  }
   std::printf("relay-bench: %d s per window after %d s warm-up; video %d kbit/s; CPU in %% of one core\n",
               settings.seconds, settings.warmup, settings.videoKbps);
   std::printf("%-8s %-8s %10s %10s %11s %10s %14s %10s %s\n", "cameras", "readers", "relay idle", "relay CPU",
