@@ -3,9 +3,14 @@
 // readers, against the same number of `ffmpeg -c copy` readers of the cameras
 // directly.
 //
-//   relay-bench [--seconds N] [--warmup N]
+//   relay-bench [--seconds N] [--warmup N] [--only CxR] [--threads] [--relay PROGRAM] [--video-kbps N]
 //
-// Scenarios: 1 camera with 1, 4 and 8 readers; 4 cameras with 1 reader each.
+// Scenarios: 1 camera with 1, 4 and 8 readers; 4 cameras with 1 reader each
+// (--only 4x1: cameras x readers per camera, runs one of them). --threads also lists the relay's CPU per
+// thread name, idle and with the readers, to see where a reader's cost goes;
+// --relay runs another build of the relay, to compare two builds alternately;
+// --video-kbps sets the cameras' video bit rate (128 kbit/s, about one packet
+// a frame, unless told; cameras send 1 to 4 Mbit/s, several packets a frame).
 // For each, over windows of the same length: the relay's CPU (user + system
 // from /proc/<pid>/stat) before any reader and with the readers, its resident
 // memory, the camera connections it holds (from /proc/net/tcp), and the CPU of
@@ -34,9 +39,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +70,28 @@ double cpuSeconds(pid_t pid) {
   for (std::string v; fields >> v;) f.push_back(v);
   if (f.size() < 13) throw std::runtime_error("short /proc/<pid>/stat");
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds per thread name ("comm"), threads of one name together.
+std::map<std::string, double> threadSeconds(pid_t pid) {
+  std::map<std::string, double> seconds;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    try {
+      std::string name = tolly::test::fileText((entry.path() / "comm").string());
+      // "appsrc3:src" and "appsrc7:src" are the same kind of thread.
+      std::erase_if(name, [](char c) { return c == '\n' || std::isdigit(static_cast<unsigned char>(c)); });
+      const std::string stat = tolly::test::fileText((entry.path() / "stat").string());
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::vector<std::string> f;
+      for (std::string v; fields >> v;) f.push_back(v);
+      if (f.size() < 13) continue;
+      seconds[name] += (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    } catch (const std::exception&) {
+      // The thread ended between the listing and the read.
+    }
+  }
+  return seconds;
 }
 
 long residentKiB(pid_t pid) {
@@ -125,11 +154,19 @@ struct Result {
   std::vector<int> upstream;  // Per camera.
   double directPercentPerReader = 0;
   std::string load;
+  // Per thread name: CPU % of one core idle and with the readers, and the
+  // number of such threads with the readers.
+  std::map<std::string, std::pair<double, double>> threads;
 };
 
 struct Settings {
   int seconds = 20;
   int warmup = 5;
+  int onlyCameras = 0;  // 0: every scenario.
+  int onlyReaders = 0;
+  bool threads = false;
+  std::string relay = tolly::test::relayProgram();
+  int videoKbps = 128;
 };
 
 // Waits until every reader has been running for a while without exiting.
@@ -167,7 +204,8 @@ Result run(const Scenario& scenario, const Settings& settings) {
   std::vector<std::unique_ptr<FakeCamera>> cameras;
   std::vector<tolly::RelaySource> sources;
   for (int i = 0; i < scenario.cameras; ++i) {
-    cameras.push_back(std::make_unique<FakeCamera>(FakeCamera::Options{.video = true}));
+    cameras.push_back(
+        std::make_unique<FakeCamera>(FakeCamera::Options{.video = true, .videoKbps = settings.videoKbps}));
     sources.push_back({tolly::UUID::random(), cameras.back()->url(), std::nullopt, std::nullopt, std::nullopt});
   }
   const std::string phone = "5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B";
@@ -179,14 +217,19 @@ Result run(const Scenario& scenario, const Settings& settings) {
   const auto config = folder.path() / "relay.yml";
   std::ofstream(config) << tolly::RelayConfigBuilder::yaml(options, kInternalSecret, sources,
                                                           {{phone, tolly::SecureHash::sha256Hex(token)}});
-  ChildProcess relay({tolly::test::relayProgram(), config.string()});
+  ChildProcess relay({settings.relay, config.string()});
   if (relay.readUntil("[API] listener opened", true).empty()) {
     throw std::runtime_error("the relay did not start: " + relay.errorOutput());
   }
 
   // The relay alone: it may keep main streams pulled with nobody reading.
   std::this_thread::sleep_for(std::chrono::seconds(settings.warmup));
+  auto threadsBefore = threadSeconds(relay.pid());
   result.relayIdlePercent = measure({relay.pid()}, settings.seconds);
+  const double idleWindow = settings.seconds;
+  for (const auto& [name, after] : threadSeconds(relay.pid())) {
+    result.threads[name].first = 100.0 * (after - threadsBefore[name]) / idleWindow;
+  }
 
   std::vector<std::unique_ptr<ChildProcess>> readers;
   for (const auto& source : sources) {
@@ -196,7 +239,11 @@ Result run(const Scenario& scenario, const Settings& settings) {
     }
   }
   settle(readers, std::chrono::seconds(settings.warmup));
+  threadsBefore = threadSeconds(relay.pid());
   result.relayPercent = measure({relay.pid()}, settings.seconds, relay.pid(), &result.relayMiB);
+  for (const auto& [name, after] : threadSeconds(relay.pid())) {
+    result.threads[name].second = 100.0 * (after - threadsBefore[name]) / settings.seconds;
+  }
   for (const auto& camera : cameras) result.upstream.push_back(connectionsOf(relay.pid(), camera->port()));
   readers.clear();
   relay.terminate();
@@ -217,26 +264,49 @@ Result run(const Scenario& scenario, const Settings& settings) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--seconds") settings.seconds = std::stoi(argv[i + 1]);
-    else if (flag == "--warmup") settings.warmup = std::stoi(argv[i + 1]);
-    else {
-      std::fprintf(stderr, "usage: relay-bench [--seconds N] [--warmup N]\n");
-      return 2;
+    const char* value = i + 1 < argc ? argv[i + 1] : "";
+    if (flag == "--threads") {
+      settings.threads = true;
+      continue;
     }
+    ++i;
+    if (flag == "--seconds" && std::sscanf(value, "%d", &settings.seconds) == 1) continue;
+    if (flag == "--warmup" && std::sscanf(value, "%d", &settings.warmup) == 1) continue;
+    if (flag == "--relay" && *value) {
+      settings.relay = value;
+      continue;
+    }
+    if (flag == "--video-kbps" && std::sscanf(value, "%d", &settings.videoKbps) == 1) continue;
+    if (flag == "--only" && std::sscanf(value, "%dx%d", &settings.onlyCameras, &settings.onlyReaders) == 2) {
+      continue;
+    }
+    std::fprintf(stderr, "usage: relay-bench [--seconds N] [--warmup N] [--only CxR] [--threads] [--relay PROGRAM]"
+                         " [--video-kbps N]\n");
+    return 2;
   }
   if (auto why = FakeCamera::unavailableReason(); !why.empty()) {
     std::fprintf(stderr, "relay-bench: %s\n", why.c_str());
     return 1;
   }
   const Scenario scenarios[] = {{1, 1}, {1, 4}, {1, 8}, {4, 1}};
-  std::printf("relay-bench: %d s per window after %d s warm-up; CPU in %% of one core\n", settings.seconds,
-              settings.warmup);
+  if (settings.onlyCameras && std::none_of(std::begin(scenarios), std::end(scenarios), [&](const Scenario& s) {
+        return s.cameras == settings.onlyCameras && s.readersPerCamera == settings.onlyReaders;
+      })) {
+    std::fprintf(stderr, "relay-bench: --only takes 1x1, 1x4, 1x8 or 4x1\n");
+    return 2;
+  }
+  std::printf("relay-bench: %d s per window after %d s warm-up; video %d kbit/s; CPU in %% of one core\n",
+              settings.seconds, settings.warmup, settings.videoKbps);
   std::printf("%-8s %-8s %10s %10s %11s %10s %14s %10s %s\n", "cameras", "readers", "relay idle", "relay CPU",
               "per reader", "relay MiB", "direct reader", "upstream", "load");
   bool goals = true;
   for (const auto& scenario : scenarios) {
+    if (settings.onlyCameras && (scenario.cameras != settings.onlyCameras ||
+                                 scenario.readersPerCamera != settings.onlyReaders)) {
+      continue;
+    }
     try {
       const Result r = run(scenario, settings);
       const int readers = scenario.cameras * scenario.readersPerCamera;
@@ -246,6 +316,12 @@ int main(int argc, char** argv) {
       std::printf("%-8d %-8d %9.2f%% %9.2f%% %10.2f%% %10.1f %13.2f%% %10s %s\n", scenario.cameras, readers,
                   r.relayIdlePercent, r.relayPercent, perReader, r.relayMiB, r.directPercentPerReader,
                   upstream.c_str(), r.load.c_str());
+      if (settings.threads) {
+        for (const auto& [name, percent] : r.threads) {
+          std::printf("    thread %-18s idle %6.2f%%  with readers %6.2f%%\n", name.c_str(), percent.first,
+                      percent.second);
+        }
+      }
       std::fflush(stdout);
       const bool oneUpstream = std::all_of(r.upstream.begin(), r.upstream.end(), [](int n) { return n == 1; });
       goals = goals && oneUpstream && perReader <= r.directPercentPerReader;

@@ -18,15 +18,29 @@ struct PassthroughClass {
   GstBaseTransformClass parent_class;
 };
 
-GstFlowReturn transformInPlace(GstBaseTransform* transform, GstBuffer* buffer) {
-  auto* self = reinterpret_cast<Passthrough*>(transform);
+void notePacket(Passthrough* self, GstBuffer* buffer) {
   guint8 header[8];
   if (gst_buffer_extract(buffer, 0, header, sizeof header) == sizeof header && (header[0] >> 6) == 2) {
     self->nextSeqnum = ((static_cast<guint>(header[2]) << 8 | header[3]) + 1u) & 0xffffu;
     self->timestamp = static_cast<guint>(header[4]) << 24 | static_cast<guint>(header[5]) << 16 |
                       static_cast<guint>(header[6]) << 8 | header[7];
   }
+}
+
+GstFlowReturn transformInPlace(GstBaseTransform* transform, GstBuffer* buffer) {
+  notePacket(reinterpret_cast<Passthrough*>(transform), buffer);
   return GST_FLOW_OK;
+}
+
+// A list (a video frame's packets) goes on whole: the base class would push
+// its packets one by one, and the server sends a list to a reader in one
+// write.
+GstFlowReturn chainList(GstPad*, GstObject* parent, GstBufferList* list) {
+  auto* self = reinterpret_cast<Passthrough*>(parent);
+  if (const guint length = gst_buffer_list_length(list); length > 0) {
+    notePacket(self, gst_buffer_list_get(list, length - 1));
+  }
+  return gst_pad_push_list(GST_BASE_TRANSFORM_SRC_PAD(parent), list);
 }
 
 enum { kPropertyPayloadType = 1, kPropertySeqnum, kPropertyTimestamp };
@@ -83,6 +97,7 @@ void instanceInit(GTypeInstance* instance, gpointer) {
   new (&reinterpret_cast<Passthrough*>(instance)->nextSeqnum) std::atomic<guint>(0);
   new (&reinterpret_cast<Passthrough*>(instance)->timestamp) std::atomic<guint>(0);
   gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(instance), TRUE);
+  gst_pad_set_chain_list_function(GST_BASE_TRANSFORM_SINK_PAD(instance), chainList);
 }
 
 GType passthroughType() {

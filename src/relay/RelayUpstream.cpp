@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 namespace tolly::relay {
 namespace {
 
 constexpr int kFirstRetrySeconds = 1;
 constexpr int kLastRetrySeconds = 30;
+// A frame larger than this is handed on in parts: a bound on what one hop
+// holds back.
+constexpr guint kMostPacketsPerFrame = 64;
 
 // Runs `work` on the main context, keeping the upstream alive until then.
 void onMainContext(std::shared_ptr<RelayUpstream> self, std::function<void(RelayUpstream&)> work) {
@@ -60,12 +65,26 @@ void RelayUpstream::Outlet::push(std::size_t stream, GstBuffer* buffer) const {
   if (stream < sources_.size()) gst_app_src_push_buffer(GST_APP_SRC(sources_[stream]), gst_buffer_ref(buffer));
 }
 
+void RelayUpstream::Outlet::push(std::size_t stream, GstBufferList* packets) const {
+  if (stream < sources_.size()) {
+    gst_app_src_push_buffer_list(GST_APP_SRC(sources_[stream]), gst_buffer_list_ref(packets));
+  }
+}
+
 RelayUpstream::RelayUpstream(RelayFile::Path path, int silenceLimitSeconds, OnLost onLost)
     : path_(std::move(path)), silenceLimitSeconds_(silenceLimitSeconds), onLost_(std::move(onLost)) {}
 
 RelayUpstream::~RelayUpstream() {
   std::lock_guard lock(mutex_);
-  for (auto& stream : streams_) gst_caps_replace(&stream.caps, nullptr);
+  clearStreamsLocked();
+}
+
+void RelayUpstream::clearStreamsLocked() {
+  for (auto& stream : streams_) {
+    gst_caps_replace(&stream.caps, nullptr);
+    if (stream.frame) gst_buffer_list_unref(stream.frame);
+  }
+  streams_.clear();
 }
 
 void RelayUpstream::start() {
@@ -183,8 +202,7 @@ void RelayUpstream::connect() {
   }
   {
     std::lock_guard lock(mutex_);
-    for (auto& stream : streams_) gst_caps_replace(&stream.caps, nullptr);
-    streams_.clear();
+    clearStreamsLocked();
     noMorePads_ = false;
     state_ = State::connecting;
   }
@@ -268,9 +286,13 @@ void RelayUpstream::onPad(GstPad* pad) {
     streams_.push_back({});
   }
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", TRUE, "max-buffers", 1u, "drop", FALSE, nullptr);
-  g_signal_connect_data(sink, "new-sample", G_CALLBACK(newSample), new SinkContext{this, index},
-                        [](gpointer data, GClosure*) { delete static_cast<SinkContext*>(data); }, GConnectFlags(0));
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", FALSE, nullptr);
+  // A callback rather than the "new-sample" signal: no signal emission per
+  // packet.
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = newSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new SinkContext{this, index},
+                             [](gpointer data) { delete static_cast<SinkContext*>(data); });
   // pipeline_ is set before the pipeline starts and cleared only after its
   // streaming threads stopped.
   gst_bin_add(GST_BIN(pipeline_), sink);
@@ -286,9 +308,9 @@ void RelayUpstream::onNoMorePads() {
   markReadyLocked();
 }
 
-GstFlowReturn RelayUpstream::newSample(GstElement* sink, gpointer data) {
+GstFlowReturn RelayUpstream::newSample(GstAppSink* sink, gpointer data) {
   const auto* context = static_cast<SinkContext*>(data);
-  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+  GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_OK;
   context->upstream->onSample(context->stream, sample);
   gst_sample_unref(sample);
@@ -300,14 +322,39 @@ void RelayUpstream::onSample(std::size_t stream, GstSample* sample) {
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   std::lock_guard lock(mutex_);
   if (stream >= streams_.size()) return;
-  if (!streams_[stream].caps) {
+  Stream& current = streams_[stream];
+  if (!current.caps) {
     if (GstCaps* caps = gst_sample_get_caps(sample)) {
-      streams_[stream].caps = gst_caps_ref(caps);
+      current.caps = gst_caps_ref(caps);
+      const gchar* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+      current.video = media && std::string_view(media) == "video";
       markReadyLocked();
     }
   }
   if (!buffer) return;
-  for (const auto& outlet : outlets_) outlet->push(stream, buffer);
+  guint8 header[8];
+  if (!current.video || gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) {
+    for (const auto& outlet : outlets_) outlet->push(stream, buffer);
+    return;
+  }
+  const bool last = header[1] & 0x80;
+  const guint32 timestamp = static_cast<guint32>(header[4]) << 24 | static_cast<guint32>(header[5]) << 16 |
+                            static_cast<guint32>(header[6]) << 8 | header[7];
+  // A camera that leaves out the marker: the next frame's first packet ends
+  // the frame before it.
+  if (current.frame && timestamp != current.frameTimestamp) forwardFrameLocked(current, stream);
+  if (!current.frame) {
+    current.frame = gst_buffer_list_new();
+    current.frameTimestamp = timestamp;
+  }
+  gst_buffer_list_add(current.frame, gst_buffer_ref(buffer));
+  if (last || gst_buffer_list_length(current.frame) >= kMostPacketsPerFrame) forwardFrameLocked(current, stream);
+}
+
+void RelayUpstream::forwardFrameLocked(Stream& current, std::size_t index) {
+  GstBufferList* frame = std::exchange(current.frame, nullptr);
+  for (const auto& outlet : outlets_) outlet->push(index, frame);
+  gst_buffer_list_unref(frame);
 }
 
 void RelayUpstream::markReadyLocked() {

@@ -2,6 +2,7 @@
 
 #include "relay/RelayFile.h"
 
+#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
@@ -17,7 +18,8 @@ namespace tolly::relay {
 
 // One path's single connection to its camera, shared by all its readers.
 // The camera's RTP packets leave rtspsrc into one appsink per stream and are
-// handed, by reference, to the appsrcs of the path's media (an Outlet), so
+// handed, by reference, to the appsrcs of the path's media (an Outlet; video
+// a frame at a time, in one buffer list), so
 // readers come and go without touching the camera connection, and the camera
 // connection can fail and come back without the media being rebuilt under it.
 //
@@ -45,6 +47,7 @@ public:
     Outlet(const Outlet&) = delete;
     Outlet& operator=(const Outlet&) = delete;
     void push(std::size_t stream, GstBuffer* buffer) const;  // Takes no ownership.
+    void push(std::size_t stream, GstBufferList* packets) const;  // Takes no ownership.
 
   private:
     std::vector<GstElement*> sources_;
@@ -79,6 +82,12 @@ public:
 private:
   struct Stream {
     GstCaps* caps = nullptr;  // From the first packet; owned.
+    bool video = false;
+    // Video: the packets of the frame being received, handed on together when
+    // its last packet (the RTP marker) comes, so each hop of a reader's media
+    // carries a frame instead of a packet. Owned.
+    GstBufferList* frame = nullptr;
+    guint32 frameTimestamp = 0;
   };
 
   enum class State { idle, connecting, ready, retrying };
@@ -94,8 +103,10 @@ private:
   bool onBus(GstMessage* message);  // Main context.
   void lose(const std::string& why);  // Main context.
   void markReadyLocked();
+  void forwardFrameLocked(Stream& stream, std::size_t index);
+  void clearStreamsLocked();
 
-  static GstFlowReturn newSample(GstElement* sink, gpointer data);
+  static GstFlowReturn newSample(GstAppSink* sink, gpointer data);
   static gboolean busWatch(GstBus*, GstMessage* message, gpointer data);
 
   const RelayFile::Path path_;  // Constant after construction.

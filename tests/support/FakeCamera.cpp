@@ -75,7 +75,7 @@ FakeCamera::FakeCamera(Options options) {
     argv.push_back("--hang");
   } else {
     argv.insert(argv.end(), {"--codec", options.codec == Codec::aac ? "aac" : "pcmu"});
-    if (options.video) argv.push_back("--video");
+    if (options.video) argv.insert(argv.end(), {"--video", "--video-kbps", std::to_string(options.videoKbps)});
     if (options.audioFile.empty()) {
       argv.push_back("--tone");
     } else {

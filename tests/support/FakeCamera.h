@@ -34,6 +34,7 @@ public:
   struct Options {
     Codec codec = Codec::aac;
     bool video = false;     // adds an H.264 test pattern
+    int videoKbps = 128;    // its bit rate
     std::string audioFile = {};  // any decodable file; empty: a live tone
     bool loop = true;       // restart the file at its end; false ends the stream
     bool announcePlay = false;  // the file's starts can be read with nextPlayStart()

@@ -131,6 +131,9 @@ def parse_args():
     p.add_argument("--video", action="store_true", help="add an H.264 test pattern")
     p.add_argument("--video-pattern", default="ball",
                    help="videotestsrc pattern of the video, e.g. smpte for colour bars")
+    p.add_argument("--video-kbps", type=int, default=128,
+                   help="the video's bit rate; cameras send 1000 to 4000, in several "
+                        "packets a frame")
     p.add_argument("--user")
     p.add_argument("--password")
     p.add_argument("--hang", action="store_true",
@@ -140,6 +143,8 @@ def parse_args():
         p.error("--path must start with /")
     if (args.user is None) != (args.password is None):
         p.error("--user and --password go together")
+    if not 16 <= args.video_kbps <= 20000:
+        p.error("--video-kbps must be 16..20000")
     if not 0 <= args.port <= 65535:
         p.error("--port must be 0..65535")
     return args

@@ -24,10 +24,12 @@ CODECS = {
 
 # Small so the encoder costs little; 25 frames a second as cameras send, which
 # also lets clients finish estimating the frame rate within a second.
+# Above the default bit rate the ball becomes noise: the ball compresses to
+# about 128 kbit/s whatever the encoder is allowed.
 VIDEO = ("videotestsrc is-live=true pattern={pattern} "
          "! video/x-raw,width=320,height=240,framerate=25/1 "
          "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
-         "bitrate=128 threads=1 "
+         "bitrate={kbps} threads=1 "
          "! video/x-h264,profile=baseline "
          "! rtph264pay name=pay1 pt=96 config-interval=-1")
 
@@ -145,7 +147,10 @@ class Camera:
                       % (int(self.rate * CHUNK_SECONDS), caps))
         description = "%s ! %s" % (source, encode)
         if args.video:
-            description += " " + VIDEO.format(pattern=args.video_pattern)
+            pattern = args.video_pattern
+            if pattern == "ball" and args.video_kbps > 128:
+                pattern = "snow"
+            description += " " + VIDEO.format(kbps=args.video_kbps, pattern=pattern)
         # Fail before READY when an element is missing, not at the first client.
         Gst.parse_launch(description).set_state(Gst.State.NULL)
         self.launch = "( " + description + " )"
