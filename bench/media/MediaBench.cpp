@@ -8,13 +8,12 @@
 // transcoded once into the two camera formats: AAC 48 kHz stereo and G.711 mu-law 8 kHz.
 
 #include "core/media/AudioFileDecoding.h"
+#include "support/ChildCpu.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,21 +45,8 @@ double decodeWithTolly(const std::string& path) {
 
 // CPU seconds (user + system) of one run of the ffmpeg command.
 double ffmpegCpuSeconds(const std::string& path) {
-  std::fflush(stdout);  // The child must not inherit unwritten output.
-  const pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    execlp("ffmpeg", "ffmpeg", "-nostdin", "-threads", "1", "-i", path.c_str(), "-ac", "1", "-ar",
-           "16000", "-f", "f32le", "-", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return tolly::test::childCpuSeconds(
+      {"ffmpeg", "-nostdin", "-threads", "1", "-i", path, "-ac", "1", "-ar", "16000", "-f", "f32le", "-"});
 }
 
 double median(std::vector<double> v) {

@@ -13,13 +13,12 @@
 #include "core/diagnostics/Log.h"
 #include "core/media/VideoDecoder.h"
 #include "core/model/ManualClock.h"
+#include "support/ChildCpu.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,22 +83,8 @@ int decodeWithTolly(const std::string& path, int threads) {
 
 // CPU seconds (user + system, all threads) of one run of the ffmpeg command.
 double ffmpegCpuSeconds(const std::string& path, int threads) {
-  const std::string count = std::to_string(threads);
-  std::fflush(stdout);  // The child must not inherit unwritten output.
-  const pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    execlp("ffmpeg", "ffmpeg", "-nostdin", "-threads", count.c_str(), "-i", path.c_str(), "-f",
-           "null", "-", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return tolly::test::childCpuSeconds(
+      {"ffmpeg", "-nostdin", "-threads", std::to_string(threads), "-i", path, "-f", "null", "-"});
 }
 
 double median(std::vector<double> v) {

@@ -4,6 +4,7 @@
 #include "core/media/AudioDecoder.h"
 #include "core/media/CameraSession.h"
 #include "core/media/MediaLog.h"
+#include "support/MediaLines.h"
 #include "core/media/VideoDecoder.h"
 #include "core/model/ManualClock.h"
 #include "core/model/SystemClock.h"
@@ -26,6 +27,7 @@ namespace {
 
 using Kind = ConnectionState::Kind;
 using test::FakeCamera;
+using test::MediaLines;
 using test::StreamRecorder;
 using ::testing::HasSubstr;
 
@@ -34,26 +36,6 @@ const UUID kCamera = *UUID::parse("6F1C2A54-0B7E-4C1D-9A3B-2E5D7F8A9B0C");
 auto is(Kind kind) {
   return [kind](const ConnectionState& s) { return s.kind == kind; };
 }
-
-// Collects the media log lines of the test.
-class MediaLines {
-public:
-  MediaLines() {
-    mediaLog::setSink([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~MediaLines() { mediaLog::setSink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class CameraSessionTest : public ::testing::Test {
 protected:

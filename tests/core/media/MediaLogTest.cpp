@@ -1,4 +1,5 @@
 #include "core/media/MediaLog.h"
+#include "support/MediaLines.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -7,7 +8,6 @@ extern "C" {
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,22 +20,10 @@ using ::testing::Not;
 
 class MediaLogTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    mediaLog::installFFmpegLogHandler();
-    mediaLog::setSink([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  void TearDown() override { mediaLog::setSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  void SetUp() override { mediaLog::installFFmpegLogHandler(); }
+  std::vector<std::string> lines() const { return media.lines(); }
 
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  test::MediaLines media;
 };
 
 TEST_F(MediaLogTest, AWarningRepeatedForEveryPacketIsThinnedAndOthersStillShow) {

@@ -4,6 +4,7 @@
 #include "core/media/MediaLog.h"
 #include "core/media/VideoDecoder.h"
 #include "core/model/ManualClock.h"
+#include "support/MediaLines.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -16,7 +17,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,13 +110,10 @@ protected:
     // The damage these tests do on purpose would fill the output.
     ffmpegLevel = av_log_get_level();
     av_log_set_level(AV_LOG_FATAL);
-    mediaLog::setSink([this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      if (line.rfind("video: ", 0) == 0) lines.push_back(line);
-    });
+    media.emplace();
   }
   void TearDown() override {
-    mediaLog::setSink({});
+    media.reset();
     av_log_set_level(ffmpegLevel);
     if (decoder) decoder->close();
     EXPECT_EQ(VideoDecoder::liveContexts(), contextsBefore) << "a codec context leaked";
@@ -147,10 +145,7 @@ protected:
   void feedJunk(int count, bool firstIsKey = true) {
     for (int i = 0; i < count; ++i) decoder->decode(junk(firstIsKey && i == 0).get());
   }
-  std::vector<std::string> logged() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
+  std::vector<std::string> logged() { return media->lines("video: "); }
   std::vector<Packet> clip(int width = 320, int height = 240, int count = 20) {
     auto packets = encodeClip(width, height, count);
     if (packets.empty()) ADD_FAILURE() << "libx264 did not encode (is FFmpeg built with it?)";
@@ -162,8 +157,7 @@ protected:
   std::vector<VideoFrame> frames;
   int contextsBefore = 0;
   int ffmpegLevel = 0;
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  std::optional<test::MediaLines> media;
 };
 
 const std::string kInvalidData = std::to_string(AVERROR_INVALIDDATA);
@@ -311,10 +305,7 @@ TEST_F(VideoDecoderTest, PacketsWithoutPicturesForFourSecondsRebuild) {
     SCOPED_TRACE(c.name);
     make(policy);
     configure();
-    {
-      std::lock_guard lock(mutex);
-      lines.clear();
-    }
+    media->clear();
     feedJunk(c.packets - 1);
     clock.advance(c.seconds);
     feedJunk(1, false);
