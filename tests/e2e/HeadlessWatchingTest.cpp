@@ -94,5 +94,53 @@ TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {
   EXPECT_EQ(history.find("b3d%3At1me%407"), std::string::npos) << "a password reached the log";
 }
 
+// The hub links an FFmpeg of its own that holds only what cameras send: each
+// kind of camera opens and decodes there, not only in the tests' FFmpeg.
+TEST(HeadlessWatchingTest, ItsOwnFFmpegOpensAndDecodesWhatCamerasSend) {
+  if (auto why = FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::TempFolder tmp;
+  const auto data = tmp.path() / "data";
+  FakeCamera aac({.codec = FakeCamera::Codec::aac});
+  FakeCamera pcmu({.codec = FakeCamera::Codec::pcmu, .video = true});
+  const UUID aacId = *UUID::parse("1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  const UUID pcmuId = *UUID::parse("2A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  {
+    Store store(data);
+    ASSERT_TRUE(store.upsertCamera({aacId, "Nursery", aac.url(), ""}).saved());
+    ASSERT_TRUE(store.upsertCamera({pcmuId, "Hall", pcmu.url(), ""}).saved());
+  }
+  test::ChildProcess hub(
+      {tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour",
+       "--no-relay", "--data-dir", data.string()},
+      {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS=",
+       "TOLLY_YAMNET_MODEL="});
+  ASSERT_FALSE(hub.readUntil("Relay: ", true).empty()) << hub.errorOutput();
+
+  const auto flightLog = data / "flight.log";
+  const struct {
+    UUID id;
+    const char* opened;
+  } cases[] = {
+      {aacId, "opened audio=aac video=none"},
+      {pcmuId, "opened audio=pcm_mulaw video=h264"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opened);
+    const std::string camera = "camera " + c.id.string() + ": ";
+    EXPECT_TRUE(waitForText(flightLog, camera + c.opened, 30s)) << test::fileText(flightLog);
+    EXPECT_TRUE(waitForText(flightLog, camera + "audio health ok", 30s)) << test::fileText(flightLog);
+  }
+  EXPECT_EQ(test::fileText(flightLog).find("decoder"), std::string::npos) << test::fileText(flightLog);
+
+  if (test::hubHasItsOwnFFmpeg()) {
+    // Debian's FFmpeg and the ~96 libraries it pulls in stay out of the hub.
+    const std::string mapped = test::fileText("/proc/" + std::to_string(hub.pid()) + "/maps");
+    EXPECT_EQ(mapped.find("libavcodec.so"), std::string::npos);
+    EXPECT_EQ(mapped.find("libavformat.so"), std::string::npos);
+  }
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait(), 0);
+}
+
 }  // namespace
 }  // namespace tolly

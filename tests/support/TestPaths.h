@@ -13,5 +13,7 @@ std::string buildDir();
 std::string cmakeProgram();
 std::string tollymacProgram();
 std::string relayProgram();
+// Whether tollymacProgram() links its own static FFmpeg (TOLLY_LEAN_FFMPEG).
+bool hubHasItsOwnFFmpeg();
 
 }  // namespace tolly::test
