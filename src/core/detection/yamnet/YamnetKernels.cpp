@@ -320,6 +320,12 @@ bool YamnetKernels::runsHere() const {
   return true;  // SSE2 is part of x86-64; the plain version runs anywhere.
 }
 
+const YamnetKernels& YamnetKernels::named(std::string_view wanted) {
+  for (const YamnetKernels* k : available())
+    if (wanted == k->name) return *k;
+  return best();
+}
+
 const std::vector<const YamnetKernels*>& YamnetKernels::available() {
   static const std::vector<const YamnetKernels*> sets = [] {
     std::vector<const YamnetKernels*> v;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace tolly {
@@ -77,6 +78,10 @@ struct YamnetKernels {
   bool runsHere() const;
   static const YamnetKernels& best();      // available().front()
   static const YamnetKernels& portable();  // Plain C++, no instruction-set code.
+  // The available version called `wanted` (TOLLY_YAMNET_KERNELS, for
+  // measuring a narrower processor's cost on a wider one), else best(): a
+  // name this processor cannot run never runs.
+  static const YamnetKernels& named(std::string_view wanted);
 };
 
 }  // namespace tolly

@@ -105,6 +105,15 @@ std::vector<std::filesystem::path> soundModelCandidates(
   return candidates;
 }
 
+namespace {
+
+const YamnetKernels& chosenKernels() {
+  const char* env = std::getenv("TOLLY_YAMNET_KERNELS");
+  return YamnetKernels::named(env ? env : "");
+}
+
+}  // namespace
+
 SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> candidates,
                                          YamnetCalibration calibration, YamnetPrecision precision,
                                          SharedYamnetModel::Report report) {
@@ -135,7 +144,7 @@ SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> cand
         if (!found) return SoundClassifierFailure{"no sound model found (looked for " + looked + ")"};
         try {
           cache->model = std::make_shared<SharedYamnetModel>(
-              YamnetModel::load(found->string(), YamnetKernels::best(), precision), report);
+              YamnetModel::load(found->string(), chosenKernels(), precision), report);
         } catch (const std::exception& e) {
           return SoundClassifierFailure{std::string(e.what()) + " (looked for " + looked + ")"};
         }

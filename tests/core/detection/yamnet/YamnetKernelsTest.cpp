@@ -156,5 +156,12 @@ TEST(YamnetKernelsTest, OnlyVersionsThisProcessorRunsAreOffered) {
     EXPECT_EQ(k->runsHere(), std::find(available.begin(), available.end(), k) != available.end()) << k->name;
 }
 
+TEST(YamnetKernelsTest, ANamedVersionRunsOnlyWhereTheProcessorHasIt) {
+  for (const YamnetKernels* k : YamnetKernels::all())
+    EXPECT_EQ(&YamnetKernels::named(k->name), k->runsHere() ? k : &YamnetKernels::best()) << k->name;
+  EXPECT_EQ(&YamnetKernels::named(""), &YamnetKernels::best());
+  EXPECT_EQ(&YamnetKernels::named("avx1024"), &YamnetKernels::best());
+}
+
 }  // namespace
 }  // namespace tolly
