@@ -141,6 +141,10 @@ void LiveWindow::refresh() {
       in.speakerFailure = health.message;
     }
   }
+  if (speakerFailed_ != in.speakerFailure.has_value()) {
+    speakerFailed_ = in.speakerFailure.has_value();
+    updateControls();
+  }
   status_ = LiveStatus::of(in);
   setLine(state_, status_.state);
   setLine(picture_, status_.picture);
@@ -153,19 +157,25 @@ void LiveWindow::setMuted(bool muted) {
   muted_ = muted;
   mute_->setText(muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"));
   mute_->setIcon(style()->standardIcon(muted ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
-  volume_->setEnabled(!muted);
+  updateControls();
   applySound();
+}
+
+void LiveWindow::updateControls() {
+  // Controls of a sound that cannot play would only pretend to work.
+  mute_->setEnabled(!speakerFailed_);
+  volume_->setEnabled(!speakerFailed_ && !muted_);
 }
 
 void LiveWindow::setVolume(int percent) { volume_->setValue(percent); }
 
 void LiveWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  takeSound();
+  speak();
 }
 
 bool LiveWindow::event(QEvent* event) {
-  if (event->type() == QEvent::WindowActivate) takeSound();
+  if (event->type() == QEvent::WindowActivate) speak();
   return QWidget::event(event);
 }
 
@@ -174,7 +184,9 @@ void LiveWindow::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
 }
 
-void LiveWindow::takeSound() {
+bool LiveWindow::hasSound() const { return sound_ && speaking == this; }
+
+void LiveWindow::speak() {
   if (!sound_ || ended_ || speaking == this) return;
   speaking = this;
   sound_->setSource(camera_);

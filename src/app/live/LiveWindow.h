@@ -67,6 +67,10 @@ public:
   const std::shared_ptr<CameraSession>& session() const { return session_; }
   // Closed: the session is gone and the window is only waiting to be deleted.
   bool ended() const { return ended_; }
+  // Takes the sound output, as showing or activating the window does.
+  void speak();
+  // Whether the sound output plays this window's camera.
+  bool hasSound() const;
   bool muted() const { return muted_; }
   void setMuted(bool muted);
   void setVolume(int percent);  // 0...100
@@ -82,9 +86,9 @@ protected:
 private:
   void begin(Where where);
   void end();
-  void takeSound();
   void releaseSound();
   void applySound();
+  void updateControls();
 
   const UUID camera_;
   const std::shared_ptr<TollyClock> clock_;
@@ -106,6 +110,7 @@ private:
   std::shared_ptr<CameraSession> session_;
   bool ended_ = false;
   bool muted_ = false;
+  bool speakerFailed_ = false;  // The controls are off while it is.
   // Painted frames when the view was last cleared: more means a picture of
   // the current connection is showing.
   int paintedAtClear_ = 0;

@@ -60,6 +60,8 @@ LiveWindow& LiveWindows::open(const UUID& camera, const std::string& name) {
                              .retire = [this](std::shared_ptr<CameraSession> s) { retire(std::move(s)); }});
     window->setAttribute(Qt::WA_DeleteOnClose);
     windows_[camera] = window;
+    std::erase(opened_, camera);
+    opened_.push_back(camera);
     connect(window, &QObject::destroyed, this, [this, camera](QObject* gone) { this->gone(camera, gone); });
   }
   window->show();
@@ -88,10 +90,28 @@ void LiveWindows::retire(std::shared_ptr<CameraSession> session) {
   });
 }
 
+void LiveWindows::handOverSound() {
+  for (const auto& [camera, window] : windows_)
+    if (!window->ended() && window->hasSound()) return;
+  for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
+    if (LiveWindow* window = find(*it)) {
+      window->speak();
+      return;
+    }
+  }
+}
+
 void LiveWindows::gone(const UUID& camera, const QObject* window) {
   // The entry may hold the camera's next window already.
-  if (auto it = windows_.find(camera); it != windows_.end() && it->second == window) windows_.erase(it);
-  if (openCount() > 0 || !sound_) return;
+  if (auto it = windows_.find(camera); it != windows_.end() && it->second == window) {
+    windows_.erase(it);
+    std::erase(opened_, camera);
+  }
+  if (!sound_) return;
+  if (openCount() > 0) {
+    handOverSound();
+    return;
+  }
   AudioOutput* sound = sound_;
   asio::post(soundStrand_, [sound] { sound->stop(); });
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tolly {
 
@@ -21,7 +22,8 @@ class CameraSession;
 class LiveWindow;
 
 // The tray's live windows: at most one per camera; opening a camera again
-// raises the window it has. Sessions of closed windows stop on a worker
+// raises the window it has. When the window playing the sound closes, the
+// most recently opened window still open takes it over. Sessions of closed windows stop on a worker
 // thread of this object, never on the Qt thread, and the sound output runs
 // while any window is open (its start and stop run on that worker too,
 // in order).
@@ -49,6 +51,7 @@ public:
 private:
   void retire(std::shared_ptr<CameraSession> session);
   void gone(const UUID& camera, const QObject* window);
+  void handOverSound();
   int openCount() const;
 
   AppModel& model_;
@@ -57,6 +60,7 @@ private:
   // Entries leave when their window is destroyed (QWidget's destroyed
   // signal, by when the LiveWindow part is gone: compared, never used).
   std::map<UUID, LiveWindow*> windows_;
+  std::vector<UUID> opened_;  // Cameras of windows_, oldest opened first.
   asio::thread_pool workers_{2};
   // Orders the sound output's start and stop on the workers.
   asio::strand<asio::thread_pool::executor_type> soundStrand_{workers_.get_executor()};

@@ -168,6 +168,11 @@ void AudioOutput::setVolume(float volume) {
   applyGainLocked();
 }
 
+std::optional<UUID> AudioOutput::source() const {
+  std::lock_guard guard(producerLock_);
+  return currentSource_;
+}
+
 bool AudioOutput::isSpeakerOpen() const {
   std::lock_guard guard(producerLock_);
   return speakerOpen_;

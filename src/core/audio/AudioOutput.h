@@ -67,6 +67,7 @@ public:
   Subscription<OutputHealth> health() { return health_.subscribe(); }
   OutputHealth currentHealth() const { return health_.latest(); }
   bool isSpeakerOpen() const;
+  std::optional<UUID> source() const;
   float volume() const;
   float outputLevelDB() const { return render_->outputLevelDB.load(); }
   AudioEngine& currentEngine() { return *engine_; }

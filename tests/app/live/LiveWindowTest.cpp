@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -34,6 +35,19 @@ public:
   void start() override { throw AudioEngineError("no sound server"); }
   bool isRunning() const override { return false; }
   void stop() override {}
+};
+
+// A sound device that plays whatever it is given.
+class WorkingSoundDevice final : public AudioEngine {
+public:
+  void attach(PullCallback) override {}
+  void setConfigurationChangeHandler(std::function<void()>) override {}
+  void start() override { running_ = true; }
+  bool isRunning() const override { return running_; }
+  void stop() override { running_ = false; }
+
+private:
+  std::atomic<bool> running_ = false;
 };
 
 // Threads of this process whose name starts with `prefix`.
@@ -56,11 +70,14 @@ class LiveWindowTest : public test::TrayFixture {
 protected:
   const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
 
-  void startWith(const std::string& url) {
+  void startWith(const std::string& url, bool soundWorks = false) {
+    sound = std::make_unique<AudioOutput>(soundWorks ? std::unique_ptr<AudioEngine>(new WorkingSoundDevice)
+                                                     : std::unique_ptr<AudioEngine>(new NoSoundDevice),
+                                          t.clock, t.context.get_executor());
     makeServer();
     ASSERT_TRUE(server->store().upsertCamera({id, "Nursery", url, std::nullopt}).saved());
     makeModel();
-    panel = std::make_unique<TrayPanel>(*model, [this] { return &sound; });
+    panel = std::make_unique<TrayPanel>(*model, [this] { return sound.get(); });
     boot();
     ASSERT_TRUE(refreshUntil([&] { return model->snapshots().size() == 1; }));
   }
@@ -85,7 +102,7 @@ protected:
     });
   }
 
-  AudioOutput sound{std::make_unique<NoSoundDevice>(), t.clock, t.context.get_executor()};
+  std::unique_ptr<AudioOutput> sound;
   std::unique_ptr<TrayPanel> panel;
 };
 
@@ -105,6 +122,8 @@ TEST_F(LiveWindowTest, ShowsTheCamerasPictureAndClosingEndsItsSession) {
   EXPECT_EQ(window.status().picture, "");
   EXPECT_EQ(window.status().sound, "Sound: Audio could not start: no sound server")
       << "a computer without sound says so and still shows the picture";
+  EXPECT_FALSE(window.findChild<QPushButton*>("mute")->isEnabled()) << "no sound to mute";
+  EXPECT_FALSE(window.findChild<QSlider*>("volume")->isEnabled());
 
   EXPECT_EQ(&watch(), &window) << "a second Watch raises the same window";
 
@@ -148,29 +167,58 @@ TEST_F(LiveWindowTest, ACameraThatGivesNoPictureSaysWhy) {
 }
 
 TEST_F(LiveWindowTest, TheSpeakerFollowsMuteAndVolumeAndClosesWithTheWindow) {
-  startWith("rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/cam");
+  startWith("rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/cam", /*soundWorks=*/true);
   LiveWindow& window = watch();
-  EXPECT_TRUE(sound.isSpeakerOpen());
+  EXPECT_TRUE(sound->isSpeakerOpen());
   window.findChild<QSlider*>("volume")->setValue(40);
-  EXPECT_FLOAT_EQ(sound.volume(), 0.4f);
+  EXPECT_FLOAT_EQ(sound->volume(), 0.4f);
   auto* mute = window.findChild<QPushButton*>("mute");
   mute->click();
-  EXPECT_FALSE(sound.isSpeakerOpen());
+  EXPECT_FALSE(sound->isSpeakerOpen());
   EXPECT_EQ(mute->text(), "Unmute");
   mute->click();
-  EXPECT_TRUE(sound.isSpeakerOpen());
+  EXPECT_TRUE(sound->isSpeakerOpen());
   window.close();
-  EXPECT_FALSE(sound.isSpeakerOpen()) << "closing the window silences it";
+  EXPECT_FALSE(sound->isSpeakerOpen()) << "closing the window silences it";
 
   // Watch again before the closed window is deleted: a new window.
   LiveWindow& again = watch();
   EXPECT_NE(&again, &window);
   EXPECT_TRUE(again.isVisible());
-  EXPECT_TRUE(sound.isSpeakerOpen());
+  EXPECT_TRUE(sound->isSpeakerOpen());
   ASSERT_TRUE(pump([&] { return panel->liveWindows().stopping() == 0; }));
   EXPECT_EQ(panel->liveWindows().find(id), &again) << "the old window's deletion took the new one's place";
   again.close();
   ASSERT_TRUE(pump([&] { return panel->liveWindows().stopping() == 0 && sessionThreads() == 0; }));
+}
+
+TEST_F(LiveWindowTest, ClosingTheWindowWithTheSoundHandsItToTheNewestOpenOne) {
+  const std::string down = "rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/cam";
+  startWith(down, /*soundWorks=*/true);
+  const UUID hall = *UUID::parse("1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  const UUID porch = *UUID::parse("2A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  ASSERT_TRUE(server->store().upsertCamera({hall, "Hall", down, std::nullopt}).saved());
+  ASSERT_TRUE(server->store().upsertCamera({porch, "Porch", down, std::nullopt}).saved());
+  LiveWindows& windows = panel->liveWindows();
+  windows.open(id, "Nursery");
+  LiveWindow& hallWindow = windows.open(hall, "Hall");
+  LiveWindow& porchWindow = windows.open(porch, "Porch");
+  ASSERT_EQ(sound->source(), porch) << "the window shown last plays";
+
+  // Closing a silent window changes nothing.
+  hallWindow.close();
+  ASSERT_TRUE(pump([&] { return !windows.find(hall) && windows.stopping() == 0; }));
+  EXPECT_EQ(sound->source(), porch);
+
+  porchWindow.close();
+  ASSERT_TRUE(pump([&] { return sound->source() == id; })) << "the sound went nowhere";
+  EXPECT_TRUE(windows.find(id)->hasSound());
+  EXPECT_TRUE(sound->isSpeakerOpen());
+
+  windows.find(id)->close();
+  ASSERT_TRUE(pump([&] { return !windows.find(id) && windows.stopping() == 0 && sessionThreads() == 0; }));
+  EXPECT_EQ(sound->source(), std::nullopt);
+  EXPECT_FALSE(sound->isSpeakerOpen());
 }
 
 TEST_F(LiveWindowTest, ACameraGoneFromTheHubSaysSo) {
