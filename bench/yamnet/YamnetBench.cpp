@@ -53,6 +53,23 @@ void network(benchmark::State& state, const YamnetKernels& kernels, YamnetPrecis
   for (auto _ : state) benchmark::DoNotOptimize(model.classify(samples.data()));
 }
 
+// As in the hub, where a window comes every 250 ms per camera with other
+// work between: each window starts with the weights evicted from every cache
+// level (a sweep over 64 MiB, outside the timing).
+void networkCold(benchmark::State& state, const YamnetKernels& kernels) {
+  YamnetModel model = YamnetModel::load(tolly::test::yamnetModelPath(), kernels, YamnetPrecision::int8);
+  const std::vector<float> samples = benchWindow();
+  std::vector<char> sweep(64u << 20);
+  state.SetLabel(std::string(kernels.name) + ", int8, caches cold");
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < sweep.size(); i += 64) sweep[i] = static_cast<char>(sweep[i] + 1);
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(model.classify(samples.data()));
+  }
+}
+
 // The hub's path: the shared model, which answers digital silence from the
 // first silent window's scores; `silent` feeds all-zero windows.
 void shared(benchmark::State& state, bool silent) {
@@ -117,6 +134,9 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((std::string(nameOf(p)) + "/" + kernels->name).c_str(), network,
                                    std::cref(*kernels), p)
           ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("int8-cold/") + kernels->name).c_str(), networkCold,
+                                 std::cref(*kernels))
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("Shared/silence", shared, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Shared/sound", shared, false)->Unit(benchmark::kMicrosecond);
