@@ -130,7 +130,8 @@ TEST(HeadlessWatchingTest, ItsOwnFFmpegOpensAndDecodesWhatCamerasSend) {
     EXPECT_TRUE(waitForText(flightLog, camera + c.opened, 30s)) << test::fileText(flightLog);
     EXPECT_TRUE(waitForText(flightLog, camera + "audio health ok", 30s)) << test::fileText(flightLog);
   }
-  EXPECT_EQ(test::fileText(flightLog).find("decoder"), std::string::npos) << test::fileText(flightLog);
+  // A codec left out of the hub's FFmpeg reads "Codec ... is not supported".
+  EXPECT_EQ(test::fileText(flightLog).find("is not supported"), std::string::npos) << test::fileText(flightLog);
 
   if (test::hubHasItsOwnFFmpeg()) {
     // Debian's FFmpeg and the ~96 libraries it pulls in stay out of the hub.
