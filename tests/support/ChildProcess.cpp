@@ -199,6 +199,15 @@ std::string ChildProcess::errorOutput(std::size_t limit) const {
   return text;
 }
 
+void ChildProcess::waitUntilReady(const std::function<bool()>& ready, const std::string& what,
+                                  std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline || waitForExit(std::chrono::milliseconds(20)))
+      throw std::runtime_error(what + " did not get ready: " + errorOutput());
+  }
+}
+
 std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   if (pid_ < 0) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ public:
 
   // Waits up to `timeout` for the child to exit; returns its wait status.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+
+  // Polls `ready` until it holds. Throws std::runtime_error ("<what> did not
+  // get ready: " and the child's stderr) when the child exits first or
+  // `bound` passes.
+  void waitUntilReady(const std::function<bool()>& ready, const std::string& what,
+                      std::chrono::milliseconds bound = std::chrono::seconds(20));
 
   // Ends the child if it still runs (SIGTERM, up to `grace`, then SIGKILL)
   // and returns its wait status.

@@ -89,12 +89,7 @@ void MosquittoBroker::start() {
   broker_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "/usr/sbin/mosquitto", "-c", (folder_.path() / "mosquitto.conf").string()});
   // Ready once it accepts connections (its log is block-buffered on a pipe).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!acceptsConnections(port_)) {
-    if (std::chrono::steady_clock::now() > deadline || broker_->waitForExit(std::chrono::milliseconds(20))) {
-      throw std::runtime_error("mosquitto did not get ready: " + broker_->errorOutput());
-    }
-  }
+  broker_->waitUntilReady([&] { return acceptsConnections(port_); }, "mosquitto");
 }
 
 void MosquittoBroker::stop() {

@@ -60,12 +60,7 @@ void PulseAudioServer::start() {
                                "PULSE_RUNTIME_PATH=" + (folder_.path() / "runtime").string(),
                                "PULSE_STATE_PATH=" + (folder_.path() / "runtime").string(),
                                "XDG_CONFIG_HOME=" + folder_.path().string()});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!acceptsConnections(socket)) {
-    if (std::chrono::steady_clock::now() > deadline || server_->waitForExit(std::chrono::milliseconds(20))) {
-      throw std::runtime_error("pulseaudio did not get ready: " + server_->errorOutput());
-    }
-  }
+  server_->waitUntilReady([&] { return acceptsConnections(socket); }, "pulseaudio");
 }
 
 void PulseAudioServer::stop() {

@@ -92,7 +92,7 @@ void LiveWindows::retire(std::shared_ptr<CameraSession> session) {
 
 void LiveWindows::handOverSound() {
   for (const auto& [camera, window] : windows_)
-    if (!window->ended() && window->hasSound()) return;
+    if (window->hasSound()) return;
   for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
     if (LiveWindow* window = find(*it)) {
       window->speak();

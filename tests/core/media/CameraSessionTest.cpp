@@ -11,6 +11,7 @@
 #include "support/FakeCamera.h"
 #include "support/HangingPort.h"
 #include "support/HostileCamera.h"
+#include "support/Recorded.h"
 #include "support/StreamRecorder.h"
 
 #include <gmock/gmock.h>
@@ -167,23 +168,13 @@ TEST_F(CameraSessionTest, VideoSessionDeliversPicturesOfTheStreamAndStopReleases
   session = std::make_shared<CameraSession>(kCamera, CameraEndpoint{camera.url(), {}, {}}, clock,
                                             /*wantsVideo=*/true);
   session->videoPolicy.tryHardware = false;
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<VideoFrame> frames;
-  session->onVideo = [&](const VideoFrame& f) {
-    std::lock_guard lock(mutex);
-    frames.push_back(f);
-    arrived.notify_all();
-  };
+  test::Recorded<VideoFrame> received;
+  session->onVideo = [&](const VideoFrame& f) { received.add(f); };
   session->start();
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return frames.size() >= 10; }))
-        << "no pictures from the camera's video";
-  }
+  ASSERT_TRUE(received.waitForCount(10, std::chrono::seconds(20))) << "no pictures from the camera's video";
   session->stop();
   EXPECT_EQ(VideoDecoder::liveContexts(), videoBefore) << "stop() left a video decoder open";
-  std::lock_guard lock(mutex);
+  const std::vector<VideoFrame> frames = received.all();
   for (const auto& f : frames) {
     ASSERT_EQ(std::make_pair(f.width, f.height), std::make_pair(320, 240));
     ASSERT_EQ(f.pixels->format, AV_PIX_FMT_NV12);
