@@ -25,7 +25,8 @@
 // Defaults: 8 trials, 15 s of noise, cries from ../shared/audio/cry (spread
 // over the set), the noise of doing the dishes. The cry's onset is the first
 // 20 ms frame of the clip whose loudness reaches a tenth of the clip's
-// loudest frame. The goal is a median of at most 3 s.
+// loudest frame. The goal is a median of at most 3 s. It also counts the
+// cries whose first notification says crying rather than talking.
 
 #include "core/media/AudioFileDecoding.h"
 #include "core/model/UUID.h"
@@ -103,6 +104,7 @@ struct Trial {
   std::optional<double> delivery;
   std::optional<double> mqtt;  // Cry onset to the "crying" ON message.
   std::optional<double> ntfy;  // Cry onset to the ntfy request.
+  std::optional<bool> saysCrying;  // The first notification says crying, not talking.
   std::string note;  // Why a trial has no figure, or what else came.
 };
 
@@ -363,7 +365,8 @@ Trial runTrial(int index, const fs::path& clipPath, const std::vector<float>& ro
       trial.note += "notified before the cry (" + shown->body + ")";
     } else {
       trial.total = shown->at - onset;
-      if (shown->body != "Baby is crying.") trial.note += "body: " + shown->body;
+      trial.saysCrying = shown->body == "Baby is crying.";
+      if (!*trial.saysCrying) trial.note += "body: " + shown->body;
       // The flight log reaches its file from a disk thread: give it a moment.
       std::optional<double> episode, alert;
       for (auto until = Clock::now() + 5s; Clock::now() < until;) {
@@ -450,6 +453,7 @@ int main(int argc, char** argv) {
     std::printf("%-4s %7s %9s %7s %9s %7s %7s %7s  %s\n", "#", "onset", "detection", "center",
                 "delivery", "total", "mqtt", "ntfy", "clip");
     std::vector<double> totals, detections, deliveries, mqtts, ntfys, mqttAfter, ntfyAfter;
+    int saysCrying = 0;
     for (int i = 0; i < options->trials; ++i) {
       const Trial t = runTrial(i, clips[static_cast<std::size_t>(i)], room, *options, channels);
       std::printf("%-4d %7.2f %9s %7s %9s %7s %7s %7s  %s%s%s\n", i + 1, t.onsetInFile,
@@ -459,6 +463,7 @@ int main(int argc, char** argv) {
                   t.note.empty() ? "" : "  -- ", t.note.c_str());
       std::fflush(stdout);
       if (t.total) totals.push_back(*t.total);
+      if (t.saysCrying && *t.saysCrying) ++saysCrying;
       if (t.detection) detections.push_back(*t.detection);
       if (t.delivery) deliveries.push_back(*t.delivery);
       if (t.mqtt) mqtts.push_back(*t.mqtt);
@@ -480,6 +485,10 @@ int main(int argc, char** argv) {
                 m <= kGoalMedian ? "met" : "NOT met", loadAverage().c_str());
     std::printf("alert-latency median=%.3f min=%.3f max=%.3f trials=%zu/%d\n", m, *lo, *hi,
                 totals.size(), options->trials);
+    // A cry first announced as talking makes the parent wait for the crying alert.
+    std::printf("first alert says crying: %d of %zu cries (%.0f %%)\n", saysCrying, totals.size(),
+                100.0 * saysCrying / static_cast<double>(totals.size()));
+    std::printf("alert-latency-first-says-crying count=%d of=%zu\n", saysCrying, totals.size());
     // Each channel beside the desktop: from the cry, and after the desktop
     // notification of the same cry (negative: it came first).
     auto beside = [&](const char* name, const std::vector<double>& fromCry, const std::vector<double>& after) {

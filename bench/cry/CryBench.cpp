@@ -10,9 +10,20 @@
 // Clips are split by family into a fitting part (what the calibration may be
 // fitted on) and a checking part (what judges it), reported separately. The
 // family is the recording's id: a donateacry file's UUID (one family, one
-// baby), the speaker of a spoken-digit file (fsdd-<digit>_<speaker>_<n>),
-// otherwise the file name without its extension and trailing number. A family
-// is on the checking side when the FNV-1a 32-bit hash of its text is odd.
+// baby), a lab cry's baby (AMJ_B01: AMJ), each baby-play clip on its own (two
+// infants, one laughing in every clip: split by infant, one side would hold no
+// laughter), a household sound's kind and take (both microphone distances of
+// one take), the speaker of a spoken-digit
+// file (fsdd-<digit>_<speaker>_<n>) or of a vocal-eval clip, otherwise the file
+// name without its extension and trailing number. A family is on the checking
+// side when the FNV-1a 32-bit hash of its text is odd; a folder named
+// vocal-eval is checking only (its licence allows measuring, not fitting).
+//
+// Figures come per part, per source folder (the folder given, or the
+// subfolder of ../shared/audio) and per baby: the share of each baby's cry
+// clips with a cry episode, averaged over babies, so a baby with many clips
+// does not outweigh the rest. False cries are counted by the top labels of the
+// window that made the episode a cry.
 //
 // --calibration picks how YAMNet's scores become confidences: the hub's fitted
 // table (default), that table with the trained cry head, the raw scores of --labels (what the hub did before it was
@@ -30,7 +41,7 @@
 // 8-bit one is checked against) and prints its results beside the 8-bit ones.
 //
 // Folders are searched recursively for anything FFmpeg can read. Without
-// folders it uses ../shared/audio (cry/ as cry, the rest as other) and the
+// folders it uses ../shared/audio (cry/ and cry-lab/ as cry, the rest as other) and the
 // generated hard negatives in build/hard-negatives when present. Misses and
 // false cries, clip by clip, go to --list (default build/cry-bench-misses.txt).
 // The last lines are machine-readable: one per sensitivity and part, then the
@@ -124,6 +135,10 @@ std::string familyOf(const fs::path& path) {
   const std::string stem = path.stem().string();
   static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
   static const std::regex digit("fsdd-[0-9]+_([a-z]+)_[0-9]+");
+  static const std::regex labCry("([A-Z]{3})_[BD][0-9]+");
+  static const std::regex game("[0-9A-Za-z]{6}\\.joke[0-9]+\\.rep[0-9]+\\.take[0-9]+\\.[A-Za-z]+");
+  static const std::regex household("(alarm|clap|cough|knock|laugh)_(large|small)_([0-9]+)");
+  static const std::regex vocal("[a-z_-]+_([0-9A-Z]{4})(_[0-9]+){7}");
   static const std::regex number("[-_]?[0-9]+$");
   std::smatch m;
   if (std::regex_search(stem, m, uuid)) {
@@ -132,6 +147,10 @@ std::string familyOf(const fs::path& path) {
     return id;
   }
   if (std::regex_match(stem, m, digit)) return "fsdd-" + m.str(1);
+  if (std::regex_match(stem, m, labCry)) return "lab-" + m.str(1);
+  if (std::regex_match(stem, m, game)) return "play-" + stem;
+  if (std::regex_match(stem, m, household)) return "house-" + m.str(1) + "-" + m.str(3);
+  if (std::regex_match(stem, m, vocal)) return "vocal-" + m.str(1);
   return std::regex_replace(stem, number, "");
 }
 
@@ -145,10 +164,15 @@ Part partOf(const std::string& family) {
 
 const char* name(Part p) { return p == Part::fitting ? "fitting" : "checking"; }
 
+// A folder whose recordings may be measured but never fitted on.
+constexpr const char* kCheckingOnlyFolder = "vocal-eval";
+
 struct Clip {
   fs::path path;
   bool cry;
   Part part;
+  std::string folder;  // The source folder's name.
+  std::string family;
 };
 
 // Per-window network outputs of a clip (scores or embeddings), kept on disk
@@ -245,6 +269,7 @@ private:
 };
 
 struct Outcome {
+  std::string openedBy;  // Top labels of the window that made an episode a cry, "; " between.
   bool anyEpisode = false;
   bool cryEpisode = false;   // The first episode opened as a cry episode.
   bool voiceEpisode = false;
@@ -256,6 +281,9 @@ struct Outcome {
 Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& scores,
                     const std::vector<Embedding>& embeddings, const YamnetCalibration& calibration,
                     Sensitivity sensitivity) {
+  const CryDetectionParams params = CryDetectionParams::forSensitivity(sensitivity);
+  // The newest window that counted as crying, for the labels behind a cry episode.
+  std::optional<ClassificationWindow> lastCryWindow;
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>(1000.0, [&io] {
     io.restart();
@@ -264,7 +292,12 @@ Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& 
   SoundClassifierFactory factory;
   factory.make = [&](SoundClassifierFactory::OnResult onResult,
                      SoundClassifierFactory::OnError) -> SoundClassifierFactory::Made {
-    return std::make_unique<ReplayClassifier>(audio, scores, embeddings, calibration, std::move(onResult));
+    return std::make_unique<ReplayClassifier>(
+        audio, scores, embeddings, calibration,
+        [&lastCryWindow, &params, onResult = std::move(onResult)](const ClassificationWindow& w) {
+          if (w.cryConfidence >= params.qualifyConfidence) lastCryWindow = w;
+          onResult(w);
+        });
   };
   CryDetectorOptions options;
   options.sensitivity = sensitivity;
@@ -300,17 +333,26 @@ Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& 
     if (now.crying && now.cause == EpisodeCause::cry && !outcome.becameCry) {
       outcome.becameCry = true;
       outcome.cryLatency = clock->now() - clipStart;
+      if (lastCryWindow) {
+        for (const auto& label : lastCryWindow->top)
+          outcome.openedBy += (outcome.openedBy.empty() ? "" : "; ") + label;
+      }
     }
   }
   return outcome;
 }
 
 void collect(const fs::path& folder, bool cry, std::vector<Clip>& clips) {
+  const std::string folderName = folder.lexically_normal().filename().empty()
+                                     ? folder.lexically_normal().parent_path().filename().string()
+                                     : folder.lexically_normal().filename().string();
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     if (it->is_regular_file() && it->path().extension() != ".md" && it->path().extension() != ".txt") {
-      clips.push_back({it->path(), cry, partOf(familyOf(it->path()))});
+      const std::string family = familyOf(it->path());
+      const Part part = folderName == kCheckingOnlyFolder ? Part::checking : partOf(family);
+      clips.push_back({it->path(), cry, part, folderName, family});
     }
   }
 }
@@ -324,7 +366,9 @@ double median(std::vector<double> v) {
 
 // A candidate table, one item a line:
 //   cry LABEL WEIGHT          (repeatable; LABEL is a YAMNet class index)
-//   laughter WEIGHT
+//   against LABEL WEIGHT      (repeatable: evidence that it is something else)
+//   laughter WEIGHT           (the same as against with Baby laughter)
+//   voiceyields WEIGHT        (of the cry evidence, taken off the voice evidence)
 //   voice LABEL WEIGHT        (repeatable)
 //   crycurve X Y X Y ...
 //   voicecurve X Y X Y ...
@@ -344,8 +388,16 @@ std::optional<YamnetCalibration> readCalibration(const fs::path& path) {
       YamnetCalibration::Weighted w{};
       if (!(words >> w.label >> w.weight) || w.label < 0 || w.label >= YamnetClasses::count) return std::nullopt;
       (what == "cry" ? c.cry : c.voice).push_back(w);
+    } else if (what == "against") {
+      YamnetCalibration::Weighted w{};
+      if (!(words >> w.label >> w.weight) || w.label < 0 || w.label >= YamnetClasses::count) return std::nullopt;
+      c.against.push_back(w);
     } else if (what == "laughter") {
-      if (!(words >> c.laughterWeight)) return std::nullopt;
+      YamnetCalibration::Weighted w{YamnetClasses::babyLaughter, 0};
+      if (!(words >> w.weight)) return std::nullopt;
+      c.against.push_back(w);
+    } else if (what == "voiceyields") {
+      if (!(words >> c.voiceYieldsToCry)) return std::nullopt;
     } else if (what == "headbias") {
       if (!(words >> c.head.bias)) return std::nullopt;
     } else if (what == "headweights") {
@@ -372,8 +424,13 @@ struct Tally {
   int cryClips = 0, cryDetected = 0, anyDetected = 0, otherClips = 0, falseCry = 0, voiceClips = 0;
   int cryOpenedAsCry = 0;
   std::vector<double> latencies, cryOnsets, toCry;
+  std::map<std::string, std::pair<int, int>> babies;  // Family: cry clips, with a cry episode.
+  std::map<std::string, int> falseCryBy;               // Top label of the window: false cries.
   void add(const Clip& clip, const Outcome& o) {
     if (clip.cry) {
+      auto& baby = babies[clip.family];
+      ++baby.first;
+      baby.second += o.becameCry;
       ++cryClips;
       // A cry clip counts when a cry episode is open during it: opened as one,
       // or a talking episode that the crying turned into a cry episode.
@@ -385,29 +442,78 @@ struct Tally {
       if (o.cryLatency) toCry.push_back(*o.cryLatency);
     } else {
       ++otherClips;
-      if (o.becameCry) ++falseCry;
+      if (o.becameCry) {
+        ++falseCry;
+        ++falseCryBy[o.openedBy.substr(0, o.openedBy.find(';'))];
+      }
       if (o.voiceEpisode) ++voiceClips;
     }
+  }
+  void merge(const Tally& v) {
+    cryClips += v.cryClips;
+    cryDetected += v.cryDetected;
+    anyDetected += v.anyDetected;
+    otherClips += v.otherClips;
+    falseCry += v.falseCry;
+    voiceClips += v.voiceClips;
+    cryOpenedAsCry += v.cryOpenedAsCry;
+    latencies.insert(latencies.end(), v.latencies.begin(), v.latencies.end());
+    cryOnsets.insert(cryOnsets.end(), v.cryOnsets.begin(), v.cryOnsets.end());
+    toCry.insert(toCry.end(), v.toCry.begin(), v.toCry.end());
+    for (const auto& [family, counts] : v.babies) {
+      babies[family].first += counts.first;
+      babies[family].second += counts.second;
+    }
+    for (const auto& [label, count] : v.falseCryBy) falseCryBy[label] += count;
+  }
+  // The share of each baby's cry clips with a cry episode, averaged over babies.
+  double perBaby() const {
+    if (babies.empty()) return 0;
+    double sum = 0;
+    for (const auto& [family, counts] : babies) sum += static_cast<double>(counts.second) / counts.first;
+    return 100.0 * sum / static_cast<double>(babies.size());
   }
 };
 
 double share(int n, int of) { return of ? 100.0 * n / of : 0.0; }
 
 void printSummary(const std::string& what, const Tally& t) {
-  std::printf("%s: cry clips: %d, any episode %.1f %%, cry episode %.1f %% (opened as cry %.1f %%), "
-              "median onset %.2f s (cry episodes %.2f s, until a cry episode is open %.2f s); "
-              "other clips: %d, false cry %d, voice %d\n",
-              what.c_str(), t.cryClips, share(t.anyDetected, t.cryClips), share(t.cryDetected, t.cryClips),
-              share(t.cryOpenedAsCry, t.cryClips), median(t.latencies), median(t.cryOnsets), median(t.toCry),
-              t.otherClips, t.falseCry, t.voiceClips);
+  std::printf("%s: cry clips: %d of %zu babies, any episode %.1f %%, cry episode %.1f %% (per baby %.1f %%, "
+              "opened as cry %.1f %%), median onset %.2f s (cry episodes %.2f s, until a cry episode is open "
+              "%.2f s); other clips: %d, false cry %d (%.1f %%), voice %d\n",
+              what.c_str(), t.cryClips, t.babies.size(), share(t.anyDetected, t.cryClips),
+              share(t.cryDetected, t.cryClips), t.perBaby(), share(t.cryOpenedAsCry, t.cryClips),
+              median(t.latencies), median(t.cryOnsets), median(t.toCry), t.otherClips, t.falseCry,
+              share(t.falseCry, t.otherClips), t.voiceClips);
+  if (!t.falseCryBy.empty()) {
+    std::vector<std::pair<int, std::string>> by;
+    for (const auto& [label, count] : t.falseCryBy) by.emplace_back(-count, label);
+    std::sort(by.begin(), by.end());
+    std::printf("  false cries by the top label of the window that made them: ");
+    for (std::size_t i = 0; i < by.size(); ++i)
+      std::printf("%s%s %d", i ? ", " : "", by[i].second.empty() ? "?" : by[i].second.c_str(), -by[i].first);
+    std::printf("\n");
+  }
+}
+
+// Each baby whose cry clips did not all get a cry episode.
+void printBabies(const std::string& what, const Tally& t) {
+  std::string missed;
+  for (const auto& [family, counts] : t.babies) {
+    if (counts.second == counts.first) continue;
+    missed += " " + family + " " + std::to_string(counts.second) + "/" + std::to_string(counts.first);
+  }
+  std::printf("  %s, babies not always heard crying (clips with a cry episode/clips):%s\n", what.c_str(),
+              missed.empty() ? " none" : missed.c_str());
 }
 
 void printMachineLine(const std::string& prefix, const Tally& t) {
   std::printf("%scry_clips=%d cry_detected=%d any_detected=%d false_cry_clips=%d other_clips=%d "
               "voice_clips=%d median_latency_s=%.2f cry_opened_as_cry=%d median_cry_onset_s=%.2f "
-              "median_time_to_cry_s=%.2f\n",
+              "median_time_to_cry_s=%.2f babies=%zu per_baby_cry_pct=%.1f\n",
               prefix.c_str(), t.cryClips, t.cryDetected, t.anyDetected, t.falseCry, t.otherClips,
-              t.voiceClips, median(t.latencies), t.cryOpenedAsCry, median(t.cryOnsets), median(t.toCry));
+              t.voiceClips, median(t.latencies), t.cryOpenedAsCry, median(t.cryOnsets), median(t.toCry),
+              t.babies.size(), t.perBaby());
 }
 
 int usage() {
@@ -488,10 +594,11 @@ int main(int argc, char** argv) {
   }
   if (cryDirs.empty() && otherDirs.empty()) {
     const fs::path audio = fs::path(TOLLY_SHARED_DIR) / "audio";
-    cryDirs.push_back(audio / "cry");
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(audio, ec)) {
-      if (entry.is_directory() && entry.path().filename() != "cry") otherDirs.push_back(entry.path());
+      if (!entry.is_directory()) continue;
+      const auto folder = entry.path().filename();
+      (folder == "cry" || folder == "cry-lab" ? cryDirs : otherDirs).push_back(entry.path());
     }
     const fs::path hard = fs::path(TOLLY_BINARY_DIR) / "hard-negatives";
     if (fs::is_directory(hard, ec)) otherDirs.push_back(hard);
@@ -572,8 +679,9 @@ int main(int argc, char** argv) {
       if (tab != std::string::npos) index[line.substr(tab + 1)] = line.substr(0, tab);
     }
   }
-  // Tallies by network, sensitivity and part.
+  // Tallies by network, sensitivity and part, and by source folder too.
   std::map<std::tuple<std::size_t, Sensitivity, Part>, Tally> tallies;
+  std::map<std::tuple<std::size_t, Sensitivity, Part, std::string>, Tally> folderTallies;
   int skipped = 0, differing = 0;
   auto row = [](const Outcome& o) {
     char latency[32] = "-";
@@ -600,8 +708,8 @@ int main(int argc, char** argv) {
       scores.push_back(std::move(*s));
       if (n.precision == YamnetPrecision::int8) {
         index[clip.path.string()] = n.cache.fileFor(clipHash).filename().string() + '\t' +
-                                    (clip.cry ? "cry" : "other") + '\t' +
-                                    name(clip.part);
+                                    (clip.cry ? "cry" : "other") + '\t' + name(clip.part) + '\t' +
+                                    clip.folder;
       }
     }
     for (Sensitivity sensitivity : sensitivities) {
@@ -610,6 +718,7 @@ int main(int argc, char** argv) {
       for (std::size_t n = 0; n < networks.size(); ++n) {
         outcomes.push_back(runDetector(audio, scores[n].first, scores[n].second, calibration, sensitivity));
         tallies[{n, sensitivity, clip.part}].add(clip, outcomes.back());
+        folderTallies[{n, sensitivity, clip.part, clip.folder}].add(clip, outcomes.back());
       }
       const Outcome& o = outcomes[0];
       std::string differs;
@@ -628,7 +737,7 @@ int main(int argc, char** argv) {
         char latency[32] = "-";
         if (o.cryLatency) std::snprintf(latency, sizeof latency, "%.2f", *o.cryLatency);
         list << sens << '\t' << name(clip.part) << '\t' << verdict << '\t' << latency << '\t'
-             << clip.path.string() << '\n';
+             << clip.path.string() << '\t' << o.openedBy << '\n';
       }
     }
   }
@@ -652,7 +761,13 @@ int main(int argc, char** argv) {
       for (Part p : {Part::fitting, Part::checking}) {
         auto it = tallies.find({n, s, p});
         if (it == tallies.end()) continue;
-        printSummary(std::string(net) + " " + std::string(rawValue(s)) + " " + name(p), it->second);
+        const std::string what = std::string(net) + " " + std::string(rawValue(s)) + " " + name(p);
+        printSummary(what, it->second);
+        printBabies(what, it->second);
+        for (const auto& [key, tally] : folderTallies) {
+          if (std::get<0>(key) != n || std::get<1>(key) != s || std::get<2>(key) != p) continue;
+          printSummary("  " + what + " " + std::get<3>(key) + "/", tally);
+        }
       }
     }
   }
@@ -665,21 +780,15 @@ int main(int argc, char** argv) {
         if (it == tallies.end()) continue;
         printMachineLine(net + "sensitivity=" + std::string(rawValue(s)) + " part=" + name(p) + " ",
                          it->second);
-        {
-          const Tally* v = &it->second;
-          whole.cryClips += v->cryClips;
-          whole.cryDetected += v->cryDetected;
-          whole.anyDetected += v->anyDetected;
-          whole.otherClips += v->otherClips;
-          whole.falseCry += v->falseCry;
-          whole.voiceClips += v->voiceClips;
-          whole.cryOpenedAsCry += v->cryOpenedAsCry;
-          whole.latencies.insert(whole.latencies.end(), v->latencies.begin(), v->latencies.end());
-          whole.cryOnsets.insert(whole.cryOnsets.end(), v->cryOnsets.begin(), v->cryOnsets.end());
-          whole.toCry.insert(whole.toCry.end(), v->toCry.begin(), v->toCry.end());
-        }
+        whole.merge(it->second);
       }
       printMachineLine(net + "sensitivity=" + std::string(rawValue(s)) + " part=all ", whole);
+      for (const auto& [key, tally] : folderTallies) {
+        if (std::get<0>(key) != n || std::get<1>(key) != s) continue;
+        printMachineLine(net + "folder=" + std::get<3>(key) + " sensitivity=" + std::string(rawValue(s)) +
+                             " part=" + name(std::get<2>(key)) + " ",
+                         tally);
+      }
     }
   }
   return 0;
