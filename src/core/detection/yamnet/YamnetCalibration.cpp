@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace tolly {
 
@@ -22,19 +23,22 @@ std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
     if (!s) return std::nullopt;
     cryEvidence = std::max(cryEvidence, *s * w.weight);
   }
-  if (laughterWeight != 0) {
-    const auto laughter = score(YamnetClasses::babyLaughter);
-    if (!laughter) return std::nullopt;
-    cryEvidence -= *laughter * laughterWeight;
+  float otherwise = 0;
+  for (const auto& w : against) {
+    const auto s = score(w.label);
+    if (!s) return std::nullopt;
+    otherwise = std::max(otherwise, *s * w.weight);
   }
+  cryEvidence = std::clamp(cryEvidence - otherwise, 0.0f, 1.0f);
   float voiceEvidence = 0;
   for (const auto& w : voice) {
     const auto s = score(w.label);
     if (!s) return std::nullopt;
     voiceEvidence = std::max(voiceEvidence, *s * w.weight);
   }
+  voiceEvidence -= cryEvidence * voiceYieldsToCry;
   Confidences c;
-  c.cry = std::clamp(cryCurve(std::clamp(cryEvidence, 0.0f, 1.0f)), 0.0f, 1.0f);
+  c.cry = std::clamp(cryCurve(cryEvidence), 0.0f, 1.0f);
   c.voice = std::clamp(voiceCurve(std::clamp(voiceEvidence, 0.0f, 1.0f)), 0.0f, 1.0f);
   if (embedding && !head.empty()) {
     const auto fromHead = head.confidence(*embedding);
@@ -42,6 +46,13 @@ std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
     c.cry = std::max(c.cry, *fromHead);
   }
   return c;
+}
+
+std::vector<int> YamnetCalibration::labelsRead() const {
+  std::vector<int> labels;
+  for (const auto* list : {&cry, &against, &voice})
+    for (const auto& w : *list) labels.push_back(w.label);
+  return labels;
 }
 
 YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
@@ -58,39 +69,59 @@ YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
 }
 
 // Fitted by scripts/fit-calibration on the fitting part of cry-bench's
-// recordings (its family split): 115 donateacry cries of 55 babies, 126 spoken
-// digits and sentences of 4 speakers and 24 synthetic hard negatives (espeak-ng
-// speech, speech over music, fan and vacuum noise), every clip after 3 s of
-// room noise, with the 8-bit network.
-//  - No window without crying (the negatives, and the room noise around each
-//    cry) had cry evidence above 0.025, so evidence up to twice that counts
-//    for nothing: a quiet room, a hum or a constant signal never qualifies.
-//  - 0.13 is the lowest evidence at which a window counts as crying at normal
-//    sensitivity (0.60), 0.6 the evidence that opens an episode at once
-//    (0.85): the most cautious knots within one clip of the most cries found.
-//    YAMNet rarely gives a real cry more than a few windows of a high "Baby
-//    cry" score; much crying scores 0.1 to 0.5 there, the rest goes to
-//    "Speech" or animals. "Whimper" counts with the cry labels; "Wail, moan"
-//    gained nothing and is left out; "Baby laughter" counts against.
-//  - Voice confidence stays the highest voice label's score: with it 97 % of
-//    the cries already open an episode, and a lower voice threshold opens
-//    more cries as talking before their crying is recognised.
-//  - The cry head (YamnetCryHead::fitted, scripts/fit-cry-head, trained after
-//    this table on the same part) is not attached. It hears the crying the
-//    labels give to "Speech" or animals (every cry clip of both parts at high
-//    sensitivity), but on the checking part it took a stretch of a real
-//    recording of washing dishes for a cry, at every sensitivity: the fitting
-//    part holds no recorded household noise to teach it otherwise, and one
-//    false cry is one too many. cry-bench --calibration head measures it.
+// recordings (its family split; the clips are listed in
+// scripts/fit-calibration.clips): 155 cries of 58 babies (donateacry and lab
+// recordings), spoken digits and sentences of 4 speakers, 13 clips of parents
+// playing with two infants (one laughing), 24 household clips (laughing,
+// coughing, clapping, knocking, alarms) and 43 synthetic hard negatives, every
+// clip after 3 s of room noise, with the 8-bit network.
+//  - Labels that say what else a sound is count against crying: the strongest
+//    of them, times its group's weight, is taken off the cry evidence. Each
+//    group keeps a least weight whatever the fitting part says (1 for
+//    laughter, coughs, babble and music, 0.5 for animals and breath sounds),
+//    so a laughing baby or a coughing adult does not cry even where the
+//    fitting part holds few of them. Speech weighs least: YAMNet hears much
+//    crying as speech.
+//  - The table is the best of a seeded random search under a quick model of
+//    the episode rules that opens no cry episode on any other clip of the
+//    fitting part, at normal nor at high sensitivity (a margin for sounds
+//    not fitted on); among those, the most cries heard as crying. Checked
+//    by cry-bench on the fitting part: no false cry at any sensitivity.
+//  - 0.24 is the evidence at which a window counts as crying at normal
+//    sensitivity (0.60); from 0.25 one window opens an episode at once (0.85).
+//    Nothing below 0.05: a quiet room or a constant signal never qualifies.
+//  - "Whimper" counts at half its score; "Wail, moan" is left out (it is what
+//    adults moaning sound like).
+//  - Voice evidence is the highest voice label's score less twice the cry
+//    evidence: a window that is partly crying does not count as talking, so a
+//    cry YAMNet also hears as speech opens as crying, not as talking.
+//  - The cry head (YamnetCryHead::fitted, scripts/fit-cry-head) is not
+//    attached: trained on the earlier fitting part, it took a stretch of a
+//    recording of washing dishes for a cry. cry-bench --calibration head
+//    measures it.
 YamnetCalibration YamnetCalibration::fitted() {
   YamnetCalibration c;
-  c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 1}};
-  c.laughterWeight = 1;
+  c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 0.5f}};
+  const struct {
+    std::initializer_list<int> labels;
+    float weight;
+  } against[] = {
+      {{13, 14, 15, 16, 17, 18}, 1.0f},                 // Laughter, Baby laughter, Giggle, Snicker, Belly laugh, Chuckle.
+      {{42, 43, 44}, 3.0f},                             // Cough, Throat clearing, Sneeze.
+      {{0, 2, 3}, 0.5f},                                // Speech, Conversation, Narration.
+      {{1, 4, 65}, 1.0f},                               // Child speech, Babbling, Hubbub.
+      {{67, 68, 69, 72, 76, 80}, 0.75f},                // Animal, Domestic animals, Dog, Howl, Cat, Caterwaul.
+      {{132, 24, 247}, 3.0f},                           // Music, Singing, Music for children.
+      {{23, 33, 34, 36, 37, 39, 40, 41, 54}, 1.5f},     // Sigh, Groan, Grunt, Breathing, Wheeze, Gasp, Pant, Snort, Hiccup.
+  };
+  for (const auto& group : against)
+    for (int label : group.labels) c.against.push_back({label, group.weight});
   for (int v : {YamnetClasses::speech, YamnetClasses::shout, YamnetClasses::yell,
                 YamnetClasses::childrenShouting, YamnetClasses::screaming}) {
     c.voice.push_back({v, 1});
   }
-  c.cryCurve.knots = {{0, 0}, {0.05f, 0}, {0.13f, 0.60f}, {0.6f, 0.85f}, {1, 1}};
+  c.voiceYieldsToCry = 2;
+  c.cryCurve.knots = {{0, 0}, {0.05f, 0}, {0.24f, 0.60f}, {0.25f, 0.85f}, {1, 1}};
   c.voiceCurve.knots = {{0, 0}, {0.5f, 0.5f}, {1, 1}};
   return c;
 }

@@ -24,11 +24,14 @@ enum class CryLabels {
 // hears some crying as "Speech" or as an animal.
 //
 // Cry evidence is the highest of the cry labels' scores, each times its
-// weight, less the baby-laughter score times its weight; voice evidence is
-// the highest voice label score times its weight. Each evidence then goes
-// through its curve. With a cry head and the window's embedding, the cry
-// confidence is the higher of the labels' and the head's. A plain value; any
-// thread.
+// weight, less the evidence against crying: the highest of the scores of the
+// labels that say what else it is (laughter, a cough, babble, an animal,
+// music), each times its weight. Voice evidence is the highest voice label
+// score times its weight, less the cry evidence times `voiceYieldsToCry`, so
+// that a cry YAMNet also hears as speech does not open as talking before it
+// opens as crying. Each evidence then goes through its curve. With a cry head
+// and the window's embedding, the cry confidence is the higher of the labels'
+// and the head's. A plain value; any thread.
 struct YamnetCalibration {
   struct Weighted {
     int label;  // YamnetClasses index.
@@ -41,8 +44,9 @@ struct YamnetCalibration {
   };
 
   std::vector<Weighted> cry;
-  float laughterWeight = 0;  // Of "Baby laughter", taken off the cry evidence.
+  std::vector<Weighted> against;  // The strongest is taken off the cry evidence.
   std::vector<Weighted> voice;
+  float voiceYieldsToCry = 0;
   ScoreCurve cryCurve;
   ScoreCurve voiceCurve;
   YamnetCryHead head;  // Empty: the labels alone.
@@ -52,6 +56,10 @@ struct YamnetCalibration {
   // no result. Without `embedding` the head is not consulted.
   std::optional<Confidences> apply(const std::array<float, YamnetModel::classCount>& scores,
                                    const YamnetModel::Embedding* embedding = nullptr) const;
+
+  // Every YamnetClasses index the table reads, for checking a model's class
+  // map against it.
+  std::vector<int> labelsRead() const;
 
   // The table the hub uses (fitted on recordings; see the .cpp).
   static YamnetCalibration fitted();

@@ -1,5 +1,6 @@
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
 
+#include "core/detection/yamnet/YamnetClassMap.h"
 #include "core/detection/yamnet/YamnetClasses.h"
 
 #include <algorithm>
@@ -142,6 +143,10 @@ SoundClassifierFactory makeYamnetFactory(std::vector<std::filesystem::path> cand
           }
         }
         if (!found) return SoundClassifierFailure{"no sound model found (looked for " + looked + ")"};
+        if (const auto map = YamnetClassMap::besideModel(*found)) {
+          if (auto why = map->mismatch(*found, calibration.labelsRead()))
+            return SoundClassifierFailure{*why + " (looked for " + looked + ")"};
+        }
         try {
           cache->model = std::make_shared<SharedYamnetModel>(
               YamnetModel::load(found->string(), chosenKernels(), precision), report);

@@ -65,7 +65,8 @@ std::vector<std::filesystem::path> soundModelCandidates(
     const std::filesystem::path& dataFolder, const std::filesystem::path& bundledFolder = {});
 
 // A factory that loads the first candidate that exists (once; later classifiers
-// share it) and builds YamnetSoundClassifiers. A damaged file is reported, not
+// share it) and builds YamnetSoundClassifiers. A damaged file, or one whose
+// class map names other classes than the calibration reads, is reported, not
 // passed over for a later one. Without a usable model each make() fails with
 // a reason that names every place looked.
 // `precision` float32 runs the float reference (benchmarks compare with it).

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <random>
+#include <tuple>
 #include <limits>
 
 namespace tolly {
@@ -54,14 +57,16 @@ TEST(YamnetCalibrationTest, FittedTableAgainstTheNormalThresholds) {
   } kCases[] = {
       {"nothing", scoresWith({}), false, false},
       {"faint cry hint, as in a quiet room", scoresWith({{YamnetClasses::babyCry, 0.05f}}), false, false},
-      {"typical crying", scoresWith({{YamnetClasses::babyCry, 0.2f}}), true, false},
-      {"sobbing", scoresWith({{YamnetClasses::cryingSobbing, 0.3f}}), true, false},
-      {"whimpering", scoresWith({{YamnetClasses::whimper, 0.3f}}), true, false},
+      {"weak crying", scoresWith({{YamnetClasses::babyCry, 0.245f}}), true, false},
+      {"crying", scoresWith({{YamnetClasses::babyCry, 0.3f}}), true, true},
+      {"sobbing", scoresWith({{YamnetClasses::cryingSobbing, 0.3f}}), true, true},
+      {"whimpering counts at half", scoresWith({{YamnetClasses::whimper, 0.3f}}), false, false},
+      {"loud whimpering", scoresWith({{YamnetClasses::whimper, 0.6f}}), true, true},
       {"wailing is not crying", scoresWith({{YamnetClasses::wailMoan, 0.9f}}), false, false},
-      {"confident crying", scoresWith({{YamnetClasses::babyCry, 0.7f}}), true, true},
-      {"laughing baby", scoresWith({{YamnetClasses::babyCry, 0.2f}, {YamnetClasses::babyLaughter, 0.2f}}),
-       false, false},
       {"speech alone", scoresWith({{YamnetClasses::speech, 1.0f}}), false, false},
+      // YAMNet hears much crying as speech too: speech alone does not veto it.
+      {"crying heard as speech too", scoresWith({{YamnetClasses::babyCry, 0.5f}, {YamnetClasses::speech, 0.5f}}),
+       true, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +77,53 @@ TEST(YamnetCalibrationTest, FittedTableAgainstTheNormalThresholds) {
   }
   // Talking is heard as before: the loudest voice label.
   EXPECT_FLOAT_EQ(fitted.apply(scoresWith({{YamnetClasses::yell, 0.55f}}))->voice, 0.55f);
+}
+
+// What says "this is something else" outweighs a cry label of the same
+// window, at every sensitivity: laughter of every kind, a cough or a sneeze,
+// babble, an animal, music, breath sounds.
+TEST(YamnetCalibrationTest, LaughterCoughsBabbleAnimalsAndMusicAreNotCrying) {
+  const struct {
+    const char* name;
+    int label;
+    float score;
+  } kOtherwise[] = {
+      {"Laughter", 13, 0.5f},       {"Baby laughter", YamnetClasses::babyLaughter, 0.5f},
+      {"Giggle", 15, 0.5f},         {"Belly laugh", 17, 0.5f},
+      {"Chuckle, chortle", 18, 0.5f}, {"Cough", 42, 0.2f},
+      {"Sneeze", 44, 0.2f},         {"Babbling", 4, 0.5f},
+      {"Child speech", 1, 0.5f},    {"Dog", 69, 0.7f},
+      {"Howl", 72, 0.7f},           {"Music", 132, 0.2f},
+      {"Gasp", 39, 0.4f},           {"Breathing", 36, 0.4f},
+  };
+  const float lowestQualify = CryDetectionParams::forSensitivity(Sensitivity::high).qualifyConfidence;
+  const auto fitted = YamnetCalibration::fitted();
+  for (const auto& o : kOtherwise) {
+    SCOPED_TRACE(o.name);
+    ASSERT_EQ(YamnetClasses::names[static_cast<std::size_t>(o.label)].substr(0, 5), std::string(o.name).substr(0, 5));
+    for (int cry : {YamnetClasses::babyCry, YamnetClasses::cryingSobbing}) {
+      const auto got = fitted.apply(scoresWith({{cry, 0.5f}, {o.label, o.score}}));
+      ASSERT_TRUE(got);
+      EXPECT_LT(got->cry, lowestQualify);
+    }
+  }
+}
+
+// A window that is partly crying is not talking: otherwise a cry YAMNet also
+// hears as speech opens a talking episode, and the first alert says talking.
+TEST(YamnetCalibrationTest, PartlyCryingIsNotTalking) {
+  const auto normal = CryDetectionParams::forSensitivity(Sensitivity::normal);
+  const auto fitted = YamnetCalibration::fitted();
+  for (auto [voiceLabel, voiceScore, cryScore] :
+       {std::tuple{YamnetClasses::yell, 0.6f, 0.2f}, {YamnetClasses::speech, 0.55f, 0.45f}}) {
+    SCOPED_TRACE(YamnetClasses::names[static_cast<std::size_t>(voiceLabel)]);
+    const auto talking = fitted.apply(scoresWith({{voiceLabel, voiceScore}}));
+    const auto crying = fitted.apply(scoresWith({{voiceLabel, voiceScore}, {YamnetClasses::babyCry, cryScore}}));
+    ASSERT_TRUE(talking && crying);
+    EXPECT_GE(talking->voice, normal.voiceQualifyConfidence);
+    EXPECT_LT(crying->voice, normal.voiceQualifyConfidence);
+    EXPECT_LT(crying->cry, normal.qualifyConfidence);  // Nor yet crying: it waits for the crying.
+  }
 }
 
 TEST(YamnetCalibrationTest, ScoresThatAreNotNumbersAreNoResult) {
@@ -150,22 +202,35 @@ TEST(YamnetCalibrationTest, CryHeadRaisesTheLabelsConfidenceAndABrokenEmbeddingI
   }
 }
 
-// Through the real network: what a muted, broken or idle input gives must
-// never count as crying, at any sensitivity.
-TEST(YamnetCalibrationTest, SilenceConstantAndBrokenAudioAreNeverACry) {
+// Through the real network: what a muted, broken, idle or overdriven input
+// gives must never count as crying, at any sensitivity.
+TEST(YamnetCalibrationTest, SilenceConstantClippedAndBrokenAudioAreNeverACry) {
   const float lowestQualify = CryDetectionParams::forSensitivity(Sensitivity::high).qualifyConfidence;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 random(7);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  auto clip = [](float x) { return std::clamp(x, -1.0f, 1.0f); };
   const struct {
     const char* name;
-    float value;     // Every sample...
-    float every100;  // ...but every hundredth, which is this.
-    bool reported;   // Windows come out (a broken sample makes none).
+    std::function<float(std::size_t)> sample;  // Of sample i.
+    bool reported;  // Windows come out (a broken sample makes none).
   } kSignals[] = {
-      {"digital silence", 0.0f, 0.0f, true},     {"constant offset", 0.25f, 0.25f, true},
-      {"full scale", 1.0f, 1.0f, true},          {"negative full scale", -1.0f, -1.0f, true},
-      {"clicks", 0.0f, 1.0f, true},              {"NaN samples", 0.0f, nan, false},
-      {"infinite samples", 0.0f, inf, false},
+      {"digital silence", [](std::size_t) { return 0.0f; }, true},
+      {"constant offset", [](std::size_t) { return 0.25f; }, true},
+      {"full scale", [](std::size_t) { return 1.0f; }, true},
+      {"negative full scale", [](std::size_t) { return -1.0f; }, true},
+      {"clicks", [](std::size_t i) { return i % 100 ? 0.0f : 1.0f; }, true},
+      {"NaN samples", [nan](std::size_t i) { return i % 100 ? 0.0f : nan; }, false},
+      {"infinite samples", [inf](std::size_t i) { return i % 100 ? 0.0f : inf; }, false},
+      {"noise driven far past full scale", [&](std::size_t) { return clip(8 * gauss(random)); }, true},
+      {"hum clipped to a square wave",
+       [&](std::size_t i) { return clip(6 * std::sin(2 * 3.14159265f * 150 * static_cast<float>(i) / 16000)); },
+       true},
+      {"DC offset under a faint hiss", [&](std::size_t) { return 0.6f + 0.0003f * gauss(random); }, true},
+      {"DC offset under loud noise, clipped", [&](std::size_t) { return clip(0.7f + 0.3f * gauss(random)); },
+       true},
+      {"samples beyond full scale", [&](std::size_t) { return 4 * gauss(random); }, true},
   };
   // The hub's table, and the same with the trained cry head: the classifier
   // never asks the head about a constant window, and clicks are for the head
@@ -183,8 +248,8 @@ TEST(YamnetCalibrationTest, SilenceConstantAndBrokenAudioAreNeverACry) {
     for (const auto& s : kSignals) {
       SCOPED_TRACE(s.name);
       windows.clear();
-      std::vector<float> audio(24000, s.value);
-      for (std::size_t i = 0; i < audio.size(); i += 100) audio[i] = s.every100;
+      std::vector<float> audio(24000);
+      for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = s.sample(i);
       classifier->analyze(audio, position + 16000);  // After a gap: a fresh window.
       position += 16000 + static_cast<std::int64_t>(audio.size());
       EXPECT_EQ(windows.size(), s.reported ? 3u : 0u);

@@ -64,6 +64,59 @@ TEST(YamnetSoundClassifierTest, MissingOrBrokenModelFailsSayingWhereItLooked) {
                         (tmp.path() / "bad.tflite").string() + ")"));
 }
 
+// The table reads scores by output index: a model whose class map gives an
+// output the table reads another name is refused with a line saying which,
+// before any window could turn that class into crying.
+TEST(YamnetSoundClassifierTest, ModelWhoseLabelsDoNotMatchTheTableIsRefused) {
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(test::yamnetClassMapPath());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 522u);  // Header and 521 classes.
+  auto dogAt = [](std::vector<std::string> l, int index) {
+    l[static_cast<std::size_t>(index) + 1] = std::to_string(index) + ",/m/0bt9lr,Dog";
+    return l;
+  };
+  auto shorter = lines;
+  shorter.pop_back();
+  const struct {
+    const char* name;
+    std::optional<std::vector<std::string>> map;  // None: no class map beside the model.
+    std::string refusal;                          // Empty: the model is used.
+  } kCases[] = {
+      {"the model's own class map", lines, ""},
+      {"no class map: nothing to check against", std::nullopt, ""},
+      {"a class the table does not read differs", dogAt(lines, 300), ""},
+      {"the baby cry output is another class", dogAt(lines, YamnetClasses::babyCry),
+       "output 20 is \"Dog\" in "},
+      {"a laughter output is another class", dogAt(lines, 13), "output 13 is \"Dog\" in "},
+      {"a voice output is another class", dogAt(lines, YamnetClasses::speech), "output 0 is \"Dog\" in "},
+      {"fewer classes", shorter, "names 520 classes, not 521"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::TempFolder tmp;
+    const auto model = tmp.path() / "yamnet.tflite";
+    std::filesystem::create_symlink(test::yamnetModelPath(), model);
+    if (c.map) {
+      std::ofstream out(tmp.path() / "yamnet_class_map.csv");
+      for (const auto& line : *c.map) out << line << "\n";
+    }
+    auto made = makeYamnetFactory({model}, YamnetCalibration::fitted())
+                    .make([](const ClassificationWindow&) {}, [](const std::string&) {});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SoundClassifier>>(made));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<SoundClassifierFailure>(made));
+    const auto& reason = std::get<SoundClassifierFailure>(made).reason;
+    EXPECT_THAT(reason, HasSubstr("The sound model " + model.string() +
+                                  " does not match the detector's label table: "));
+    EXPECT_THAT(reason, HasSubstr(c.refusal));
+  }
+}
+
 TEST(YamnetSoundClassifierTest, CandidatesInOrder) {
   setenv("TOLLY_YAMNET_MODEL", "/env/yamnet.tflite", 1);
   EXPECT_THAT(soundModelCandidates(std::filesystem::path("/opt/m.tflite"), "/data", "/src/models"),
