@@ -78,41 +78,41 @@ YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
 //  - Labels that say what else a sound is count against crying: the strongest
 //    of them, times its group's weight, is taken off the cry evidence. Each
 //    group keeps a least weight whatever the fitting part says (1 for
-//    laughter, coughs, babble and music, 0.5 for animals and breath sounds),
-//    so a laughing baby or a coughing adult does not cry even where the
-//    fitting part holds few of them. Speech weighs least: YAMNet hears much
-//    crying as speech.
+//    laughter, coughs, babble, music and moaning, 0.5 for animals and breath
+//    sounds), so a laughing baby or a coughing adult does not cry even where
+//    the fitting part holds few of them. Speech does not count against: YAMNet
+//    hears much crying as speech.
 //  - The table is the best of a seeded random search under a quick model of
 //    the episode rules that opens no cry episode on any other clip of the
 //    fitting part, at normal nor at high sensitivity (a margin for sounds
-//    not fitted on); among those, the most cries heard as crying. Checked
-//    by cry-bench on the fitting part: no false cry at any sensitivity.
+//    not fitted on); among those, the most cries heard as crying, then the
+//    most cautious. Checked by cry-bench on the fitting part: no false cry at
+//    any sensitivity.
 //  - 0.24 is the evidence at which a window counts as crying at normal
 //    sensitivity (0.60); from 0.25 one window opens an episode at once (0.85).
 //    Nothing below 0.05: a quiet room or a constant signal never qualifies.
-//  - "Whimper" counts at half its score; "Wail, moan" is left out (it is what
-//    adults moaning sound like).
+//  - "Whimper" counts at a quarter of its score.
 //  - Voice evidence is the highest voice label's score less twice the cry
-//    evidence: a window that is partly crying does not count as talking, so a
-//    cry YAMNet also hears as speech opens as crying, not as talking.
+//    evidence: a window that is partly crying does not count as talking.
 //  - The cry head (YamnetCryHead::fitted, scripts/fit-cry-head) is not
-//    attached: trained on the earlier fitting part, it took a stretch of a
-//    recording of washing dishes for a cry. cry-bench --calibration head
-//    measures it.
+//    attached. Trained on the earlier fitting part, it took a stretch of a
+//    recording of washing dishes for a cry; on this one the held-out
+//    probabilities of crying and of the other clips overlap up to certainty
+//    (an infant fussing in baby-play/), so there is no safe curve for it.
 YamnetCalibration YamnetCalibration::fitted() {
   YamnetCalibration c;
-  c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 0.5f}};
+  c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 0.25f}};
   const struct {
     std::initializer_list<int> labels;
     float weight;
   } against[] = {
-      {{13, 14, 15, 16, 17, 18}, 1.0f},                 // Laughter, Baby laughter, Giggle, Snicker, Belly laugh, Chuckle.
-      {{42, 43, 44}, 3.0f},                             // Cough, Throat clearing, Sneeze.
-      {{0, 2, 3}, 0.5f},                                // Speech, Conversation, Narration.
-      {{1, 4, 65}, 1.0f},                               // Child speech, Babbling, Hubbub.
-      {{67, 68, 69, 72, 76, 80}, 0.75f},                // Animal, Domestic animals, Dog, Howl, Cat, Caterwaul.
-      {{132, 24, 247}, 3.0f},                           // Music, Singing, Music for children.
-      {{23, 33, 34, 36, 37, 39, 40, 41, 54}, 1.5f},     // Sigh, Groan, Grunt, Breathing, Wheeze, Gasp, Pant, Snort, Hiccup.
+      {{13, 14, 15, 16, 17, 18}, 1.5f},              // Laughter, Baby laughter, Giggle, Snicker, Belly laugh, Chuckle.
+      {{42, 43, 44}, 2.0f},                          // Cough, Throat clearing, Sneeze.
+      {{1, 4, 65}, 1.0f},                            // Child speech, Babbling, Hubbub.
+      {{67, 68, 69, 72, 76, 80}, 1.0f},              // Animal, Domestic animals, Dog, Howl, Cat, Caterwaul.
+      {{132, 24, 247}, 3.0f},                        // Music, Singing, Music for children.
+      {{23, 33, 34, 36, 37, 39, 40, 41, 54}, 3.0f},  // Sigh, Groan, Grunt, Breathing, Wheeze, Gasp, Pant, Snort, Hiccup.
+      {{YamnetClasses::wailMoan}, 3.0f},
   };
   for (const auto& group : against)
     for (int label : group.labels) c.against.push_back({label, group.weight});

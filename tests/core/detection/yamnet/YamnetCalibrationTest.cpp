@@ -60,9 +60,11 @@ TEST(YamnetCalibrationTest, FittedTableAgainstTheNormalThresholds) {
       {"weak crying", scoresWith({{YamnetClasses::babyCry, 0.245f}}), true, false},
       {"crying", scoresWith({{YamnetClasses::babyCry, 0.3f}}), true, true},
       {"sobbing", scoresWith({{YamnetClasses::cryingSobbing, 0.3f}}), true, true},
-      {"whimpering counts at half", scoresWith({{YamnetClasses::whimper, 0.3f}}), false, false},
-      {"loud whimpering", scoresWith({{YamnetClasses::whimper, 0.6f}}), true, true},
+      {"whimpering counts at a quarter", scoresWith({{YamnetClasses::whimper, 0.6f}}), false, false},
+      {"loud whimpering", scoresWith({{YamnetClasses::whimper, 1.0f}}), true, true},
       {"wailing is not crying", scoresWith({{YamnetClasses::wailMoan, 0.9f}}), false, false},
+      {"crying that also wails", scoresWith({{YamnetClasses::babyCry, 0.5f}, {YamnetClasses::wailMoan, 0.05f}}),
+       true, true},
       {"speech alone", scoresWith({{YamnetClasses::speech, 1.0f}}), false, false},
       // YAMNet hears much crying as speech too: speech alone does not veto it.
       {"crying heard as speech too", scoresWith({{YamnetClasses::babyCry, 0.5f}, {YamnetClasses::speech, 0.5f}}),
@@ -95,6 +97,7 @@ TEST(YamnetCalibrationTest, LaughterCoughsBabbleAnimalsAndMusicAreNotCrying) {
       {"Child speech", 1, 0.5f},    {"Dog", 69, 0.7f},
       {"Howl", 72, 0.7f},           {"Music", 132, 0.2f},
       {"Gasp", 39, 0.4f},           {"Breathing", 36, 0.4f},
+      {"Wail, moan", YamnetClasses::wailMoan, 0.3f},
   };
   const float lowestQualify = CryDetectionParams::forSensitivity(Sensitivity::high).qualifyConfidence;
   const auto fitted = YamnetCalibration::fitted();
@@ -115,7 +118,7 @@ TEST(YamnetCalibrationTest, PartlyCryingIsNotTalking) {
   const auto normal = CryDetectionParams::forSensitivity(Sensitivity::normal);
   const auto fitted = YamnetCalibration::fitted();
   for (auto [voiceLabel, voiceScore, cryScore] :
-       {std::tuple{YamnetClasses::yell, 0.6f, 0.2f}, {YamnetClasses::speech, 0.55f, 0.45f}}) {
+       {std::tuple{YamnetClasses::yell, 0.6f, 0.2f}, {YamnetClasses::speech, 0.7f, 0.15f}}) {
     SCOPED_TRACE(YamnetClasses::names[static_cast<std::size_t>(voiceLabel)]);
     const auto talking = fitted.apply(scoresWith({{voiceLabel, voiceScore}}));
     const auto crying = fitted.apply(scoresWith({{voiceLabel, voiceScore}, {YamnetClasses::babyCry, cryScore}}));
