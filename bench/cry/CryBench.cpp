@@ -253,7 +253,7 @@ public:
       const float* newest = audio_.data() + (w + k * hop - YamnetModel::sampleCount);
       const bool head = i < embeddings_.size() && YamnetSoundClassifier::headMayHear(newest);
       if (auto window = YamnetSoundClassifier::windowFor(scores_[i], calibration_, w + k * hop,
-                                                         head ? &embeddings_[i] : nullptr)) {
+                                                         head ? &embeddings_[i] : nullptr, &recent_)) {
         onResult_(*window);
       }
     }
@@ -265,6 +265,7 @@ private:
   const std::vector<Embedding>& embeddings_;
   const YamnetCalibration& calibration_;
   SoundClassifierFactory::OnResult onResult_;
+  RecentCryLabels recent_;
   std::int64_t fed_ = 0;
 };
 

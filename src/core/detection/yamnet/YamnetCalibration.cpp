@@ -9,7 +9,8 @@
 namespace tolly {
 
 std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
-    const std::array<float, YamnetModel::classCount>& scores, const YamnetModel::Embedding* embedding) const {
+    const std::array<float, YamnetModel::classCount>& scores, const YamnetModel::Embedding* embedding,
+    float recentCryLabels) const {
   // A broken network must not look like a baby: NaN compares false with every
   // threshold, but an infinity would pass them all.
   auto score = [&](int label) -> std::optional<float> {
@@ -23,6 +24,7 @@ std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
     if (!s) return std::nullopt;
     cryEvidence = std::max(cryEvidence, *s * w.weight);
   }
+  const float cryLabels = std::clamp(cryEvidence, 0.0f, 1.0f);
   float otherwise = 0;
   for (const auto& w : against) {
     const auto s = score(w.label);
@@ -36,8 +38,10 @@ std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
     if (!s) return std::nullopt;
     voiceEvidence = std::max(voiceEvidence, *s * w.weight);
   }
-  voiceEvidence -= cryEvidence * voiceYieldsToCry;
+  if (!std::isfinite(recentCryLabels)) recentCryLabels = 0;
+  voiceEvidence -= std::max(cryLabels, recentCryLabels) * voiceYieldsToCry;
   Confidences c;
+  c.cryLabels = cryLabels;
   c.cry = std::clamp(cryCurve(cryEvidence), 0.0f, 1.0f);
   c.voice = std::clamp(voiceCurve(std::clamp(voiceEvidence, 0.0f, 1.0f)), 0.0f, 1.0f);
   if (embedding && !head.empty()) {
@@ -93,7 +97,11 @@ YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
 //    Nothing below 0.05: a quiet room or a constant signal never qualifies.
 //  - "Whimper" counts at a quarter of its score.
 //  - Voice evidence is the highest voice label's score less twice the cry
-//    evidence: a window that is partly crying does not count as talking.
+//    labels' score of this window or the two before: a window in or just
+//    after crying does not count as talking, so a cry YAMNet hears as speech
+//    between its crying windows opens as crying, not as talking (5 more cries
+//    of the fitting part opened as crying, none fewer talking episodes on
+//    its spoken clips).
 //  - The cry head (YamnetCryHead::fitted, scripts/fit-cry-head) is not
 //    attached. Trained on the earlier fitting part, it took a stretch of a
 //    recording of washing dishes for a cry; on this one the held-out

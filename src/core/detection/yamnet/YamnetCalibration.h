@@ -27,9 +27,11 @@ enum class CryLabels {
 // weight, less the evidence against crying: the highest of the scores of the
 // labels that say what else it is (laughter, a cough, babble, an animal,
 // music), each times its weight. Voice evidence is the highest voice label
-// score times its weight, less the cry evidence times `voiceYieldsToCry`, so
-// that a cry YAMNet also hears as speech does not open as talking before it
-// opens as crying. Each evidence then goes through its curve. With a cry head
+// score times its weight, less `voiceYieldsToCry` times the cry labels' own
+// evidence (before what counts against it) of this window or of the
+// `yieldWindows` before it, whichever is highest: a cry that YAMNet hears as
+// speech between windows of crying does not open as talking before it opens
+// as crying. Each evidence then goes through its curve. With a cry head
 // and the window's embedding, the cry confidence is the higher of the labels'
 // and the head's. A plain value; any thread.
 struct YamnetCalibration {
@@ -41,7 +43,9 @@ struct YamnetCalibration {
   struct Confidences {
     float cry = 0;
     float voice = 0;
+    float cryLabels = 0;  // The cry labels' own evidence; the caller keeps it for the next windows.
   };
+  static constexpr int yieldWindows = 2;
 
   std::vector<Weighted> cry;
   std::vector<Weighted> against;  // The strongest is taken off the cry evidence.
@@ -53,9 +57,11 @@ struct YamnetCalibration {
 
   // The confidences of one window, both in 0...1. No value when a score or an
   // embedding value the calibration reads is NaN or infinite: such a window is
-  // no result. Without `embedding` the head is not consulted.
+  // no result. Without `embedding` the head is not consulted. `recentCryLabels`:
+  // the highest `cryLabels` of the yieldWindows windows before this one.
   std::optional<Confidences> apply(const std::array<float, YamnetModel::classCount>& scores,
-                                   const YamnetModel::Embedding* embedding = nullptr) const;
+                                   const YamnetModel::Embedding* embedding = nullptr,
+                                   float recentCryLabels = 0) const;
 
   // Every YamnetClasses index the table reads, for checking a model's class
   // map against it.

@@ -19,9 +19,13 @@ YamnetSoundClassifier::YamnetSoundClassifier(std::shared_ptr<SharedYamnetModel> 
 
 std::optional<ClassificationWindow> YamnetSoundClassifier::windowFor(
     const std::array<float, YamnetModel::classCount>& scores, const YamnetCalibration& calibration,
-    std::int64_t endFrame, const YamnetModel::Embedding* embedding) {
-  const auto confidences = calibration.apply(scores, embedding);
-  if (!confidences) return std::nullopt;
+    std::int64_t endFrame, const YamnetModel::Embedding* embedding, RecentCryLabels* recent) {
+  const auto confidences = calibration.apply(scores, embedding, recent ? recent->highest() : 0.0f);
+  if (!confidences) {
+    if (recent) recent->clear();
+    return std::nullopt;
+  }
+  if (recent) recent->note(confidences->cryLabels);
   ClassificationWindow w;
   w.cryConfidence = confidences->cry;
   w.voiceConfidence = confidences->voice;
@@ -43,6 +47,7 @@ void YamnetSoundClassifier::analyze(std::span<const float> samples, std::int64_t
   if (position != nextFrame_) {
     // Audio was skipped: a window must never join two stretches of sound.
     recent_.clear();
+    recentCry_.clear();
     contiguous_ = 0;
   }
   nextFrame_ = position;
@@ -79,13 +84,14 @@ void YamnetSoundClassifier::classifyWindowEndingNow() {
   // A broken sample would reach the 8-bit quantiser as NaN or infinity, whose
   // conversion to an integer is undefined: the window is no result.
   if (!std::all_of(newest, newest + YamnetModel::sampleCount, [](float x) { return std::isfinite(x); })) {
+    recentCry_.clear();
     return;
   }
   const bool withHead = !calibration_.head.empty() && headMayHear(newest);
   const auto scores = model_->classify(newest, withHead ? &embedding_ : nullptr);
   // No result rather than a made-up one: the watchdog rebuilds the classifier
   // if windows keep coming out unusable.
-  if (auto window = windowFor(scores, calibration_, nextFrame_, withHead ? &embedding_ : nullptr))
+  if (auto window = windowFor(scores, calibration_, nextFrame_, withHead ? &embedding_ : nullptr, &recentCry_))
     onResult_(*window);
 }
 

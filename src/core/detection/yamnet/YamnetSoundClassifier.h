@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/detection/SoundClassifierFactory.h"
+#include "core/detection/yamnet/RecentCryLabels.h"
 #include "core/detection/yamnet/SharedYamnetModel.h"
 #include "core/detection/yamnet/YamnetCalibration.h"
 #include "core/detection/yamnet/YamnetModel.h"
@@ -32,11 +33,12 @@ public:
   // The window a result of these scores (and embedding, for the calibration's
   // cry head) reports; none when the calibration finds no usable result in them.
   // The classifier gives the head no embedding of a window whose samples are
-  // all the same (see headMayHear).
+  // all the same (see headMayHear). `recent`, when given, holds the windows
+  // before this one of the same stretch of audio, and this one is noted in it.
   static std::optional<ClassificationWindow> windowFor(
       const std::array<float, YamnetModel::classCount>& scores,
       const YamnetCalibration& calibration, std::int64_t endFrame,
-      const YamnetModel::Embedding* embedding = nullptr);
+      const YamnetModel::Embedding* embedding = nullptr, RecentCryLabels* recent = nullptr);
 
   // Whether the cry head may judge the network's window of these sampleCount
   // samples: not when every sample is the same. Digital silence and a stuck
@@ -52,6 +54,7 @@ private:
   const SoundClassifierFactory::OnResult onResult_;
   std::vector<float> recent_;     // The newest samples, at most windowFrames.
   YamnetModel::Embedding embedding_;  // The current window's; scratch.
+  RecentCryLabels recentCry_;
   std::int64_t nextFrame_ = 0;    // Frame the next sample is expected at.
   std::int64_t contiguous_ = 0;   // Samples fed without a gap.
 };

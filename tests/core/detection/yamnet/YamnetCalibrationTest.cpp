@@ -1,4 +1,5 @@
 #include "core/detection/CryDetectionParams.h"
+#include "core/detection/yamnet/RecentCryLabels.h"
 #include "core/detection/yamnet/YamnetCalibration.h"
 #include "core/detection/yamnet/YamnetClasses.h"
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
@@ -112,9 +113,10 @@ TEST(YamnetCalibrationTest, LaughterCoughsBabbleAnimalsAndMusicAreNotCrying) {
   }
 }
 
-// A window that is partly crying is not talking: otherwise a cry YAMNet also
-// hears as speech opens a talking episode, and the first alert says talking.
-TEST(YamnetCalibrationTest, PartlyCryingIsNotTalking) {
+// A window in or just after crying is not talking: otherwise a cry YAMNet
+// hears as speech between its crying windows opens a talking episode, and the
+// first alert says talking.
+TEST(YamnetCalibrationTest, SpeechInOrJustAfterCryingIsNotTalking) {
   const auto normal = CryDetectionParams::forSensitivity(Sensitivity::normal);
   const auto fitted = YamnetCalibration::fitted();
   for (auto [voiceLabel, voiceScore, cryScore] :
@@ -127,6 +129,23 @@ TEST(YamnetCalibrationTest, PartlyCryingIsNotTalking) {
     EXPECT_LT(crying->voice, normal.voiceQualifyConfidence);
     EXPECT_LT(crying->cry, normal.qualifyConfidence);  // Nor yet crying: it waits for the crying.
   }
+
+  // A crying window, then speech: the two windows after it are not talking,
+  // the third is; after a gap in the audio, speech is talking at once.
+  const auto cry = scoresWith({{YamnetClasses::babyCry, 0.4f}});
+  const auto speech = scoresWith({{YamnetClasses::speech, 0.8f}});
+  RecentCryLabels recent;
+  std::vector<bool> talks;
+  for (const auto* scores : {&cry, &speech, &speech, &speech}) {
+    const auto w = YamnetSoundClassifier::windowFor(*scores, fitted, 16000, nullptr, &recent);
+    ASSERT_TRUE(w);
+    talks.push_back(w->voiceConfidence >= normal.voiceQualifyConfidence);
+  }
+  EXPECT_EQ(talks, (std::vector<bool>{false, false, false, true}));
+  ASSERT_TRUE(YamnetSoundClassifier::windowFor(cry, fitted, 16000, nullptr, &recent));
+  recent.clear();
+  EXPECT_GE(YamnetSoundClassifier::windowFor(speech, fitted, 16000, nullptr, &recent)->voiceConfidence,
+            normal.voiceQualifyConfidence);
 }
 
 TEST(YamnetCalibrationTest, ScoresThatAreNotNumbersAreNoResult) {
