@@ -26,7 +26,7 @@ enum class CryLabels {
 // Cry evidence is the highest of the cry labels' scores, each times its
 // weight, less the evidence against crying: the highest of the scores of the
 // labels that say what else it is (laughter, a cough, babble, an animal,
-// music), each times its weight. Voice evidence is the highest voice label
+// music, a breath sound, moaning), each times its weight. Voice evidence is the highest voice label
 // score times its weight, less `voiceYieldsToCry` times the cry labels' own
 // evidence (before what counts against it) of this window or of the
 // `yieldWindows` before it, whichever is highest: a cry that YAMNet hears as
