@@ -4,6 +4,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gio/gio.h>
 #include <gst/gst.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +68,19 @@ public:
   // Main context. Closes the camera connection for good.
   void stop();
 
+  // Why the camera connection last failed, until the camera streams again.
+  // `kind` is "login" (the camera refused the login), "notFound",
+  // "timedOut", "connect" (no connection) or "other"; `text` says it
+  // without the camera's URL.
+  struct Failure {
+    std::string kind;
+    std::string text;
+  };
+
   // Any thread: the camera streams and every stream's format is known.
   bool ready() const;
+  // Any thread: the last failure, absent while streaming or before any.
+  std::optional<Failure> failure() const;
   // Client thread: for an on-demand path, asks for the connection; then, while
   // the connection is being made, waits up to `seconds` for ready(). False at
   // once while a failed connection waits for its retry.
@@ -101,7 +114,8 @@ private:
   void onNoMorePads();            // Streaming thread.
   void onSample(std::size_t stream, GstSample* sample);  // Streaming thread.
   bool onBus(GstMessage* message);  // Main context.
-  void lose(const std::string& why);  // Main context.
+  void lose(const std::string& why, std::optional<Failure> failure = std::nullopt);  // Main context.
+  void classifyConnectFailure();  // Main context.
   void markReadyLocked();
   void forwardFrameLocked(Stream& stream, std::size_t index);
   void clearStreamsLocked();
@@ -131,6 +145,7 @@ private:
   bool wanted_ = false;  // On demand: a reader asked since the last close.
   int waiters_ = 0;      // Readers in waitReady().
   int retryDelay_ = 1;   // Seconds before the next retry.
+  std::optional<Failure> failure_;
 };
 
 }  // namespace tolly::relay
