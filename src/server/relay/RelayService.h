@@ -55,6 +55,9 @@ public:
     std::function<void(const std::string&)> log;  // The hub's status log.
     // The internal user's password; absent: 32 random bytes, base64url.
     std::optional<std::string> internalSecret = {};
+    // Asks the relay, where the watchers read it, whether it takes the hub's
+    // login before it counts as usable. Absent: the API's answer suffices.
+    RelayReadCheck readCheck = {};
   };
 
   explicit RelayService(Setup setup);
@@ -118,6 +121,8 @@ private:
   const asio::any_io_executor blocking_;
   const std::function<void(const std::string&)> log_;
   const std::string internalSecret_;
+  const RelayReadCheck readCheck_;
+  const std::string program_;  // The relay program's file name, for texts.
   asio::strand<asio::any_io_executor> strand_;
   RelayLogFile logFile_;
 
@@ -147,7 +152,12 @@ private:
   std::optional<double> nextStartAt_;
   bool usable_ = false;
   std::map<std::string, RelayPathStatus> paths_;
+  // Why the running relay does not serve all it was given: its newest file
+  // refused, or entries of it left out. Shown as the reason while running.
+  std::optional<std::string> configProblem_;
+  std::optional<std::string> readProblem_;  // The last read check's refusal.
   std::deque<std::string> recent_;
+  std::size_t linesThisRun_ = 0;  // Lines noted since the last launch.
 };
 
 }  // namespace tolly
