@@ -125,7 +125,7 @@ asio::awaitable<void> RelayService::configure(std::vector<RelaySource> sources, 
   {
     std::lock_guard lock(lock_);
     scrubber_ = std::move(scrubber);
-    if (stopped_ || !canRun()) co_return;
+    if (stopped_ || ending_ || !canRun()) co_return;
   }
   co_await writeConfigIfChanged(false);
   if (started_) co_return;
@@ -251,7 +251,7 @@ asio::awaitable<void> RelayService::run() {
     const double startedAt = clock_->now();
     {
       std::lock_guard lock(lock_);
-      if (stopped_) co_return;
+      if (stopped_ || ending_) co_return;
       state_ = RelayStatus::State::starting;
       nextStartAt_.reset();
       linesThisRun_ = 0;
@@ -289,7 +289,8 @@ asio::awaitable<void> RelayService::run() {
     {
       std::lock_guard lock(lock_);
       handle_.reset();
-      if (stopped_) co_return;
+      // Ended by us (stop, or the process ending): nothing to restart.
+      if (stopped_ || ending_) co_return;
       // This run's lines only: an error of an earlier run says nothing of this exit.
       recent.assign(recent_.end() - static_cast<std::ptrdiff_t>(std::min(linesThisRun_, recent_.size())),
                     recent_.end());
@@ -438,7 +439,11 @@ asio::awaitable<void> RelayService::stop() {
   nextStartAt_.reset();
 }
 
-void RelayService::killChildNow() const {
+void RelayService::killChildNow() {
+  {
+    std::lock_guard lock(lock_);
+    ending_ = true;
+  }
   if (const auto pid = relayInPidFile()) ::kill(*pid, SIGTERM);
 }
 

@@ -79,8 +79,9 @@ public:
   asio::awaitable<void> stop();
 
   // For the moment the process is ending: SIGTERM to the relay "relay.pid"
-  // names, when it is one. Reads only that file; any thread.
-  void killChildNow() const;
+  // names, when it is one, and the exit that follows is no crash: the relay
+  // is not started again. Reads only that file; any thread.
+  void killChildNow();
 
   // True at once when usable; false at once when off, without a program or
   // stopped; else checks every 0.2 s until it is, or `timeout` seconds.
@@ -146,6 +147,7 @@ private:
   Task pendingWrite_;
   std::shared_ptr<RelayProcessHandle> handle_;
   bool stopped_ = false;
+  bool ending_ = false;  // killChildNow() ran: no more starts.
   RelayStatus::State state_ = RelayStatus::State::off;
   std::optional<std::string> reason_;
   int restarts_ = 0;

@@ -307,6 +307,20 @@ TEST_F(RelayServiceTest, WhatTheRelayRefusedIsTheReason) {
   EXPECT_EQ(std::count(logged.begin(), logged.end(), *service->status().reason), 1);
 }
 
+// Quitting the application ends the relay at once, before the orderly
+// stop: that exit is no crash, and no new relay is started.
+TEST_F(RelayServiceTest, TheRelayEndedOnQuittingIsNotRestarted) {
+  configure();
+  service->killChildNow();
+  launcher->last().exit(SIGTERM, /*bySignal=*/true);
+  t.advance(10);
+  EXPECT_EQ(launcher->launched.size(), 1u);
+  EXPECT_EQ(service->status().restarts, 0);
+  t.run(service->stop());
+  EXPECT_EQ(service->status().state, RelayStatus::State::off);
+  EXPECT_EQ(service->status().reason, "Stopped");
+}
+
 TEST_F(RelayServiceTest, AProgramThatCannotStartIsRetried) {
   launcher->fail = true;
   configure();
@@ -378,8 +392,9 @@ TEST_F(RelayServiceTest, ARelayLeftOverFromAnEarlierRunIsStoppedButNoOtherProgra
   test::ChildProcess other({"/bin/sleep", "600"});
   std::filesystem::create_directories(folder.path() / "relay");
   std::ofstream(file("relay.pid")) << other.pid() << "\n";
-  service->killChildNow();
   configure();
+  std::ofstream(file("relay.pid")) << other.pid() << "\n";
+  service->killChildNow();
   EXPECT_FALSE(other.wait(std::chrono::milliseconds(50)).has_value());
   t.run(service->stop());
 
