@@ -1,5 +1,6 @@
 #include "relay/RelayUpstream.h"
 
+#include "relay/CameraPreflight.h"
 #include "relay/RelaySay.h"
 
 #include <gst/app/gstappsink.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace tolly::relay {
@@ -138,7 +140,7 @@ bool RelayUpstream::waitReady(int seconds) {
         std::lock_guard lock(self.mutex_);
         self.wanted_ = true;
       }
-      if (!self.pipeline_ && !self.retryTimer_) self.connect();
+      if (!self.pipeline_ && !self.retryTimer_ && !self.preflighting_) self.connect();
       self.reviewDemand();
     });
   }
@@ -216,16 +218,50 @@ void RelayUpstream::reviewDemand() {
 }
 
 void RelayUpstream::connect() {
-  GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
-  if (!source) {
-    say("[path " + path_.name + "] cannot pull: the rtspsrc element is missing");
-    return;
-  }
   {
     std::lock_guard lock(mutex_);
     clearStreamsLocked();
     noMorePads_ = false;
     state_ = State::connecting;
+  }
+  say("[path " + path_.name + "] connecting to the camera");
+  // The look before rtspsrc blocks: on a thread of its own, holding the
+  // upstream weakly; a stop or a newer attempt meanwhile drops its answer.
+  const int attempt = ++attempt_;
+  preflighting_ = true;
+  std::thread([weak = weak_from_this(), source = path_.source, attempt] {
+    auto refusal = CameraPreflight::check(source);
+    if (auto self = weak.lock()) {
+      onMainContext(std::move(self), [attempt, refusal = std::move(refusal)](RelayUpstream& upstream) {
+        upstream.preflighted(attempt, refusal);
+      });
+    }
+  }).detach();
+}
+
+void RelayUpstream::preflighted(int attempt, const std::optional<std::string>& refusal) {
+  if (attempt != attempt_ || stopped_) return;
+  preflighting_ = false;
+  if (refusal) {
+    say("[path " + path_.name + "] camera lost: " + *refusal);
+    {
+      std::lock_guard lock(mutex_);
+      failure_ = Failure{refusal->find("never ended") != std::string::npos ? "endlessAnswer" : "invalidAnswer",
+                         *refusal};
+      state_ = State::idle;
+    }
+    onLost_(path_.name);
+    scheduleRetry();
+    return;
+  }
+  startPipeline();
+}
+
+void RelayUpstream::startPipeline() {
+  GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
+  if (!source) {
+    say("[path " + path_.name + "] cannot pull: the rtspsrc element is missing");
+    return;
   }
   pipeline_ = gst_pipeline_new(nullptr);
   // TCP only, and a connection that hangs fails after 10 s instead of 20.
@@ -253,7 +289,6 @@ void RelayUpstream::connect() {
         return G_SOURCE_REMOVE;
       },
       this);
-  say("[path " + path_.name + "] connecting to the camera");
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     say("[path " + path_.name + "] cannot start the camera connection");
     disconnect();
@@ -262,7 +297,14 @@ void RelayUpstream::connect() {
 }
 
 void RelayUpstream::disconnect() {
-  if (!pipeline_) return;
+  ++attempt_;  // A look at the camera under way no longer counts.
+  preflighting_ = false;
+  if (!pipeline_) {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::connecting) state_ = State::idle;
+    readyChanged_.notify_all();
+    return;
+  }
   for (guint* watch : {&busWatch_, &silenceTimer_}) {
     if (*watch) g_source_remove(*watch);
     *watch = 0;

@@ -25,6 +25,9 @@ namespace tolly::relay {
 // readers come and go without touching the camera connection, and the camera
 // connection can fail and come back without the media being rebuilt under it.
 //
+// Before each connection the camera's answer is looked at with bounds
+// (CameraPreflight); rtspsrc reads answers of any size.
+//
 // A continuous path connects at start() and stays connected; an on-demand
 // path connects when its first reader asks and closes closeAfterSeconds after
 // its last reader leaves. A connection that fails, ends, or brings no packet
@@ -70,8 +73,9 @@ public:
 
   // Why the camera connection last failed, until the camera streams again.
   // `kind` is "login" (the camera refused the login), "notFound",
-  // "timedOut", "connect" (no connection) or "other"; `text` says it
-  // without the camera's URL.
+  // "timedOut", "refused", "unreachable", "connect" (no connection, cause
+  // unknown), "invalidAnswer", "endlessAnswer" (refused by the
+  // CameraPreflight) or "other"; `text` says it without the camera's URL.
   struct Failure {
     std::string kind;
     std::string text;
@@ -105,7 +109,9 @@ private:
 
   enum class State { idle, connecting, ready, retrying };
 
-  void connect();                 // Main context.
+  void connect();                 // Main context: looks at the camera first.
+  void preflighted(int attempt, const std::optional<std::string>& refusal);  // Main context.
+  void startPipeline();           // Main context.
   void reviewDemand();            // Main context: arms or cancels the on-demand close.
   void disconnect();              // Main context.
   void scheduleRetry();           // Main context.
@@ -135,6 +141,8 @@ private:
   guint closeTimer_ = 0;
   guint silenceTimer_ = 0;
   bool stopped_ = false;
+  int attempt_ = 0;            // Bumped by every connect and disconnect.
+  bool preflighting_ = false;  // A look at the camera is under way.
 
   mutable std::mutex mutex_;  // Guards the fields below.
   std::condition_variable readyChanged_;

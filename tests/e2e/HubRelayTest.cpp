@@ -295,7 +295,7 @@ TEST(HubRelayTest, ACamerasFaultReadsTheSameThroughTheRelay) {
       60s))
       << health.dump();
   EXPECT_EQ(health["cameras"][0].value("reason", ""), "Camera rejected the login");
-  EXPECT_EQ(refusing.connections(), 1) << "the relay asked the camera again within the minute";
+  EXPECT_EQ(refusing.connectionsWithLogin(), 1) << "the relay asked the camera again within the minute";
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait(), 0);
 }

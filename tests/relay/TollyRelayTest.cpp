@@ -59,6 +59,16 @@ int connectionsTo(std::uint16_t port) {
   return count;
 }
 
+// The most memory process `pid` has held, from /proc; 0 when unknown.
+long peakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -385,7 +395,28 @@ TEST_F(TollyRelayTest, ACameraThatRefusesTheLoginIsAskedAgainAfterAMinute) {
   const auto retry = relay_->readUntil("[path " + path + "] retrying in ", true);
   ASSERT_FALSE(retry.empty()) << relay_->errorOutput();
   EXPECT_EQ(retry.back(), "[path " + path + "] retrying in 60 s");
-  EXPECT_EQ(refusing.connections(), 1);
+  EXPECT_EQ(refusing.connectionsWithLogin(), 1);
+}
+
+// A camera that lies in its answer costs the relay one bounded look per
+// attempt: the path says why, and the relay's memory stays where it was
+// (a declared 1.5 GB answer grew it by as much at each retry).
+TEST_F(TollyRelayTest, HostileCamerasCannotHurtTheRelay) {
+  using Answer = test::HostileCamera::Answer;
+  const struct { const char* name; Answer answer; std::string kind; } kCases[] = {
+      {"huge Content-Length", Answer::hugeBody, "invalidAnswer"},
+      {"endless header line", Answer::endless, "endlessAnswer"},
+      {"garbage", Answer::garbage, "invalidAnswer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::HostileCamera hostile(c.answer);
+    startRelay(hubConfig({{kCam, hostile.url(), "admin", kCameraPassword, std::nullopt}}));
+    EXPECT_TRUE(waitForPaths("\"sourceError\":{\"kind\":\"" + c.kind + "\""));
+    EXPECT_LT(peakResidentKiB(relay_->pid()), 64 * 1024) << "the camera's answer was taken into memory";
+    relay_->signal(SIGTERM);
+    EXPECT_EQ(relay_->wait(), 0);
+  }
 }
 
 TEST_F(TollyRelayTest, RefusesWrongLoginsAndUnknownPaths) {

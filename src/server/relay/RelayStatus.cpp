@@ -20,7 +20,8 @@ ConnectionState cameraConnectionBehind(const RelayPathStatus::SourceError& error
   static const std::map<std::string, RTSPError::Kind> kKinds = {
       {"refused", RTSPError::Kind::refused},   {"unreachable", RTSPError::Kind::unreachable},
       {"timedOut", RTSPError::Kind::timedOut}, {"notFound", RTSPError::Kind::notFound},
-      {"forbidden", RTSPError::Kind::forbidden},
+      {"forbidden", RTSPError::Kind::forbidden}, {"invalidAnswer", RTSPError::Kind::invalidAnswer},
+      {"endlessAnswer", RTSPError::Kind::endlessAnswer},
   };
   const auto kind = kKinds.find(error.kind);
   return ConnectionState::retrying(kind != kKinds.end() ? RTSPError{kind->second, 0, {}}.description() : error.text, retryIn);
