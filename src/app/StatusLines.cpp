@@ -15,6 +15,8 @@ std::string listening(std::uint16_t port) {
 }
 
 std::string relay(const RelayStatus& status) {
+  // Off by choice: no port is in use and nothing needs saying.
+  if (status.state == RelayStatus::State::off && status.reason == "Relay is off") return "Relay: off";
   std::string line = std::string("Relay: ") + stateName(status.state);
   if (status.usable) line += ", usable";
   line += " on port " + std::to_string(status.rtspPort);

@@ -102,6 +102,11 @@ void RelayAPI::setUsers(std::vector<RelayFile::User> users) {
   users_ = std::move(users);
 }
 
+void RelayAPI::setConfigError(std::string reason) {
+  std::lock_guard lock(mutex_);
+  configError_ = std::move(reason);
+}
+
 gboolean RelayAPI::onConnection(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer self) {
   GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
@@ -153,7 +158,7 @@ std::string RelayAPI::pathsJSON() const {
   const auto paths = mounts_.states();
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server_);
   std::string items;
-  for (const auto& [name, ready] : paths) {
+  for (const auto& [name, ready, failure] : paths) {
     ReaderCount count{name};
     gst_rtsp_session_pool_filter(pool, countSession, &count);
     std::string readers;
@@ -162,10 +167,20 @@ std::string RelayAPI::pathsJSON() const {
     }
     if (!items.empty()) items += ",";
     items += "{\"name\":" + jsonText(name) + ",\"ready\":" + (ready ? "true" : "false") +
-             ",\"readers\":[" + readers + "]}";
+             ",\"readers\":[" + readers + "]";
+    if (failure) {
+      items += ",\"sourceError\":{\"kind\":" + jsonText(failure->kind) + ",\"text\":" + jsonText(failure->text) + "}";
+    }
+    items += "}";
   }
   g_object_unref(pool);
-  return "{\"pageCount\":1,\"itemCount\":" + std::to_string(paths.size()) + ",\"items\":[" + items + "]}";
+  std::string configError;
+  {
+    std::lock_guard lock(mutex_);
+    if (!configError_.empty()) configError = ",\"configError\":" + jsonText(configError_);
+  }
+  return "{\"pageCount\":1,\"itemCount\":" + std::to_string(paths.size()) + ",\"items\":[" + items + "]" +
+         configError + "}";
 }
 
 }  // namespace tolly::relay

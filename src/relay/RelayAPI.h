@@ -14,8 +14,10 @@ namespace tolly::relay {
 
 // The relay's control API on the loopback address: GET /v3/paths/list with
 // Basic authentication by a user allowed the API, answering each path's
-// name, whether its camera stream is up, and its readers. Anything else gets
-// 404 or 401. Connections are served on GIO's worker threads.
+// name, whether its camera stream is up, and its readers; beside them, why a
+// path does not stream ("sourceError": {"kind", "text"}) and why the last
+// configuration file was refused ("configError"). Anything else gets 404 or
+// 401. Connections are served on GIO's worker threads.
 class RelayAPI {
 public:
   // Listens on `file`'s API address; answers from `mounts`, which must
@@ -30,6 +32,9 @@ public:
 
   // A new configuration's users. Any thread.
   void setUsers(std::vector<RelayFile::User> users);
+  // Why the newest configuration file was refused; empty once one is taken.
+  // Any thread.
+  void setConfigError(std::string reason);
 
 private:
   static gboolean onConnection(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer self);
@@ -42,8 +47,9 @@ private:
   const RelayMounts& mounts_;
   GSocketService* service_ = nullptr;
 
-  mutable std::mutex mutex_;  // Guards users_.
+  mutable std::mutex mutex_;  // Guards the fields below.
   std::vector<RelayFile::User> users_;
+  std::string configError_;
 };
 
 }  // namespace tolly::relay

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tolly::relay {
@@ -30,11 +31,32 @@ struct TollyRelayAuthClass {
 
 GType tollyRelayAuthType();
 
-bool fromLoopback(GstRTSPContext* ctx) {
+// An IPv4 address as a dual-stack socket shows it ("::ffff:a.b.c.d") in
+// its plain form.
+std::string plainAddress(std::string address) {
+  static constexpr std::string_view kMapped = "::ffff:";
+  if (address.rfind(kMapped, 0) == 0 && address.find('.') != std::string::npos) address.erase(0, kMapped.size());
+  return address;
+}
+
+// Whether the reader is on this computer: a loopback address, or the very
+// address the relay was reached at (a hub bound to one address reads the
+// relay there, from there). Linux drops packets that arrive from outside with
+// one of its own addresses as their source, so neither can come from
+// another machine.
+bool fromThisComputer(GstRTSPContext* ctx) {
   const gchar* ip = ctx->conn ? gst_rtsp_connection_get_ip(ctx->conn) : nullptr;
   if (!ip) return false;
-  const std::string address(ip);
-  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+  const std::string peer = plainAddress(ip);
+  if (peer.rfind("127.", 0) == 0 || peer == "::1") return true;
+  GSocket* socket = gst_rtsp_connection_get_read_socket(ctx->conn);
+  GSocketAddress* local = socket ? g_socket_get_local_address(socket, nullptr) : nullptr;
+  if (!local) return false;
+  gchar* text = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(local)));
+  const bool same = text && plainAddress(text) == peer;
+  g_free(text);
+  g_object_unref(local);
+  return same;
 }
 
 const RelayFile::User* check(const std::vector<RelayFile::User>& users, const std::string& credentials,
@@ -53,34 +75,53 @@ const RelayFile::User* check(const std::vector<RelayFile::User>& users, const st
   return nullptr;
 }
 
-gboolean authenticate(GstRTSPAuth* auth, GstRTSPContext* ctx) {
-  auto* self = reinterpret_cast<TollyRelayAuth*>(auth);
+// The login the request carries, when the configuration accepts it: the
+// user's name and the hash it matched.
+std::optional<std::string> acceptedLogin(TollyRelayAuth* self, GstRTSPContext* ctx) {
   gchar* header = nullptr;
   if (!ctx->request ||
       gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &header, 0) != GST_RTSP_OK) {
-    return FALSE;
+    return std::nullopt;
   }
   static constexpr std::string_view kBasic = "Basic ";
-  if (g_ascii_strncasecmp(header, kBasic.data(), kBasic.size()) != 0) return FALSE;
+  if (g_ascii_strncasecmp(header, kBasic.data(), kBasic.size()) != 0) return std::nullopt;
   gsize length = 0;
   guchar* decoded = g_base64_decode(header + kBasic.size(), &length);
   const std::string credentials(reinterpret_cast<const char*>(decoded), length);
   g_free(decoded);
-  const RelayFile::User* user = nullptr;
-  std::string login;
-  {
-    std::lock_guard lock(self->users->mutex);
-    user = check(self->users->list, credentials, fromLoopback(ctx));
-    if (user) login = user->name + '\0' + std::string(user->passwordSHA256.begin(), user->passwordSHA256.end());
-  }
-  if (!user) return FALSE;
-  g_object_set_data_full(G_OBJECT(ctx->client), kLoginTag, new std::string(std::move(login)),
+  const bool local = fromThisComputer(ctx);
+  std::lock_guard lock(self->users->mutex);
+  const RelayFile::User* user = check(self->users->list, credentials, local);
+  if (!user) return std::nullopt;
+  return user->name + '\0' + std::string(user->passwordSHA256.begin(), user->passwordSHA256.end());
+}
+
+gboolean authenticate(GstRTSPAuth* auth, GstRTSPContext* ctx) {
+  auto login = acceptedLogin(reinterpret_cast<TollyRelayAuth*>(auth), ctx);
+  if (!login) return FALSE;
+  g_object_set_data_full(G_OBJECT(ctx->client), kLoginTag, new std::string(std::move(*login)),
                          [](gpointer data) { delete static_cast<std::string*>(data); });
   ctx->token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kReaderRole, nullptr);
   // The context does not own the token it is handed here; keep it alive with the client.
   g_object_set_data_full(G_OBJECT(ctx->client), "tolly-relay-token", ctx->token,
                          reinterpret_cast<GDestroyNotify>(gst_rtsp_token_unref));
   return TRUE;
+}
+
+// Every DESCRIBE is authenticated before anything else: a stranger gets 401
+// at once, whatever the path, and never makes the relay look for a camera.
+// The other checks are the server's own.
+gboolean check(GstRTSPAuth* auth, GstRTSPContext* ctx, const gchar* what) {
+  auto* parent = GST_RTSP_AUTH_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(auth)));
+  if (g_str_equal(what, GST_RTSP_AUTH_CHECK_URL) && ctx->method == GST_RTSP_DESCRIBE && !ctx->token &&
+      !authenticate(auth, ctx)) {
+    gst_rtsp_message_init_response(ctx->response, GST_RTSP_STS_UNAUTHORIZED,
+                                   gst_rtsp_status_as_text(GST_RTSP_STS_UNAUTHORIZED), ctx->request);
+    GST_RTSP_AUTH_GET_CLASS(auth)->generate_authenticate_header(auth, ctx);
+    gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
+    return FALSE;
+  }
+  return parent->check(auth, ctx, what);
 }
 
 void finalize(GObject* object) {
@@ -90,6 +131,7 @@ void finalize(GObject* object) {
 
 void classInit(gpointer klass, gpointer) {
   GST_RTSP_AUTH_CLASS(klass)->authenticate = authenticate;
+  GST_RTSP_AUTH_CLASS(klass)->check = check;
   G_OBJECT_CLASS(klass)->finalize = finalize;
 }
 

@@ -10,8 +10,8 @@ namespace tolly::relay {
 
 // Basic authentication against the configuration's hashed passwords: the
 // password a reader sends is hashed with SHA-256 and compared in constant
-// time; a loopback-only user is accepted only from 127.0.0.1 or ::1. A
-// reader without a valid login gets 401. Runs on the RTSP server's context.
+// time; a loopback-only user is accepted only from this computer. A reader
+// without a valid login gets 401, for DESCRIBE before anything else is done. Runs on the RTSP server's context.
 // Returns a new GstRTSPAuth (transfer full) holding a copy of `users`.
 GstRTSPAuth* newRelayAuth(std::vector<RelayFile::User> users);
 

@@ -107,6 +107,14 @@ RelayFile::Path path(const std::string& name, const YAML::Node& node) {
   RelayFile::Path p;
   p.name = name;
   p.source = text(required(node, "source", where), where + "source");
+  // Schemes are case-insensitive ("RTSP://" is a camera URL too), but the
+  // camera connection reads only the lower-case form.
+  const std::size_t scheme = p.source.find("://");
+  if (scheme != std::string::npos) {
+    for (std::size_t i = 0; i < scheme; ++i) {
+      if (p.source[i] >= 'A' && p.source[i] <= 'Z') p.source[i] = static_cast<char>(p.source[i] - 'A' + 'a');
+    }
+  }
   if (p.source.rfind("rtsp://", 0) != 0 && p.source.rfind("rtsps://", 0) != 0) {
     throw Refusal("'" + where + "source' must be an rtsp:// URL");
   }
@@ -142,11 +150,23 @@ std::variant<RelayFile, std::string> RelayFile::parse(std::string_view source) {
     }
     const YAML::Node users = required(root, "authInternalUsers", "");
     if (!users.IsSequence() || users.size() == 0) throw Refusal("'authInternalUsers' must be a non-empty list");
-    for (std::size_t i = 0; i < users.size(); ++i) file.users.push_back(user(users[i], i));
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      try {
+        file.users.push_back(user(users[i], i));
+      } catch (const Refusal& refusal) {
+        file.leftOut.push_back({"", std::string("refused user: ") + refusal.what()});
+      }
+    }
     const YAML::Node paths = required(root, "paths", "");
     if (!paths.IsMap()) throw Refusal("'paths' must be a map");
     for (const auto& entry : paths) {
-      file.paths.push_back(path(text(entry.first, "paths"), entry.second));
+      std::string name;
+      try {
+        name = text(entry.first, "paths");
+        file.paths.push_back(path(name, entry.second));
+      } catch (const Refusal& refusal) {
+        file.leftOut.push_back({name, std::string("refused path: ") + refusal.what()});
+      }
     }
     return file;
   } catch (const Refusal& refusal) {

@@ -15,7 +15,9 @@ struct RelayFile {
   struct User {
     std::string name;
     std::array<std::uint8_t, 32> passwordSHA256{};
-    bool loopbackOnly = false;  // Its "ips" name only the loopback networks.
+    // Its "ips" name only the loopback networks: it is let in only from this
+    // computer (loopback, or the relay's own address when it listens on one).
+    bool loopbackOnly = false;
     bool mayUseAPI = false;
     friend bool operator==(const User&, const User&) = default;
   };
@@ -36,10 +38,19 @@ struct RelayFile {
   std::uint16_t rtspPort = 0;
   std::vector<User> users;
   std::vector<Path> paths;
+  // A path or user that cannot be taken is left out, so one camera or phone
+  // never stops the others: `path` names a path left out (empty for a user),
+  // `reason` is the refusal line.
+  struct LeftOut {
+    std::string path;
+    std::string reason;
+    friend bool operator==(const LeftOut&, const LeftOut&) = default;
+  };
+  std::vector<LeftOut> leftOut;
 
-  // The configuration, or the reason the text is refused (a damaged or
-  // hand-edited file): a line naming the key at fault, never a value, since
-  // values may be logins.
+  // The configuration, or the reason the whole text is refused (damaged, or
+  // a setting every path depends on is wrong): a line naming the key at
+  // fault, never a value, since values may be logins.
   static std::variant<RelayFile, std::string> parse(std::string_view text);
 
   friend bool operator==(const RelayFile&, const RelayFile&) = default;

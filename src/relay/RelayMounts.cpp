@@ -28,7 +28,8 @@ RelayMounts::RelayMounts(GstRTSPServer* server) : server_(GST_RTSP_SERVER(g_obje
 
 RelayMounts::~RelayMounts() { g_object_unref(server_); }
 
-void RelayMounts::apply(const std::vector<RelayFile::Path>& paths, int silenceLimitSeconds) {
+void RelayMounts::apply(const std::vector<RelayFile::Path>& paths, int silenceLimitSeconds,
+                        const std::vector<RelayFile::LeftOut>& leftOut) {
   std::vector<std::shared_ptr<RelayUpstream>> next;
   std::vector<std::shared_ptr<RelayUpstream>> gone;
   std::vector<std::shared_ptr<RelayUpstream>> added;
@@ -50,6 +51,10 @@ void RelayMounts::apply(const std::vector<RelayFile::Path>& paths, int silenceLi
       if (std::find(next.begin(), next.end(), old) == next.end()) gone.push_back(old);
     }
     upstreams_ = next;
+    leftOut_.clear();
+    for (const auto& entry : leftOut) {
+      if (!entry.path.empty()) leftOut_.push_back(entry);
+    }
   }
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
   for (const auto& old : gone) {
@@ -83,10 +88,16 @@ std::shared_ptr<RelayUpstream> RelayMounts::upstream(const std::string& name) co
   return nullptr;
 }
 
-std::vector<std::pair<std::string, bool>> RelayMounts::states() const {
+std::vector<RelayMounts::PathState> RelayMounts::states() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::pair<std::string, bool>> all;
-  for (const auto& upstream : upstreams_) all.emplace_back(upstream->path().name, upstream->ready());
+  std::vector<PathState> all;
+  for (const auto& upstream : upstreams_) {
+    const bool ready = upstream->ready();
+    all.push_back({upstream->path().name, ready, ready ? std::nullopt : upstream->failure()});
+  }
+  for (const auto& entry : leftOut_) {
+    all.push_back({entry.path, false, RelayUpstream::Failure{"config", entry.reason}});
+  }
   return all;
 }
 

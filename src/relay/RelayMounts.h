@@ -28,15 +28,25 @@ public:
   RelayMounts(const RelayMounts&) = delete;
   RelayMounts& operator=(const RelayMounts&) = delete;
 
-  // `silenceLimitSeconds` applies to the paths this call adds.
-  void apply(const std::vector<RelayFile::Path>& paths, int silenceLimitSeconds);
+  // `silenceLimitSeconds` applies to the paths this call adds. `leftOut`
+  // are the file's paths that could not be taken: listed, never served.
+  void apply(const std::vector<RelayFile::Path>& paths, int silenceLimitSeconds,
+             const std::vector<RelayFile::LeftOut>& leftOut = {});
   // Closes every camera connection; the paths stay mounted.
   void stop();
 
   // The upstream serving `name`, or null for an unknown path.
   std::shared_ptr<RelayUpstream> upstream(const std::string& name) const;
-  // Each path's name and whether its camera streams, in file order.
-  std::vector<std::pair<std::string, bool>> states() const;
+  // A path as the API reports it.
+  struct PathState {
+    std::string name;
+    bool ready = false;
+    // Why it does not stream: its camera's last failure, or why the file's
+    // entry was refused (kind "config").
+    std::optional<RelayUpstream::Failure> failure;
+  };
+  // Every path, served ones first in file order, then those left out.
+  std::vector<PathState> states() const;
 
   // Closes the connections of readers of `path`.
   void closeReaders(const std::string& path);
@@ -49,6 +59,7 @@ private:
 
   mutable std::mutex mutex_;  // Guards the fields below.
   std::vector<std::shared_ptr<RelayUpstream>> upstreams_;  // In file order.
+  std::vector<RelayFile::LeftOut> leftOut_;
 };
 
 }  // namespace tolly::relay

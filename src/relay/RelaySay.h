@@ -12,4 +12,8 @@ inline void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// A line about something the relay could not do, marked "ERR " so the hub
+// tells it from the rest and shows it.
+inline void sayError(const std::string& line) { say("ERR " + line); }
+
 }  // namespace tolly::relay

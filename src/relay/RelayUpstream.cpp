@@ -1,5 +1,6 @@
 #include "relay/RelayUpstream.h"
 
+#include "relay/CameraPreflight.h"
 #include "relay/RelaySay.h"
 
 #include <gst/app/gstappsink.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace tolly::relay {
@@ -15,6 +17,8 @@ namespace {
 
 constexpr int kFirstRetrySeconds = 1;
 constexpr int kLastRetrySeconds = 30;
+// As the hub's own camera sessions wait after a refused login.
+constexpr int kLoginRetrySeconds = 60;
 // A frame larger than this is handed on in parts: a bound on what one hop
 // holds back.
 constexpr guint kMostPacketsPerFrame = 64;
@@ -48,6 +52,20 @@ std::string withoutLogins(std::string text, const std::string& source) {
     if (at != std::string::npos && at >= start) text.replace(start, at - start, "***");
   }
   return text;
+}
+
+// The kind of a camera connection's failure, in the words the hub uses for
+// the same failure when it reads the camera itself.
+RelayUpstream::Failure failureOf(const GError* error, std::string_view debug) {
+  if (error && error->domain == GST_RESOURCE_ERROR) {
+    if (error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED) return {"login", "Wrong username or password"};
+    if (error->code == GST_RESOURCE_ERROR_NOT_FOUND) return {"notFound", "No stream at that path"};
+  }
+  if (debug.find("Timeout") != std::string_view::npos || debug.find("timed out") != std::string_view::npos) {
+    return {"timedOut", "Camera did not answer"};
+  }
+  if (debug.find("Failed to connect") != std::string_view::npos) return {"connect", "Could not connect to the camera"};
+  return {"other", "Camera error"};
 }
 
 struct SinkContext {
@@ -105,6 +123,11 @@ bool RelayUpstream::ready() const {
   return state_ == State::ready;
 }
 
+std::optional<RelayUpstream::Failure> RelayUpstream::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
 bool RelayUpstream::waitReady(int seconds) {
   if (path_.onDemand) {
     {
@@ -117,7 +140,7 @@ bool RelayUpstream::waitReady(int seconds) {
         std::lock_guard lock(self.mutex_);
         self.wanted_ = true;
       }
-      if (!self.pipeline_ && !self.retryTimer_) self.connect();
+      if (!self.pipeline_ && !self.retryTimer_ && !self.preflighting_) self.connect();
       self.reviewDemand();
     });
   }
@@ -195,16 +218,50 @@ void RelayUpstream::reviewDemand() {
 }
 
 void RelayUpstream::connect() {
-  GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
-  if (!source) {
-    say("[path " + path_.name + "] cannot pull: the rtspsrc element is missing");
-    return;
-  }
   {
     std::lock_guard lock(mutex_);
     clearStreamsLocked();
     noMorePads_ = false;
     state_ = State::connecting;
+  }
+  say("[path " + path_.name + "] connecting to the camera");
+  // The look before rtspsrc blocks: on a thread of its own, holding the
+  // upstream weakly; a stop or a newer attempt meanwhile drops its answer.
+  const int attempt = ++attempt_;
+  preflighting_ = true;
+  std::thread([weak = weak_from_this(), source = path_.source, attempt] {
+    auto refusal = CameraPreflight::check(source);
+    if (auto self = weak.lock()) {
+      onMainContext(std::move(self), [attempt, refusal = std::move(refusal)](RelayUpstream& upstream) {
+        upstream.preflighted(attempt, refusal);
+      });
+    }
+  }).detach();
+}
+
+void RelayUpstream::preflighted(int attempt, const std::optional<std::string>& refusal) {
+  if (attempt != attempt_ || stopped_) return;
+  preflighting_ = false;
+  if (refusal) {
+    say("[path " + path_.name + "] camera lost: " + *refusal);
+    {
+      std::lock_guard lock(mutex_);
+      failure_ = Failure{refusal->find("never ended") != std::string::npos ? "endlessAnswer" : "invalidAnswer",
+                         *refusal};
+      state_ = State::idle;
+    }
+    onLost_(path_.name);
+    scheduleRetry();
+    return;
+  }
+  startPipeline();
+}
+
+void RelayUpstream::startPipeline() {
+  GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
+  if (!source) {
+    say("[path " + path_.name + "] cannot pull: the rtspsrc element is missing");
+    return;
   }
   pipeline_ = gst_pipeline_new(nullptr);
   // TCP only, and a connection that hangs fails after 10 s instead of 20.
@@ -232,7 +289,6 @@ void RelayUpstream::connect() {
         return G_SOURCE_REMOVE;
       },
       this);
-  say("[path " + path_.name + "] connecting to the camera");
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     say("[path " + path_.name + "] cannot start the camera connection");
     disconnect();
@@ -241,7 +297,14 @@ void RelayUpstream::connect() {
 }
 
 void RelayUpstream::disconnect() {
-  if (!pipeline_) return;
+  ++attempt_;  // A look at the camera under way no longer counts.
+  preflighting_ = false;
+  if (!pipeline_) {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::connecting) state_ = State::idle;
+    readyChanged_.notify_all();
+    return;
+  }
   for (guint* watch : {&busWatch_, &silenceTimer_}) {
     if (*watch) g_source_remove(*watch);
     *watch = 0;
@@ -261,7 +324,7 @@ void RelayUpstream::scheduleRetry() {
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || retryTimer_ || (path_.onDemand && !wanted_)) return;
-    delay = retryDelay_;
+    delay = failure_ && failure_->kind == "login" ? kLoginRetrySeconds : retryDelay_;
     retryDelay_ = std::min(retryDelay_ * 2, kLastRetrySeconds);
     state_ = State::retrying;
     readyChanged_.notify_all();
@@ -364,6 +427,7 @@ void RelayUpstream::markReadyLocked() {
   }
   state_ = State::ready;
   retryDelay_ = kFirstRetrySeconds;
+  failure_.reset();
   readyChanged_.notify_all();
   say("[path " + path_.name + "] stream ready");
 }
@@ -375,19 +439,66 @@ gboolean RelayUpstream::busWatch(GstBus*, GstMessage* message, gpointer data) {
 bool RelayUpstream::onBus(GstMessage* message) {
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR && GST_MESSAGE_TYPE(message) != GST_MESSAGE_EOS) return true;
   std::string why = "the camera ended the stream";
+  Failure failure{"other", "Camera ended the stream"};
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);  // The debug text may hold the camera URL: left out.
+    gchar* debug = nullptr;
+    // The debug text may hold the camera URL: it only tells the kind of
+    // failure and is never printed.
+    gst_message_parse_error(message, &error, &debug);
     why = error ? withoutLogins(error->message, path_.source) : "camera error";
+    failure = failureOf(error, debug ? debug : "");
     if (error) g_error_free(error);
+    g_free(debug);
   }
   busWatch_ = 0;  // Removed by returning false.
-  lose(why);
+  const bool unconnected = failure.kind == "connect";
+  lose(why, failure);
+  if (unconnected) classifyConnectFailure();
   return false;
 }
 
-void RelayUpstream::lose(const std::string& why) {
+void RelayUpstream::classifyConnectFailure() {
+  // The camera connection's error does not say why no connection was made;
+  // one plain TCP connection to the camera does, without a request.
+  GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_timeout(client, 10);
+  g_socket_client_connect_to_uri_async(
+      client, path_.source.c_str(), 554, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<RelayUpstream>> weak(static_cast<std::weak_ptr<RelayUpstream>*>(data));
+        GError* error = nullptr;
+        if (GSocketConnection* connection =
+                g_socket_client_connect_to_uri_finish(G_SOCKET_CLIENT(source), result, &error)) {
+          g_object_unref(connection);
+        }
+        std::optional<Failure> found;
+        if (error && error->domain == G_IO_ERROR) {
+          if (error->code == G_IO_ERROR_CONNECTION_REFUSED) found = Failure{"refused", "Camera refused the connection"};
+          if (error->code == G_IO_ERROR_HOST_UNREACHABLE || error->code == G_IO_ERROR_NETWORK_UNREACHABLE ||
+              error->code == G_IO_ERROR_NOT_FOUND) {
+            found = Failure{"unreachable", "Cannot reach the camera"};
+          }
+          if (error->code == G_IO_ERROR_TIMED_OUT) found = Failure{"timedOut", "Camera did not answer"};
+        } else if (error && error->domain == G_RESOLVER_ERROR) {
+          found = Failure{"unreachable", "Cannot reach the camera"};
+        }
+        if (error) g_error_free(error);
+        const auto self = weak->lock();
+        if (!self || !found) return;
+        std::lock_guard lock(self->mutex_);
+        if (self->failure_ && self->failure_->kind == "connect") self->failure_ = std::move(found);
+      },
+      new std::weak_ptr<RelayUpstream>(weak_from_this()));
+  g_object_unref(client);  // The connection attempt holds its own reference.
+}
+
+void RelayUpstream::lose(const std::string& why, std::optional<Failure> failure) {
   say("[path " + path_.name + "] camera lost: " + why);
+  {
+    std::lock_guard lock(mutex_);
+    failure_ = failure ? std::move(failure) : Failure{"timedOut", "Camera did not answer"};
+  }
   disconnect();
   onLost_(path_.name);
   scheduleRetry();

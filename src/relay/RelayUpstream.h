@@ -4,6 +4,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gio/gio.h>
 #include <gst/gst.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ namespace tolly::relay {
 // a frame at a time, in one buffer list), so
 // readers come and go without touching the camera connection, and the camera
 // connection can fail and come back without the media being rebuilt under it.
+//
+// Before each connection the camera's answer is looked at with bounds
+// (CameraPreflight); rtspsrc reads answers of any size.
 //
 // A continuous path connects at start() and stays connected; an on-demand
 // path connects when its first reader asks and closes closeAfterSeconds after
@@ -66,8 +71,20 @@ public:
   // Main context. Closes the camera connection for good.
   void stop();
 
+  // Why the camera connection last failed, until the camera streams again.
+  // `kind` is "login" (the camera refused the login), "notFound",
+  // "timedOut", "refused", "unreachable", "connect" (no connection, cause
+  // unknown), "invalidAnswer", "endlessAnswer" (refused by the
+  // CameraPreflight) or "other"; `text` says it without the camera's URL.
+  struct Failure {
+    std::string kind;
+    std::string text;
+  };
+
   // Any thread: the camera streams and every stream's format is known.
   bool ready() const;
+  // Any thread: the last failure, absent while streaming or before any.
+  std::optional<Failure> failure() const;
   // Client thread: for an on-demand path, asks for the connection; then, while
   // the connection is being made, waits up to `seconds` for ready(). False at
   // once while a failed connection waits for its retry.
@@ -92,7 +109,9 @@ private:
 
   enum class State { idle, connecting, ready, retrying };
 
-  void connect();                 // Main context.
+  void connect();                 // Main context: looks at the camera first.
+  void preflighted(int attempt, const std::optional<std::string>& refusal);  // Main context.
+  void startPipeline();           // Main context.
   void reviewDemand();            // Main context: arms or cancels the on-demand close.
   void disconnect();              // Main context.
   void scheduleRetry();           // Main context.
@@ -101,7 +120,8 @@ private:
   void onNoMorePads();            // Streaming thread.
   void onSample(std::size_t stream, GstSample* sample);  // Streaming thread.
   bool onBus(GstMessage* message);  // Main context.
-  void lose(const std::string& why);  // Main context.
+  void lose(const std::string& why, std::optional<Failure> failure = std::nullopt);  // Main context.
+  void classifyConnectFailure();  // Main context.
   void markReadyLocked();
   void forwardFrameLocked(Stream& stream, std::size_t index);
   void clearStreamsLocked();
@@ -121,6 +141,8 @@ private:
   guint closeTimer_ = 0;
   guint silenceTimer_ = 0;
   bool stopped_ = false;
+  int attempt_ = 0;            // Bumped by every connect and disconnect.
+  bool preflighting_ = false;  // A look at the camera is under way.
 
   mutable std::mutex mutex_;  // Guards the fields below.
   std::condition_variable readyChanged_;
@@ -131,6 +153,7 @@ private:
   bool wanted_ = false;  // On demand: a reader asked since the last close.
   int waiters_ = 0;      // Readers in waitReady().
   int retryDelay_ = 1;   // Seconds before the next retry.
+  std::optional<Failure> failure_;
 };
 
 }  // namespace tolly::relay

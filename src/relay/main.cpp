@@ -4,11 +4,14 @@
 //
 //   tolly-relay CONFIG.yml
 //
-// Prints one line per event on standard output; exits 1 with a line naming
-// the fault when the configuration is damaged or a port cannot be opened,
-// and 0 on SIGTERM or SIGINT. A changed configuration file (or SIGHUP) is
-// reloaded; a damaged new one is refused on standard error and the one in
-// force stays.
+// Prints one line per event on standard output, problems starting with
+// "ERR "; exits 1 with a line naming the fault when the configuration cannot
+// be taken at all or a port cannot be opened, and 0 on SIGTERM or SIGINT. A
+// path or user the file gets wrong is left out with a line of its own and
+// the rest is served. A changed configuration file (or SIGHUP) is reloaded;
+// when a new one cannot be taken at all, the cameras stay connected for this
+// computer's readers (the hub), but every other reader is cut off until a
+// file is taken: the refused file may be the one that revoked a phone.
 
 #include "relay/RelayAPI.h"
 #include "relay/RelayAuth.h"
@@ -35,6 +38,7 @@ using tolly::relay::RelayAPI;
 using tolly::relay::RelayFile;
 using tolly::relay::RelayMounts;
 using tolly::relay::say;
+using tolly::relay::sayError;
 
 // How long a reader's DESCRIBE waits for a camera that is being connected.
 constexpr int kCameraWaitSeconds = 10;
@@ -58,7 +62,7 @@ void silenceDebugOutput() {
 
 struct Relay {
   std::string configPath;
-  std::string configText;  // The text in force.
+  std::string configText;  // The newest text read, taken or refused.
   RelayFile file;
   GstRTSPServer* server = nullptr;
   GstRTSPAuth* auth = nullptr;
@@ -67,27 +71,49 @@ struct Relay {
   GMainLoop* loop = nullptr;
 };
 
+void reportLeftOut(const RelayFile& file) {
+  for (const auto& entry : file.leftOut) sayError(entry.reason);
+}
+
+// Only the users let in from this computer alone (the hub's own) keep
+// reading; everyone else's connection is closed.
+void serveOnlyThisComputer(Relay& relay) {
+  std::vector<RelayFile::User> local;
+  for (const auto& user : relay.file.users) {
+    if (user.loopbackOnly) local.push_back(user);
+  }
+  tolly::relay::setRelayAuthUsers(relay.auth, local);
+  relay.api->setUsers(local);
+  if (const int dropped = tolly::relay::dropStaleReaders(relay.server, relay.auth); dropped > 0) {
+    say("dropped " + std::to_string(dropped) + " reader(s) until a configuration is taken");
+  }
+}
+
 void reload(Relay& relay) {
   const auto text = readText(relay.configPath);
   if (!text) {
-    std::fprintf(stderr, "cannot read the new configuration; keeping the one in force\n");
+    sayError("cannot read the new configuration; keeping the one in force");
     return;
   }
   if (*text == relay.configText) return;
+  relay.configText = *text;
   auto parsed = RelayFile::parse(*text);
   if (const auto* refusal = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "%s; keeping the configuration in force\n", refusal->c_str());
+    sayError(*refusal + "; serving this computer's readers only until a configuration is taken");
+    relay.api->setConfigError(*refusal);
+    serveOnlyThisComputer(relay);
     return;
   }
   RelayFile next = std::get<RelayFile>(std::move(parsed));
-  relay.configText = *text;
+  relay.api->setConfigError({});
+  reportLeftOut(next);
   if (next.rtspPort != relay.file.rtspPort || next.rtspHost != relay.file.rtspHost ||
       next.apiPort != relay.file.apiPort || next.apiHost != relay.file.apiHost) {
     say("listener addresses changed: they take effect at the next start");
   }
   tolly::relay::setRelayAuthUsers(relay.auth, next.users);
   relay.api->setUsers(next.users);
-  relay.mounts->apply(next.paths, next.readTimeoutSeconds);
+  relay.mounts->apply(next.paths, next.readTimeoutSeconds, next.leftOut);
   if (const int dropped = tolly::relay::dropStaleReaders(relay.server, relay.auth); dropped > 0) {
     say("dropped " + std::to_string(dropped) + " reader(s) whose login was removed");
   }
@@ -97,9 +123,11 @@ void reload(Relay& relay) {
 
 // A reader asking for a path whose camera is not streaming gets 503 at once
 // while the camera waits for its retry, or after a bounded wait while it is
-// being connected, instead of a session that never receives anything.
+// being connected, instead of a session that never receives anything. (A
+// reader without a valid login never gets here: RelayAuth answers 401.)
 GstRTSPStatusCode onDescribe(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
-  const auto* mounts = static_cast<RelayMounts*>(data);
+  const auto* relay = static_cast<Relay*>(data);
+  const auto* mounts = relay->mounts;
   if (!ctx->uri || !ctx->uri->abspath || ctx->uri->abspath[0] != '/') return GST_RTSP_STS_OK;
   const std::string path = ctx->uri->abspath + 1;
   const auto upstream = mounts->upstream(path);
@@ -127,7 +155,7 @@ void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
                               "pause-request", "announce-request", "record-request"}) {
     g_signal_connect(client, request, G_CALLBACK(onRequest), nullptr);
   }
-  g_signal_connect(client, "pre-describe-request", G_CALLBACK(onDescribe), relay->mounts);
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(onDescribe), relay);
   g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(relay->file.readTimeoutSeconds), onSilenceLimit,
                              g_object_ref(client), g_object_unref);
 }
@@ -148,22 +176,26 @@ int main(int argc, char** argv) {
   relay.configPath = argv[1];
   const auto text = readText(relay.configPath);
   if (!text) {
-    say("cannot read the configuration " + relay.configPath);
+    sayError("cannot read the configuration " + relay.configPath);
     return 1;
   }
   auto parsed = RelayFile::parse(*text);
   if (const auto* refusal = std::get_if<std::string>(&parsed)) {
-    say(*refusal);
+    sayError(*refusal);
     return 1;
   }
   relay.configText = *text;
   relay.file = std::get<RelayFile>(std::move(parsed));
+  reportLeftOut(relay.file);
 
   silenceDebugOutput();
   gst_init(nullptr, nullptr);
   relay.loop = g_main_loop_new(nullptr, FALSE);
   relay.server = gst_rtsp_server_new();
-  const std::string host = relay.file.rtspHost.empty() ? "0.0.0.0" : relay.file.rtspHost;
+  // Every interface: IPv6 and IPv4 on one socket (GLib makes IPv6 sockets
+  // dual-stack), as the hub listens, or IPv4 alone without IPv6.
+  std::string host = relay.file.rtspHost.empty() ? "::" : relay.file.rtspHost;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   gst_rtsp_server_set_address(relay.server, host.c_str());
   gst_rtsp_server_set_service(relay.server, std::to_string(relay.file.rtspPort).c_str());
   // A thread per reader: a DESCRIBE waiting for its camera holds up no one else.
@@ -179,8 +211,14 @@ int main(int argc, char** argv) {
 
   GError* error = nullptr;
   GSource* listener = gst_rtsp_server_create_source(relay.server, nullptr, &error);
+  if (!listener && relay.file.rtspHost.empty()) {
+    g_clear_error(&error);
+    host = "0.0.0.0";
+    gst_rtsp_server_set_address(relay.server, host.c_str());
+    listener = gst_rtsp_server_create_source(relay.server, nullptr, &error);
+  }
   if (!listener) {
-    say("cannot listen for RTSP on port " + std::to_string(relay.file.rtspPort) + ": " + error->message);
+    sayError("cannot listen for RTSP on port " + std::to_string(relay.file.rtspPort) + ": " + error->message);
     g_error_free(error);
     return 1;
   }
@@ -189,10 +227,10 @@ int main(int argc, char** argv) {
   RelayAPI api(relay.file, relay.server, mounts);
   relay.api = &api;
   if (const std::string reason = api.start(); !reason.empty()) {
-    say(reason);
+    sayError(reason);
     return 1;
   }
-  mounts.apply(relay.file.paths, relay.file.readTimeoutSeconds);
+  mounts.apply(relay.file.paths, relay.file.readTimeoutSeconds, relay.file.leftOut);
   tolly::relay::RelayConfigWatch watch(relay.configPath, [&relay] { reload(relay); });
   if (!watch.problem().empty()) say("configuration changes need SIGHUP: " + watch.problem());
   g_unix_signal_add(SIGTERM, onStopSignal, relay.loop);

@@ -176,6 +176,17 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
         alerts_->enqueue(event);
         if (mqtt_) mqtt_->observe(event);  // Never waits for the broker.
         if (onEvent_) onEvent_(event);
+      },
+      // Through the relay a watcher sees only the relay's refusal; the relay
+      // says what the camera did.
+      [this](const CameraConfig& camera, const ConnectionState& state) -> std::optional<ConnectionState> {
+        if (camera.url != relayedCamera(camera).url || camera.username != relayedCamera(camera).username) {
+          return std::nullopt;
+        }
+        const RelayStatus status = relay_->status();
+        const auto path = status.paths.find(RelayPaths::main(camera.id));
+        if (path == status.paths.end() || path->second.ready || !path->second.sourceError) return std::nullopt;
+        return cameraConnectionBehind(*path->second.sourceError, state.nextAttemptIn);
       }};
   supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
   std::optional<std::filesystem::path> relayBinary;
@@ -187,7 +198,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       deps.relayLauncher ? std::move(deps.relayLauncher) : std::make_shared<ProcessRelayLauncher>(),
       deps.relayProbe ? std::move(*deps.relayProbe) : RelayAPIClient::probeOn(blocking_.get_executor()),
       clock_, context_.get_executor(), blocking_.get_executor(),
-      [](const std::string& line) { serverLog().notice(line); }});
+      [](const std::string& line) { serverLog().notice(line); }, std::nullopt,
+      deps.relayReadCheck ? std::move(deps.relayReadCheck) : RelayAPIClient::readCheckOn(blocking_.get_executor())});
   presence_ = std::make_unique<PresenceRecorder>(*store_, wallNow_, blocking_.get_executor());
   pairingEndpoints_ = std::make_unique<PairingEndpoints>(PairingEndpoints::Setup{
       *pairing_, *store_, *clock_, wallNow_, blocking_.get_executor(), config_.bonjourName.value_or("")});
@@ -388,7 +400,7 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
   std::vector<Supervisor::WatchedCamera> watched;
   for (const auto& camera : cameras) {
     if (throughRelay) {
-      watched.push_back({relayedCamera(camera), relay_->internalSecret(), std::nullopt});
+      watched.push_back({relayedCamera(camera), relay_->internalSecret(), std::nullopt, camera});
       continue;
     }
     // Absent while the keyring has not answered: the camera is still watched.
@@ -410,7 +422,7 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
 CameraConfig TollyMacServer::relayedCamera(const CameraConfig& camera) const {
   // The relay holds the camera's login; the hub reads as its own user.
   CameraConfig viaRelay = camera;
-  viaRelay.url = RelayPaths::url("127.0.0.1", config_.relay.rtspPort, RelayPaths::main(camera.id));
+  viaRelay.url = RelayPaths::url(config_.relay.readHost(), config_.relay.rtspPort, RelayPaths::main(camera.id));
   viaRelay.username = RelayConfigBuilder::internalUser;
   viaRelay.substreamURL.reset();
   return viaRelay;

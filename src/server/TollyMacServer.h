@@ -93,6 +93,9 @@ public:
     std::shared_ptr<RelayLauncher> relayLauncher;
     // Polls the relay's API. Absent: libcurl on loopback.
     std::optional<RelayProbe> relayProbe;
+    // Checks that the relay takes the hub's login where the watchers read
+    // it. Absent: an RTSP OPTIONS there.
+    RelayReadCheck relayReadCheck;
     // Finds the relay program. Absent: the usual places (RelayBinary).
     std::function<std::optional<std::filesystem::path>()> locateRelay;
   };

@@ -64,7 +64,7 @@ TEST_F(HeadlessStatusTest, StatusLinesThenAHealthLineEverySixtySeconds) {
   EXPECT_THAT(lines[0], MatchesRegex("Tolly Mac 3\\.0\\.0 listening on port [1-9][0-9]*"));
   EXPECT_EQ(lines[3], "Secrets: memory");
   EXPECT_EQ(lines[5], "Sound analysis unavailable: no sound model found (looked for x)");
-  EXPECT_EQ(lines[6], "Relay: off on port 8096 (Relay is off)");
+  EXPECT_EQ(lines[6], "Relay: off");
   lines.erase(lines.begin() + 5);  // The rest counts the fixed lines.
   lines.erase(lines.begin() + 3);
 

@@ -11,7 +11,7 @@ namespace {
 TEST(StatusLinesTest, RelayLine) {
   RelayStatus off;
   off.reason = "Relay is off";
-  EXPECT_EQ(statusLines::relay(off), "Relay: off on port 8096 (Relay is off)");
+  EXPECT_EQ(statusLines::relay(off), "Relay: off") << "turned off, the relay holds no port";
   RelayStatus running;
   running.state = RelayStatus::State::running;
   running.usable = true;

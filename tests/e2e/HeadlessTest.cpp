@@ -86,7 +86,7 @@ TEST_F(HeadlessTest, PrintsStatusLinesAndStopsOnSigterm) {
   EXPECT_EQ(lines[3], "Secrets: file in the data folder") << "no session bus here";
   EXPECT_EQ(lines[4], "Camera engine: TollyCore");
   EXPECT_EQ(lines[5], noModel());
-  EXPECT_EQ(lines[6], "Relay: off on port 8096 (Relay is off)");
+  EXPECT_EQ(lines[6], "Relay: off");
   EXPECT_EQ(lines[7], "Bonjour _tolly._tcp: not yet");
 
   // The listener is really there on the printed port.

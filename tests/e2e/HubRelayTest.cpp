@@ -12,8 +12,10 @@
 #include "support/FakeCamera.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
+#include "support/HostileCamera.h"
 #include "support/PhoneClient.h"
 #include "support/TempFolder.h"
+#include "support/TestData.h"
 #include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +200,104 @@ TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
   EXPECT_NE(test::fileText(data / "relay" / "relay.log").find("[RTSP] listener opened on 127.0.0.1:"),
             std::string::npos)
       << "the relay's output is kept, and it listens on the hub's address only";
+}
+
+// A hub told to listen on one address runs its relay there and reads it
+// there: it hears the cry through the relay. Before, it read the relay on
+// 127.0.0.1, where nothing listened, while the relay counted as usable.
+TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::TempFolder tmp;
+  const auto data = tmp.path() / "data";
+  test::FakeCamera camera({.codec = test::FakeCamera::Codec::aac,
+                           .audioFile = test::testDataPath(
+                               "cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav"),
+                           .user = "nanny", .password = kPassword});
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  {
+    Store store(data);
+    ASSERT_TRUE(store.upsertCamera({id, "Nursery", camera.url(), "nanny"}).saved());
+    ASSERT_TRUE(FileSecretStore(data).setPassword(kPassword, id));
+  }
+  const std::uint16_t rtspPort = test::freeLoopbackPort();
+  const std::uint16_t apiPort = test::freeLoopbackPort();
+  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.2",
+                          "--no-bonjour", "--data-dir", data.string(), "--relay-port", std::to_string(rtspPort),
+                          "--relay-api-port", std::to_string(apiPort), "--mediamtx", tolly::test::relayProgram()},
+                         {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
+                          "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});
+  const auto lines = hub.readUntil("Relay: ", true);
+  ASSERT_FALSE(lines.empty()) << hub.errorOutput();
+  const std::string listening = "listening on port ";
+  const std::string port = lines.front().substr(lines.front().find(listening) + listening.size());
+  const test::PhoneClient phone("http://127.0.0.2:" + port);
+  const auto ann = pair(hub, phone, "Ann's phone");
+  ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
+
+  EXPECT_TRUE(eventually([&] { return test::fileText(data / "flight.log").find("cry episode started") != std::string::npos; },
+                         60s))
+      << "no cry heard; " << test::fileText(data / "flight.log");
+  json health;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto reply = phone.send("GET", "/v1/health", "", ann->token);
+        if (reply.status != 200) return false;
+        health = json::parse(reply.body);
+        const json& nursery = health["cameras"][0];
+        return health["relay"]["usable"] == true && nursery["relay"] == "ready" && nursery.value("relayReaders", 0) >= 1;
+      },
+      30s))
+      << health.dump();
+  EXPECT_NE(test::fileText(data / "relay" / "relay.log").find("[RTSP] listener opened on 127.0.0.2:"),
+            std::string::npos);
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait(), 0);
+}
+
+// A camera's fault reads the same through the relay as directly: a refused
+// login is "needs login", a refused connection says so, instead of the
+// relay's own "5XX" answer to the hub.
+TEST(HubRelayTest, ACamerasFaultReadsTheSameThroughTheRelay) {
+  test::TempFolder tmp;
+  const auto data = tmp.path() / "data";
+  test::HostileCamera refusing(test::HostileCamera::Answer::unauthorized);
+  const UUID locked = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  const UUID away = *UUID::parse("1B2C3D4E-5F60-4B7C-8D9E-0F1A2B3C4D5E");
+  {
+    Store store(data);
+    ASSERT_TRUE(store.upsertCamera({locked, "Nursery", refusing.url(), "nanny"}).saved());
+    ASSERT_TRUE(FileSecretStore(data).setPassword("wrong", locked));
+    ASSERT_TRUE(store.upsertCamera({away, "Hall", "rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/x",
+                                    std::nullopt}).saved());
+  }
+  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
+                          "--no-bonjour", "--data-dir", data.string(), "--relay-port",
+                          std::to_string(test::freeLoopbackPort()), "--relay-api-port",
+                          std::to_string(test::freeLoopbackPort()), "--mediamtx", tolly::test::relayProgram()},
+                         {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
+                          "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});
+  const auto lines = hub.readUntil("Relay: ", true);
+  ASSERT_FALSE(lines.empty()) << hub.errorOutput();
+  const std::string listening = "listening on port ";
+  const test::PhoneClient phone("http://127.0.0.1:" +
+                                lines.front().substr(lines.front().find(listening) + listening.size()));
+  const auto ann = pair(hub, phone, "Ann's phone");
+  ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
+  json health;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto reply = phone.send("GET", "/v1/health", "", ann->token);
+        if (reply.status != 200) return false;
+        health = json::parse(reply.body);
+        return health["relay"]["usable"] == true && health["cameras"][0]["state"] == "needsLogin" &&
+               health["cameras"][1].value("reason", "") == "Camera refused the connection";
+      },
+      60s))
+      << health.dump();
+  EXPECT_EQ(health["cameras"][0].value("reason", ""), "Camera rejected the login");
+  EXPECT_EQ(refusing.connectionsWithLogin(), 1) << "the relay asked the camera again within the minute";
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait(), 0);
 }
 
 }  // namespace

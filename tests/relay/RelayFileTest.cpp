@@ -52,8 +52,8 @@ TEST(RelayFileTest, EmptyHubHasNoPaths) {
   EXPECT_TRUE(std::get<RelayFile>(parsed).paths.empty());
 }
 
-// A file damaged or edited by hand is refused with a line naming the fault,
-// never quoting a login.
+// A file damaged or edited by hand, where what is wrong concerns every path,
+// is refused with a line naming the fault, never quoting a login.
 TEST(RelayFileTest, RefusesDamagedFilesWithAClearLine) {
   const std::string good = hubFile();
   auto replaced = [&](const std::string& what, const std::string& with) {
@@ -69,23 +69,9 @@ TEST(RelayFileTest, RefusesDamagedFilesWithAClearLine) {
       {"API off loopback", replaced("127.0.0.1:8097", "0.0.0.0:8097"),
        "refused configuration: 'apiAddress' must be a loopback address"},
       {"bad port", replaced("\":8096\"", "\":80960\""), "refused configuration: 'rtspAddress' has no valid port"},
-      {"plain password", replaced("pass: \"sha256:", "pass: \"s3cret"),
-       "refused configuration: 'authInternalUsers[0].pass' must be a sha256: hash"},
-      {"short hash", replaced("=\"\n    ips: []", "\"\n    ips: []"),
-       "refused configuration: 'authInternalUsers[1].pass' must be a sha256: hash"},
-      {"internal user opened to all", replaced("[\"127.0.0.1/32\", \"::1/128\"]", "[\"0.0.0.0/0\"]"),
-       "refused configuration: 'authInternalUsers[0].ips' may only name the loopback networks"},
-      {"unknown action", replaced("action: api", "action: publish"),
-       "refused configuration: 'authInternalUsers[0].permissions' holds an unknown action"},
-      {"path without source", replaced("    source: \"rtsp://admin:s3cret@10.0.0.5/live\"\n", ""),
-       "refused configuration: 'paths.0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.source' is missing"},
-      {"source not RTSP", replaced("rtsp://admin:s3cret@10.0.0.5/live", "http://admin:s3cret@h/"),
-       "refused configuration: 'paths.0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.source' must be an rtsp:// URL"},
       {"bad read timeout", replaced("readTimeout: 10s", "readTimeout: 0s"),
        "refused configuration: 'readTimeout' must be a number of seconds such as 15s"},
-      {"bad close delay", replaced("15s", "soon"),
-       "refused configuration: 'paths.0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d-sub.sourceOnDemandCloseAfter' must be "
-       "a number of seconds such as 15s"},
+      {"paths not a map", replaced("paths:\n", "paths: []\nx:\n"), "refused configuration: 'paths' must be a map"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +80,60 @@ TEST(RelayFileTest, RefusesDamagedFilesWithAClearLine) {
     EXPECT_THAT(std::get<std::string>(parsed), StartsWith(c.want));
     EXPECT_THAT(std::get<std::string>(parsed), Not(HasSubstr("s3cret")));
   }
+}
+
+// A path or user the file gets wrong is left out with the reason and the
+// rest is taken: one camera (or phone) never stops the others.
+TEST(RelayFileTest, LeavesOutOnlyTheEntryItCannotTake) {
+  const std::string good = hubFile();
+  auto replaced = [&](const std::string& what, const std::string& with) {
+    std::string text = good;
+    text.replace(text.find(what), what.size(), with);
+    return text;
+  };
+  const std::string main = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const struct { const char* name; std::string text; RelayFile::LeftOut want; std::size_t users, paths; } kCases[] = {
+      {"plain password", replaced("pass: \"sha256:", "pass: \"s3cret"),
+       {"", "refused user: 'authInternalUsers[0].pass' must be a sha256: hash"}, 1, 2},
+      {"short hash", replaced("=\"\n    ips: []", "\"\n    ips: []"),
+       {"", "refused user: 'authInternalUsers[1].pass' must be a sha256: hash"}, 1, 2},
+      {"internal user opened to all", replaced("[\"127.0.0.1/32\", \"::1/128\"]", "[\"0.0.0.0/0\"]"),
+       {"", "refused user: 'authInternalUsers[0].ips' may only name the loopback networks"}, 1, 2},
+      {"unknown action", replaced("action: api", "action: publish"),
+       {"", "refused user: 'authInternalUsers[0].permissions' holds an unknown action"}, 1, 2},
+      {"path without source", replaced("    source: \"rtsp://admin:s3cret@10.0.0.5/live\"\n", ""),
+       {main, "refused path: 'paths." + main + ".source' is missing"}, 2, 1},
+      {"source not RTSP", replaced("rtsp://admin:s3cret@10.0.0.5/live", "http://admin:s3cret@h/"),
+       {main, "refused path: 'paths." + main + ".source' must be an rtsp:// URL"}, 2, 1},
+      {"bad close delay", replaced("15s", "soon"),
+       {main + "-sub",
+        "refused path: 'paths." + main + "-sub.sourceOnDemandCloseAfter' must be a number of seconds such as 15s"},
+       2, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = RelayFile::parse(c.text);
+    ASSERT_TRUE(std::holds_alternative<RelayFile>(parsed)) << std::get<std::string>(parsed);
+    const auto& file = std::get<RelayFile>(parsed);
+    EXPECT_EQ(file.leftOut, std::vector<RelayFile::LeftOut>{c.want});
+    EXPECT_EQ(file.users.size(), c.users);
+    EXPECT_EQ(file.paths.size(), c.paths);
+    EXPECT_THAT(c.want.reason, Not(HasSubstr("s3cret")));
+  }
+}
+
+// "RTSP://" is a camera URL like "rtsp://": taken, and handed on in the
+// form the camera connection reads.
+TEST(RelayFileTest, TakesASchemeInAnyCase) {
+  std::string text = hubFile();
+  text.replace(text.find("rtsp://admin:s3cret@10.0.0.5/live"), 7, "RTSP://");
+  text.replace(text.find("rtsp://admin:s3cret@10.0.0.5/sub"), 7, "rTsPs://");
+  const auto parsed = RelayFile::parse(text);
+  ASSERT_TRUE(std::holds_alternative<RelayFile>(parsed)) << std::get<std::string>(parsed);
+  const auto& paths = std::get<RelayFile>(parsed).paths;
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0].source, "rtsp://admin:s3cret@10.0.0.5/live");
+  EXPECT_EQ(paths[1].source, "rtsps://admin:s3cret@10.0.0.5/sub");
 }
 
 }  // namespace

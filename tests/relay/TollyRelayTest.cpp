@@ -7,6 +7,7 @@
 #include "support/ChildProcess.h"
 #include "support/FakeCamera.h"
 #include "support/FreePort.h"
+#include "support/HostileCamera.h"
 #include "support/TempFolder.h"
 #include "support/TestPaths.h"
 
@@ -56,6 +57,16 @@ int connectionsTo(std::uint16_t port) {
     if (state == "01" && peer.size() > 5 && peer.substr(peer.size() - 5) == remote) ++count;
   }
   return count;
+}
+
+// The most memory process `pid` has held, from /proc; 0 when unknown.
+long peakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
 }
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
@@ -274,7 +285,7 @@ TEST_F(TollyRelayTest, GivesUpOnACameraThatHangs) {
 // A new file changes only what changed: a reader of an unchanged path keeps
 // playing, a new phone reads at once, a removed phone's reader and a removed
 // path's reader are dropped, the removed path answers 404; a damaged file is
-// refused and the relay keeps serving.
+// refused and the relay keeps serving the hub.
 TEST_F(TollyRelayTest, ReloadsOnlyWhatChanged) {
   const UUID other = *UUID::parse("1B2C3D4E-5F60-4B7C-8D9E-0F1A2B3C4D5E");
   const std::string kept = RelayPaths::main(kCam);
@@ -304,11 +315,108 @@ TEST_F(TollyRelayTest, ReloadsOnlyWhatChanged) {
   EXPECT_GT(secondsRead(*staying), 5.5) << staying->errorOutput();
 
   writeConfig("paths: [damaged\n");
-  EXPECT_TRUE(waitFor([&] { return relay_->errorOutput().find("refused configuration") != std::string::npos; }, 20s,
-                      "refusal on stderr"));
-  EXPECT_THAT(relay_->errorOutput(), HasSubstr("keeping the configuration in force"));
-  auto after = reader(relayURL(arriving, "new", kept), 1);
+  EXPECT_TRUE(waitFor([&] { return paths().body.find("\"configError\":\"refused configuration") != std::string::npos; },
+                      20s, "the refusal in the path list"));
+  auto after = reader(relayURL(RelayConfigBuilder::internalUser, kInternalSecret, kept), 1);
   EXPECT_EQ(after->wait(30s), 0) << after->errorOutput();
+}
+
+// A file it cannot take at all may be the one that revoked a phone: every
+// reader but the hub's own is cut off and refused until a file is taken,
+// while the hub keeps hearing the camera.
+TEST_F(TollyRelayTest, AFileItCannotTakeCutsOffEveryoneButTheHub) {
+  startRelay(hubConfig());
+  const std::string path = RelayPaths::main(kCam);
+  ASSERT_TRUE(waitForPaths(pathState(path, true)));
+  auto phone = reader(relayURL(kPhone, kToken, path), 60);
+  auto hub = reader(relayURL(RelayConfigBuilder::internalUser, kInternalSecret, path), 60);
+  ASSERT_TRUE(waitForPaths(pathState(path, true) + ",\"readers\":[{\"type\":\"rtspSession\"},{"));
+
+  writeConfig("paths: [damaged\n");
+  ASSERT_FALSE(relay_->readUntil("ERR refused configuration: not valid YAML", true).empty()) << relay_->errorOutput();
+  EXPECT_TRUE(phone->wait(20s).has_value()) << "a phone kept reading after a file that may have revoked it";
+  auto refused = reader(relayURL(kPhone, kToken, path));
+  EXPECT_NE(refused->wait(30s), 0);
+  EXPECT_THAT(refused->errorOutput(), HasSubstr("401"));
+  EXPECT_TRUE(receives(*hub, 3)) << hub->errorOutput();
+  EXPECT_THAT(paths().body, HasSubstr("\"configError\":\"refused configuration: not valid YAML at line"));
+
+  writeConfig(hubConfig());
+  ASSERT_FALSE(relay_->readUntil("configuration reloaded").empty()) << relay_->errorOutput();
+  auto back = reader(relayURL(kPhone, kToken, path), 1);
+  EXPECT_EQ(back->wait(30s), 0) << back->errorOutput();
+  EXPECT_THAT(paths().body, Not(HasSubstr("configError")));
+}
+
+// A path the relay cannot take is listed with the reason and left out; the
+// others are served, a scheme in capitals among them.
+TEST_F(TollyRelayTest, OnePathItCannotTakeStopsNoOther) {
+  const UUID other = *UUID::parse("1B2C3D4E-5F60-4B7C-8D9E-0F1A2B3C4D5E");
+  std::string shouting = camera_->url();
+  shouting.replace(0, 4, "RTSP");
+  std::string text = hubConfig({{kCam, shouting, "admin", kCameraPassword, std::nullopt},
+                                {other, "rtsp://127.0.0.1:9/x", std::nullopt, std::nullopt, std::nullopt}});
+  text.replace(text.find("rtsp://127.0.0.1:9/x"), 4, "http");
+  startRelay(text);
+  EXPECT_TRUE(waitForPaths(pathState(RelayPaths::main(kCam), true)));
+  EXPECT_THAT(paths().body, HasSubstr(pathState(RelayPaths::main(other), false) +
+                                      ",\"readers\":[],\"sourceError\":{\"kind\":\"config\",\"text\":\"refused path: "));
+  auto phone = reader(relayURL(kPhone, kToken, RelayPaths::main(kCam)), 1);
+  EXPECT_EQ(phone->wait(30s), 0) << phone->errorOutput();
+  auto left = reader(relayURL(kPhone, kToken, RelayPaths::main(other)));
+  EXPECT_NE(left->wait(30s), 0);
+  EXPECT_THAT(left->errorOutput(), HasSubstr("404"));
+}
+
+// A reader without a valid login is answered 401 before anything else: it
+// never makes the relay open a camera's connection.
+TEST_F(TollyRelayTest, AReaderWithoutALoginNeverWakesACamera) {
+  startRelay(hubConfig({{kCam, camera_->url(), "admin", kCameraPassword, camera_->url()}}));
+  ASSERT_TRUE(waitForPaths(pathState(RelayPaths::main(kCam), true)));
+  for (const auto& url : {"rtsp://127.0.0.1:" + std::to_string(options_.rtspPort) + "/" + RelayPaths::sub(kCam),
+                          relayURL(kPhone, "wrong", RelayPaths::sub(kCam))}) {
+    SCOPED_TRACE(url);
+    auto stranger = reader(url);
+    EXPECT_NE(stranger->wait(30s), 0);
+    EXPECT_THAT(stranger->errorOutput(), HasSubstr("401"));
+    EXPECT_EQ(connectionsTo(camera_->port()), 1) << "the substream was opened for a stranger";
+  }
+}
+
+// A camera that refuses the relay's login is reported as such in the path
+// list, and asked again only after a minute: many cameras lock the account
+// after a few wrong logins.
+TEST_F(TollyRelayTest, ACameraThatRefusesTheLoginIsAskedAgainAfterAMinute) {
+  test::HostileCamera refusing(test::HostileCamera::Answer::unauthorized);
+  startRelay(hubConfig({{kCam, refusing.url(), "admin", "wrong", std::nullopt}}));
+  const std::string path = RelayPaths::main(kCam);
+  EXPECT_TRUE(waitForPaths(pathState(path, false) +
+                           ",\"readers\":[],\"sourceError\":{\"kind\":\"login\",\"text\":\"Wrong username or password\"}"));
+  const auto retry = relay_->readUntil("[path " + path + "] retrying in ", true);
+  ASSERT_FALSE(retry.empty()) << relay_->errorOutput();
+  EXPECT_EQ(retry.back(), "[path " + path + "] retrying in 60 s");
+  EXPECT_EQ(refusing.connectionsWithLogin(), 1);
+}
+
+// A camera that lies in its answer costs the relay one bounded look per
+// attempt: the path says why, and the relay's memory stays where it was
+// (a declared 1.5 GB answer grew it by as much at each retry).
+TEST_F(TollyRelayTest, HostileCamerasCannotHurtTheRelay) {
+  using Answer = test::HostileCamera::Answer;
+  const struct { const char* name; Answer answer; std::string kind; } kCases[] = {
+      {"huge Content-Length", Answer::hugeBody, "invalidAnswer"},
+      {"endless header line", Answer::endless, "endlessAnswer"},
+      {"garbage", Answer::garbage, "invalidAnswer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::HostileCamera hostile(c.answer);
+    startRelay(hubConfig({{kCam, hostile.url(), "admin", kCameraPassword, std::nullopt}}));
+    EXPECT_TRUE(waitForPaths("\"sourceError\":{\"kind\":\"" + c.kind + "\""));
+    EXPECT_LT(peakResidentKiB(relay_->pid()), 64 * 1024) << "the camera's answer was taken into memory";
+    relay_->signal(SIGTERM);
+    EXPECT_EQ(relay_->wait(), 0);
+  }
 }
 
 TEST_F(TollyRelayTest, RefusesWrongLoginsAndUnknownPaths) {
@@ -362,15 +470,16 @@ TEST_F(TollyRelayTest, DropsASilentReader) {
   EXPECT_EQ(talking->wait(30s), 0) << talking->errorOutput();
 }
 
+// A file it cannot take at all at start: one line saying why, status 1.
 TEST_F(TollyRelayTest, RefusesADamagedFileWithOneLine) {
   std::string text = hubConfig();
-  text.replace(text.find("sha256:"), 7, "sha257:");
+  text.replace(text.find("readTimeout: 10s"), 16, "readTimeout: 0s");
   std::ofstream(config()) << text;
   test::ChildProcess relay({tolly::test::relayProgram(), config().string()});
   const auto lines = relay.readRest();
   EXPECT_EQ(relay.wait(), 1);
   EXPECT_EQ(lines, std::vector<std::string>{
-                       "refused configuration: 'authInternalUsers[0].pass' must be a sha256: hash"});
+                       "ERR refused configuration: 'readTimeout' must be a number of seconds such as 15s"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "support/TestPaths.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 namespace tolly::test {
@@ -69,6 +70,16 @@ int HostileCamera::connections() {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("CONNECTION ");
   }));
+}
+
+int HostileCamera::connectionsWithLogin() {
+  std::set<std::string> numbers;
+  for (const auto& line : linesSoFar()) {
+    // "REQUEST <n> <METHOD> login"
+    if (!line.starts_with("REQUEST ") || !line.ends_with(" login")) continue;
+    numbers.insert(line.substr(8, line.find(' ', 8) - 8));
+  }
+  return static_cast<int>(numbers.size());
 }
 
 std::int64_t HostileCamera::bytesSent(int n) {

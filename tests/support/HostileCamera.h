@@ -50,6 +50,8 @@ public:
   const std::vector<std::string>& linesSoFar();
   // Connections accepted, as of linesSoFar().
   int connections();
+  // Connections that sent a login, as of linesSoFar().
+  int connectionsWithLogin();
   // Bytes sent on connection `n`, once it has ended (waits for that).
   std::int64_t bytesSent(int n);
 

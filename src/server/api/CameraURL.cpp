@@ -105,6 +105,9 @@ std::optional<CameraURL> CameraURL::parse(std::string_view input) {
   // where it belongs.
   if (hostPart.substr(at == std::string_view::npos ? 0 : at + 1).empty()) return std::nullopt;
   if (at != std::string_view::npos) out.clean.erase(start, at + 1);
+  // Stored with the scheme in lower case: "RTSP://" names the same stream,
+  // and not every reader of the stored URL takes it.
+  out.clean.replace(0, authority, lower(owned.substr(0, authority)));
   return out;
 }
 

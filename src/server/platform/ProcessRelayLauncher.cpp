@@ -9,6 +9,8 @@
 #include <future>
 #include <poll.h>
 #include <signal.h>
+
+#include <atomic>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
@@ -63,6 +65,7 @@ public:
     co_await exited_.wait();
     co_return status_;
   }
+  bool endedBySignal() const override { return bySignal_; }
 
 private:
   static constexpr std::uint64_t kTerminate = 1;
@@ -79,6 +82,7 @@ private:
     bool outputOpen = true;
     bool terminating = false;
     int status = -1;
+    bool bySignal = false;
     while (!exited || outputOpen) {
       pollfd fds[3] = {{output_, POLLIN, 0}, {pidfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       // Once the child has ended, what is left in the pipe is read and that
@@ -104,12 +108,14 @@ private:
         siginfo_t info{};
         if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) == 0) {
           status = info.si_status;
+          bySignal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
           exited = true;
         }
       }
     }
     if (!buffer_.empty() && !discarding_) onLine_(validUtf8(buffer_));
     status_ = status;
+    bySignal_ = bySignal;
     exited_.set();
   }
 
@@ -148,6 +154,7 @@ private:
   std::string buffer_;
   bool discarding_ = false;
   int status_ = -1;  // Written before exited_ is set.
+  std::atomic<bool> bySignal_{false};  // Likewise.
   AsyncEvent exited_;
   std::thread thread_;
 };

@@ -23,6 +23,9 @@ struct RelayOptions {
   int probeFailuresBeforeDown = 3;
   double stableBeforeReuse = 5;
 
+  // Where the hub's own watchers read the relay: where it listens.
+  std::string readHost() const { return bindAddress.value_or("127.0.0.1"); }
+
   friend bool operator==(const RelayOptions&, const RelayOptions&) = default;
 };
 

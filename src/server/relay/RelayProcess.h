@@ -22,6 +22,8 @@ public:
   // The exit status (the signal's number when a signal ended it). Returns at
   // once when the program has already ended. Any thread.
   virtual asio::awaitable<int> waitForExit() = 0;
+  // Once ended: whether a signal ended it (the status is then its number).
+  virtual bool endedBySignal() const { return false; }
 };
 
 // Why a relay program could not be started; what() is the reason.

@@ -24,6 +24,42 @@ namespace {
 
 constexpr const char* kDown = "Relay down; watchers read cameras directly";
 
+// A line of the relay's about something it could not do: mediamtx marks
+// them " ERR " or " WAR " after its time stamp, tolly-relay starts them with
+// "ERR ".
+bool isProblemLine(std::string_view line) {
+  return line.find(" ERR ") != std::string_view::npos || line.find(" WAR ") != std::string_view::npos ||
+         line.rfind("ERR ", 0) == 0 || line.rfind("WAR ", 0) == 0;
+}
+
+// A problem line as a reason: without its time stamp, and without the mark
+// when it starts the line.
+std::string problemText(std::string_view line) {
+  std::string text = trimLogPrefix(line);
+  if (text.rfind("ERR ", 0) == 0 && line.rfind("ERR ", 0) == 0) text.erase(0, 4);
+  return text;
+}
+
+// " (SIGKILL)" for a signal's number, empty for an unknown one.
+std::string signalName(int number) {
+  const char* name = sigabbrev_np(number);
+  return name ? std::string(" (SIG") + name + ")" : std::string();
+}
+
+// What the path list says the relay could not take, in one line.
+std::optional<std::string> configProblemOf(const RelayListing& listing) {
+  if (listing.configError) return "Relay refused its configuration: " + *listing.configError;
+  int refused = 0;
+  std::optional<std::string> first;
+  for (const auto& path : listing.paths) {
+    if (!path.sourceError || path.sourceError->kind != "config") continue;
+    ++refused;
+    if (!first) first = path.sourceError->text;
+  }
+  if (!first) return std::nullopt;
+  return "Relay left out " + std::to_string(refused) + (refused == 1 ? " path: " : " paths: ") + *first;
+}
+
 std::string newInternalSecret() {
   const auto bytes = SecureHash::randomBytes(32);
   std::string text(4 * ((bytes.size() + 2) / 3), '\0');
@@ -50,6 +86,8 @@ RelayService::RelayService(Setup setup)
       blocking_(std::move(setup.blocking)),
       log_(setup.log ? std::move(setup.log) : [](const std::string&) {}),
       internalSecret_(setup.internalSecret ? std::move(*setup.internalSecret) : newInternalSecret()),
+      readCheck_(std::move(setup.readCheck)),
+      program_(binary_ ? binary_->filename().string() : "mediamtx"),
       strand_(asio::make_strand(setup.executor)),
       logFile_(directory_),
       scrubber_(std::make_shared<RelayLogScrubber>(std::vector<RelaySource>{}, internalSecret_)) {
@@ -87,7 +125,7 @@ asio::awaitable<void> RelayService::configure(std::vector<RelaySource> sources, 
   {
     std::lock_guard lock(lock_);
     scrubber_ = std::move(scrubber);
-    if (stopped_ || !canRun()) co_return;
+    if (stopped_ || ending_ || !canRun()) co_return;
   }
   co_await writeConfigIfChanged(false);
   if (started_) co_return;
@@ -191,11 +229,10 @@ void RelayService::noteLine(const std::string& line) {
   {
     std::lock_guard lock(lock_);
     recent_.push_back(line);
+    ++linesThisRun_;
     while (recent_.size() > kRecentLines) recent_.pop_front();
   }
-  if (line.find(" ERR ") != std::string::npos || line.find(" WAR ") != std::string::npos) {
-    log_("mediamtx: " + trimLogPrefix(line));
-  }
+  if (isProblemLine(line)) log_(program_ + ": " + problemText(line));
 }
 
 void RelayService::setUsable(bool usable) {
@@ -214,9 +251,12 @@ asio::awaitable<void> RelayService::run() {
     const double startedAt = clock_->now();
     {
       std::lock_guard lock(lock_);
-      if (stopped_) co_return;
+      if (stopped_ || ending_) co_return;
       state_ = RelayStatus::State::starting;
       nextStartAt_.reset();
+      linesThisRun_ = 0;
+      configProblem_.reset();
+      readProblem_.reset();
     }
     std::shared_ptr<RelayProcessHandle> handle;
     std::optional<std::string> launchProblem;
@@ -225,7 +265,7 @@ asio::awaitable<void> RelayService::run() {
                                  [this](std::string line) { onOutput(std::move(line)); });
     } catch (const RelayLaunchError& e) {
       handle = std::make_shared<FailedRelayHandle>();
-      launchProblem = "Could not start mediamtx: " + Redactor::scrubUserinfo(e.what());
+      launchProblem = "Could not start " + program_ + ": " + Redactor::scrubUserinfo(e.what());
       log_(*launchProblem);
     }
     {
@@ -249,16 +289,22 @@ asio::awaitable<void> RelayService::run() {
     {
       std::lock_guard lock(lock_);
       handle_.reset();
-      if (stopped_) co_return;
-      recent.assign(recent_.begin(), recent_.end());
+      // Ended by us (stop, or the process ending): nothing to restart.
+      if (stopped_ || ending_) co_return;
+      // This run's lines only: an error of an earlier run says nothing of this exit.
+      recent.assign(recent_.end() - static_cast<std::ptrdiff_t>(std::min(linesThisRun_, recent_.size())),
+                    recent_.end());
     }
     hadFailure_ = true;
     upSince_.reset();
     setUsable(false);
-    std::string reason = "mediamtx exited (" + std::to_string(status) + ")";
-    const auto error = std::find_if(recent.rbegin(), recent.rend(),
-                                    [](const std::string& line) { return line.find(" ERR ") != std::string::npos; });
-    if (error != recent.rend()) reason += ": " + trimLogPrefix(*error);
+    std::string reason = handle->endedBySignal()
+                             ? program_ + " was killed by signal " + std::to_string(status) + signalName(status)
+                             : program_ + " exited (" + std::to_string(status) + ")";
+    const auto error = std::find_if(recent.rbegin(), recent.rend(), [](const std::string& line) {
+      return line.find(" ERR ") != std::string::npos || line.rfind("ERR ", 0) == 0;
+    });
+    if (error != recent.rend()) reason += ": " + problemText(*error);
     const double delay = clock_->now() - startedAt >= options_.healthyResetAfter ? options_.minBackoff : backoff;
     log_("Relay stopped, restarting in " + std::to_string(static_cast<long long>(delay)) + " s. " + reason);
     {
@@ -293,19 +339,39 @@ asio::awaitable<void> RelayService::probeLoop() {
       }
       if (answer && running) {
         probeFailures_ = 0;
+        const auto problem = configProblemOf(*answer);
         {
           std::lock_guard lock(lock_);
           paths_.clear();
-          for (const auto& path : *answer) paths_[path.name] = path;
+          for (const auto& path : answer->paths) paths_[path.name] = path;
           if (state_ != RelayStatus::State::running) {
             state_ = RelayStatus::State::running;
             reason_.reset();
           }
+          if (problem != configProblem_ && problem) log_(*problem);
+          configProblem_ = problem;
         }
-        checkConfigApplied(*answer);
+        checkConfigApplied(answer->paths);
         const double now = clock_->now();
         if (!upSince_) upSince_ = now;
-        if (!hadFailure_ || now - *upSince_ >= options_.stableBeforeReuse) setUsable(true);
+        if (!isUsable() && (!hadFailure_ || now - *upSince_ >= options_.stableBeforeReuse)) {
+          // An API that answers is not yet a relay the watchers can read:
+          // it must take the hub's login where they will read it.
+          std::optional<std::string> refusal;
+          if (readCheck_) {
+            auto check = readCheck_(options_.readHost(), options_.rtspPort, RelayConfigBuilder::internalUser,
+                                    internalSecret_);
+            refusal = co_await std::move(check);
+          }
+          bool news = false;
+          {
+            std::lock_guard lock(lock_);
+            news = refusal && refusal != readProblem_;
+            readProblem_ = refusal;
+          }
+          if (news) log_(*refusal);
+          if (!refusal) setUsable(true);
+        }
       } else if (++probeFailures_ >= options_.probeFailuresBeforeDown) {
         if (isUsable()) {
           hadFailure_ = true;
@@ -373,7 +439,11 @@ asio::awaitable<void> RelayService::stop() {
   nextStartAt_.reset();
 }
 
-void RelayService::killChildNow() const {
+void RelayService::killChildNow() {
+  {
+    std::lock_guard lock(lock_);
+    ending_ = true;
+  }
   if (const auto pid = relayInPidFile()) ::kill(*pid, SIGTERM);
 }
 
@@ -401,6 +471,9 @@ RelayStatus RelayService::status() const {
   RelayStatus status;
   status.state = state_;
   status.reason = reason_;
+  if (state_ == RelayStatus::State::running && !reason_) {
+    status.reason = !usable_ && readProblem_ ? readProblem_ : configProblem_;
+  }
   status.restarts = restarts_;
   if (handle_) status.pid = handle_->pid();
   status.usable = usable_;

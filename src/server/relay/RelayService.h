@@ -55,6 +55,9 @@ public:
     std::function<void(const std::string&)> log;  // The hub's status log.
     // The internal user's password; absent: 32 random bytes, base64url.
     std::optional<std::string> internalSecret = {};
+    // Asks the relay, where the watchers read it, whether it takes the hub's
+    // login before it counts as usable. Absent: the API's answer suffices.
+    RelayReadCheck readCheck = {};
   };
 
   explicit RelayService(Setup setup);
@@ -76,8 +79,9 @@ public:
   asio::awaitable<void> stop();
 
   // For the moment the process is ending: SIGTERM to the relay "relay.pid"
-  // names, when it is one. Reads only that file; any thread.
-  void killChildNow() const;
+  // names, when it is one, and the exit that follows is no crash: the relay
+  // is not started again. Reads only that file; any thread.
+  void killChildNow();
 
   // True at once when usable; false at once when off, without a program or
   // stopped; else checks every 0.2 s until it is, or `timeout` seconds.
@@ -118,6 +122,8 @@ private:
   const asio::any_io_executor blocking_;
   const std::function<void(const std::string&)> log_;
   const std::string internalSecret_;
+  const RelayReadCheck readCheck_;
+  const std::string program_;  // The relay program's file name, for texts.
   asio::strand<asio::any_io_executor> strand_;
   RelayLogFile logFile_;
 
@@ -141,13 +147,19 @@ private:
   Task pendingWrite_;
   std::shared_ptr<RelayProcessHandle> handle_;
   bool stopped_ = false;
+  bool ending_ = false;  // killChildNow() ran: no more starts.
   RelayStatus::State state_ = RelayStatus::State::off;
   std::optional<std::string> reason_;
   int restarts_ = 0;
   std::optional<double> nextStartAt_;
   bool usable_ = false;
   std::map<std::string, RelayPathStatus> paths_;
+  // Why the running relay does not serve all it was given: its newest file
+  // refused, or entries of it left out. Shown as the reason while running.
+  std::optional<std::string> configProblem_;
+  std::optional<std::string> readProblem_;  // The last read check's refusal.
   std::deque<std::string> recent_;
+  std::size_t linesThisRun_ = 0;  // Lines noted since the last launch.
 };
 
 }  // namespace tolly

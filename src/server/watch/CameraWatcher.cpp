@@ -28,10 +28,10 @@ std::shared_ptr<CameraWatcher> CameraWatcher::create(asio::any_io_executor execu
 CameraWatcher::CameraWatcher(asio::any_io_executor executor, CameraConfig camera,
                              std::optional<std::string> password, Setup setup)
     : cameraID_(camera.id),
-      password_(std::move(password)),
-      redactor_(CameraEndpoint{camera.url, camera.username, password_}),
       setup_(std::move(setup)),
       strand_(asio::make_strand(std::move(executor))),
+      password_(std::move(password)),
+      redactor_(CameraEndpoint{camera.url, camera.username, password_}),
       camera_(std::move(camera)),
       backoff_(setup_.tuning.minBackoff) {}
 
@@ -76,6 +76,17 @@ asio::awaitable<void> CameraWatcher::rename(std::string name) {
   return asio::co_spawn(
       strand_, [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<void> {
         self->camera_.name = name;
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> CameraWatcher::switchSource(CameraConfig camera, std::optional<std::string> password) {
+  return asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), camera = std::move(camera),
+       password = std::move(password)]() mutable -> asio::awaitable<void> {
+        self->switchHere(std::move(camera), std::move(password));
         co_return;
       },
       asio::use_awaitable);
@@ -234,7 +245,21 @@ void CameraWatcher::launch(double now) {
   source_->start();
 }
 
-void CameraWatcher::teardown(double now) {
+void CameraWatcher::switchHere(CameraConfig camera, std::optional<std::string> password) {
+  password_ = std::move(password);
+  redactor_ = Redactor(CameraEndpoint{camera.url, camera.username, password_});
+  camera_ = std::move(camera);
+  if (stopped_) return;
+  const double now = setup_.clock->now();
+  const bool crying = crying_;
+  teardown(now, /*keepEpisode=*/true);
+  if (crying) carriedSince_ = now;
+  backoff_ = setup_.tuning.minBackoff;
+  nextStartAt_ = now;
+  if (loop_) launch(now);
+}
+
+void CameraWatcher::teardown(double now, bool keepEpisode) {
   ++generation_;
   for (const Task& observer : observers_) observer.cancel();
   observers_.clear();
@@ -246,8 +271,10 @@ void CameraWatcher::teardown(double now) {
   source_.reset();
   detector_.reset();
   sourceState_.reset();
-  if (crying_) endCrying(now);
   cryMismatchSince_.reset();
+  if (keepEpisode) return;
+  carriedSince_.reset();
+  if (crying_) endCrying(now);
 }
 
 void CameraWatcher::replace(const std::string& reason, double now) {
@@ -292,8 +319,12 @@ void CameraWatcher::setState(WatcherState state, double now) {
   emit(WatcherEvent::ofState(cameraID_, state_, now));
 }
 
-void CameraWatcher::sourceStateChanged(int generation, const ConnectionState& value) {
+void CameraWatcher::sourceStateChanged(int generation, const ConnectionState& reported) {
   if (generation != generation_ || stopped_) return;
+  ConnectionState value = reported;
+  if (value.kind == ConnectionState::Kind::retrying && setup_.explain) {
+    if (auto behind = setup_.explain(camera_, value)) value = std::move(*behind);
+  }
   const double now = setup_.clock->now();
   // A repeated report keeps its start time, so "connecting" again and again
   // never postpones the hang timeout.
@@ -333,6 +364,9 @@ void CameraWatcher::detectorHealthChanged(int generation, const DetectorHealth& 
 
 void CameraWatcher::cryChanged(int generation, const CryState& report) {
   if (generation != generation_) return;
+  // A new detector that has not heard the cry (yet) does not end the
+  // episode carried over; reconcileCrying decides when it has had its time.
+  if (carriedSince_ && !report.crying) return;
   const double now = setup_.clock->now();
   if (report.crying) {
     lastCryAt_ = now;
@@ -355,10 +389,27 @@ void CameraWatcher::episodeStarted(int generation, EpisodeCause cause) {
   if (generation != generation_) return;
   const double now = setup_.clock->now();
   lastCryAt_ = now;
+  if (carriedSince_) {
+    // The episode carried over a source switch, heard again: the same one.
+    carriedSince_.reset();
+    return;
+  }
   emit(WatcherEvent::ofCryEpisodeStarted(cameraID_, now, cause));
 }
 
 void CameraWatcher::reconcileCrying(double now) {
+  if (carriedSince_) {
+    // Heard again: the detector's start report is on its way.
+    if (detector_ && detector_->isCrying()) return;
+    const bool live = sourceState_ && sourceState_->kind == ConnectionState::Kind::live;
+    const double grace = setup_.tuning.episodeCarryGrace;
+    if ((live && now - sourceStateSince_ >= grace) ||
+        now - *carriedSince_ >= setup_.tuning.connectHangTimeout + grace) {
+      carriedSince_.reset();
+      if (crying_) endCrying(now);
+    }
+    return;
+  }
   if (!crying_ || !detector_ || detector_->isCrying()) {
     cryMismatchSince_.reset();
     return;

@@ -45,6 +45,11 @@ public:
     std::shared_ptr<TollyClock> clock;
     WatcherTuning tuning;
     EventSink onEvent;
+    // For a camera read through something else (the relay): the camera's
+    // own failure behind a source's "retrying", or nullopt to show the
+    // source's state as it is. Strand; must not block.
+    std::function<std::optional<ConnectionState>(const CameraConfig& camera, const ConnectionState& state)> explain =
+        {};
   };
 
   static std::shared_ptr<CameraWatcher> create(asio::any_io_executor executor, CameraConfig camera,
@@ -64,6 +69,12 @@ public:
   asio::awaitable<void> networkBecameAvailable();
   // Changes the display name only: no restart, no event.
   asio::awaitable<void> rename(std::string name);
+  // The same camera reached another way (through the relay or directly, or
+  // with a new password): the source and detector are replaced, but a cry
+  // episode under way goes on. It is not reported ended and started again:
+  // it continues when the new detector hears the cry within
+  // `episodeCarryGrace` of the new source going live, and ends otherwise.
+  asio::awaitable<void> switchSource(CameraConfig camera, std::optional<std::string> password);
   asio::awaitable<WatcherSnapshot> snapshot();
 
   const UUID& cameraID() const { return cameraID_; }  // Any thread.
@@ -103,7 +114,9 @@ private:
   void networkHint();
   void evaluate();
   void launch(double now);
-  void teardown(double now);
+  void switchHere(CameraConfig camera, std::optional<std::string> password);
+  // Ends the source and detector; the episode under way too unless `keepEpisode`.
+  void teardown(double now, bool keepEpisode = false);
   void replace(const std::string& reason, double now);
   void recompute(double now);
   void setState(WatcherState state, double now);
@@ -121,13 +134,13 @@ private:
 
   // Constant after construction; any thread.
   const UUID cameraID_;
-  const std::optional<std::string> password_;
-  const Redactor redactor_;
   const Setup setup_;
   const std::shared_ptr<MediaStats> media_ = std::make_shared<MediaStats>();
   asio::strand<asio::any_io_executor> strand_;
 
   // Strand only.
+  std::optional<std::string> password_;
+  Redactor redactor_;
   CameraConfig camera_;
   std::optional<Task> loop_;
   std::shared_ptr<CameraSource> source_;
@@ -146,6 +159,9 @@ private:
   std::optional<double> lastCryAt_;
   std::optional<double> lastCryForwardedAt_;
   std::optional<double> cryMismatchSince_;
+  // Since when a cry episode is carried over a source switch, waiting for
+  // the new detector to hear it.
+  std::optional<double> carriedSince_;
   std::optional<double> lastClassificationAt_;  // Never decreases.
   std::optional<std::string> lastError_;
   double nextStartAt_ = 0;

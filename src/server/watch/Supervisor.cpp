@@ -70,6 +70,7 @@ asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> camer
     if (!seen.insert(c.camera.id).second) continue;  // A repeated id is one camera.
     order.push_back(c.camera.id);
     std::string identity = fingerprint(c.camera, c.password, c.held);
+    const std::string place = fingerprint(c.stored.value_or(c.camera), std::nullopt);
     const auto it = entries_.find(c.camera.id);
     if (it == entries_.end()) {
       auto start = startWatcher(c, std::move(identity));
@@ -78,6 +79,14 @@ asio::awaitable<void> Supervisor::reconcileHere(std::vector<WatchedCamera> camer
       const auto watcher = it->second.watcher;
       auto rename = watcher->rename(c.camera.name);
       co_await std::move(rename);
+    } else if (it->second.viaRelay != c.stored.has_value() && it->second.place == place && !it->second.held &&
+               !c.held) {
+      // The same camera reached another way: a cry under way goes on.
+      const auto watcher = it->second.watcher;
+      it->second.identity = std::move(identity);
+      it->second.viaRelay = c.stored.has_value();
+      auto change = watcher->switchSource(c.camera, c.password);
+      co_await std::move(change);
     } else {
       const auto old = it->second.watcher;
       co_await old->stop();
@@ -97,7 +106,9 @@ asio::awaitable<void> Supervisor::startWatcher(const WatchedCamera& wanted, std:
     };
   }
   const auto watcher = CameraWatcher::create(executor_, wanted.camera, wanted.password, std::move(setup));
-  entries_[wanted.camera.id] = Entry{watcher, std::move(identity)};
+  entries_[wanted.camera.id] =
+      Entry{watcher, std::move(identity), fingerprint(wanted.stored.value_or(wanted.camera), std::nullopt),
+            wanted.stored.has_value(), wanted.held.has_value()};
   co_await watcher->start();
 }
 

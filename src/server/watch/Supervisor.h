@@ -20,7 +20,9 @@ namespace tolly {
 // Owns one CameraWatcher per configured camera. reconcile() brings the set in
 // line with the stored cameras: new ones start, removed ones stop, a camera
 // whose address, login, password or substream changed gets a fresh watcher,
-// and a camera that was only renamed keeps its watcher.
+// one that is only reached another way (through the relay, or directly
+// again) keeps its watcher on a new source, so a cry under way goes on, and
+// a camera that was only renamed keeps its watcher.
 //
 // State lives on the supervisor's strand; every operation hops onto it and
 // waits for the watcher operations it calls (each watcher has its own strand
@@ -35,6 +37,9 @@ public:
     // Set when the camera must not be opened yet: why ("Needs password: ...").
     // Its watcher then shows that reason instead of connecting.
     std::optional<std::string> held = std::nullopt;
+    // The camera as stored when `camera` is a way to reach it (the relay);
+    // absent: `camera` is the stored one.
+    std::optional<CameraConfig> stored = std::nullopt;
   };
 
   // `executor` runs the supervisor's strand and every watcher's.
@@ -60,6 +65,9 @@ private:
   struct Entry {
     std::shared_ptr<CameraWatcher> watcher;
     std::string identity;  // fingerprint() the watcher was made with.
+    std::string place;     // The stored camera's address, login and substream.
+    bool viaRelay = false;
+    bool held = false;
   };
 
   // Strand only.

@@ -11,6 +11,10 @@ struct WatcherTuning {
   double maxBackoff = 60;
   double cryRefreshEvery = 10;
   double cryMismatchGrace = 2;
+  // After a source switch (relay to camera or back) a cry episode under way
+  // is kept this long once the new source is live, for its detector to hear
+  // the cry again; then it ends.
+  double episodeCarryGrace = 15;
 
   friend bool operator==(const WatcherTuning&, const WatcherTuning&) = default;
 };

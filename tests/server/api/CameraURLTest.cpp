@@ -11,7 +11,9 @@ TEST(CameraURLTest, TakesTheLoginOutAndKeepsTheRestAsTyped) {
     CameraURL want;
   } cases[] = {
       {"rtsp://cam.lan/live", {"rtsp://cam.lan/live", std::nullopt, std::nullopt, "cam.lan:554"}},
-      {"  RTSP://Cam.LAN:8554/Stream1?ch=1\n", {"RTSP://Cam.LAN:8554/Stream1?ch=1", std::nullopt, std::nullopt, "cam.lan:8554"}},
+      // The scheme is stored in lower case, the rest as typed.
+      {"  RTSP://Cam.LAN:8554/Stream1?ch=1\n", {"rtsp://Cam.LAN:8554/Stream1?ch=1", std::nullopt, std::nullopt, "cam.lan:8554"}},
+      {"RtSpS://u:p@Cam.LAN/x", {"rtsps://Cam.LAN/x", "u", "p", "cam.lan:554"}},
       {"rtsp://admin:p%40ss%3Aw0rd@10.0.0.7:554/h264",
        {"rtsp://10.0.0.7:554/h264", "admin", "p@ss:w0rd", "10.0.0.7:554"}},
       {"rtsps://viewer@cam.lan", {"rtsps://cam.lan", "viewer", std::nullopt, "cam.lan:554"}},

@@ -43,6 +43,19 @@ TEST(RelayAPIClientTest, ParsesThePathList) {
   }
 }
 
+// What the bundled relay adds: why a path does not stream, and why its file
+// was refused; a malformed addition is ignored, not a failed poll.
+TEST(RelayAPIClientTest, ReadsWhyPathsDoNotStream) {
+  const auto listing = RelayAPIClient::parseListing(
+      R"({"items":[{"name":"a","ready":false,"sourceError":{"kind":"login","text":"Wrong username or password"}},
+                   {"name":"b","sourceError":"odd"}],"configError":"refused configuration: x"})");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->paths, (std::vector<RelayPathStatus>{
+                                {"a", false, 0, RelayPathStatus::SourceError{"login", "Wrong username or password"}},
+                                {"b", false, 0}}));
+  EXPECT_EQ(listing->configError, "refused configuration: x");
+}
+
 // Against the bundled relay, with a proxy in the environment that would
 // swallow the request (and the internal login) if it were used.
 TEST(RelayAPIClientTest, ProbesTheRelayDirectlyEvenWithAProxySet) {
@@ -66,9 +79,24 @@ TEST(RelayAPIClientTest, ProbesTheRelayDirectlyEvenWithAProxySet) {
   environment.set("no_proxy", std::nullopt);
   environment.set("NO_PROXY", std::nullopt);
 
-  EXPECT_EQ(RelayAPIClient::probe(options.apiPort, RelayConfigBuilder::internalUser, "inner"),
-            (Paths{std::vector<RelayPathStatus>{{RelayPaths::main(cam), false, 0}}}));
+  const auto listing = RelayAPIClient::probe(options.apiPort, RelayConfigBuilder::internalUser, "inner");
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->paths.size(), 1u);
+  EXPECT_EQ(listing->paths[0].name, RelayPaths::main(cam));
+  EXPECT_FALSE(listing->paths[0].ready);
   EXPECT_EQ(RelayAPIClient::probe(options.apiPort, RelayConfigBuilder::internalUser, "wrong"), std::nullopt);
+
+  // Where the watchers read: the hub's login is taken, a wrong one is not,
+  // and a port where no relay listens says so.
+  EXPECT_EQ(RelayAPIClient::readCheck("127.0.0.1", options.rtspPort, RelayConfigBuilder::internalUser, "inner"),
+            std::nullopt);
+  EXPECT_EQ(RelayAPIClient::readCheck("127.0.0.1", options.rtspPort, RelayConfigBuilder::internalUser, "wrong"),
+            "The relay at 127.0.0.1:" + std::to_string(options.rtspPort) + " does not take the hub's login");
+  const auto nobody = test::freeLoopbackPort();
+  const auto refused = RelayAPIClient::readCheck("127.0.0.1", nobody, RelayConfigBuilder::internalUser, "inner");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("The hub cannot reach its relay at 127.0.0.1:" + std::to_string(nobody) + ": ", 0), 0u)
+      << *refused;
 }
 
 }  // namespace

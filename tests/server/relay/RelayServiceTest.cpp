@@ -40,16 +40,19 @@ public:
     co_await exited_.wait();
     co_return status_;
   }
-  void exit(int status) {
+  void exit(int status, bool bySignal = false) {
     if (exited_.isSet()) return;
     status_ = status;
+    bySignal_ = bySignal;
     exited_.set();
   }
+  bool endedBySignal() const override { return bySignal_; }
   int terminations = 0;
 
 private:
   const pid_t pid_;
   int status_ = 0;
+  bool bySignal_ = false;
   AsyncEvent exited_;
 };
 
@@ -83,20 +86,30 @@ protected:
   void build(bool enabled = true, bool withBinary = true) {
     RelayOptions options;
     options.enabled = enabled;
+    options.bindAddress = bindAddress;
     service = std::make_unique<RelayService>(RelayService::Setup{
         options, folder.path(), withBinary ? std::optional<std::filesystem::path>("/usr/bin/tolly-relay") : std::nullopt,
         launcher,
         [this](std::uint16_t port, std::string user,
-               std::string password) -> asio::awaitable<std::optional<std::vector<RelayPathStatus>>> {
+               std::string password) -> asio::awaitable<std::optional<RelayListing>> {
           EXPECT_EQ(port, 8097);
           EXPECT_EQ(user, "tollymac");
           EXPECT_EQ(password, "inner-secret");
           ++polls;
-          co_return answer;
+          if (!answer) co_return std::nullopt;
+          co_return RelayListing{*answer, configError};
         },
         std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {}), t.context.get_executor(),
         t.context.get_executor(), [this](const std::string& line) { logged.push_back(line); },
-        "inner-secret"});
+        "inner-secret",
+        [this](std::string host, std::uint16_t port, std::string user,
+               std::string password) -> asio::awaitable<std::optional<std::string>> {
+          EXPECT_EQ(host, readHost);
+          EXPECT_EQ(port, 8096);
+          EXPECT_EQ(user, "tollymac");
+          EXPECT_EQ(password, "inner-secret");
+          co_return readRefusal;
+        }});
     service->setOnUsableChanged([this](bool usable) { changes.push_back(usable); });
   }
 
@@ -120,6 +133,10 @@ protected:
   test::TempFolder folder;
   std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
   std::optional<std::vector<RelayPathStatus>> answer;
+  std::optional<std::string> configError;
+  std::optional<std::string> bindAddress;
+  std::string readHost = "127.0.0.1";
+  std::optional<std::string> readRefusal;
   int polls = 0;
   std::vector<std::string> logged;
   std::vector<bool> changes;
@@ -215,8 +232,9 @@ TEST_F(RelayServiceTest, AnExitRestartsWithBackOffAndSaysWhy) {
   for (int delay : {1, 2, 4}) {
     launcher->last().exit(1);
     t.settle();
-    const std::string expected = "Relay stopped, restarting in " + std::to_string(delay) +
-                                 " s. mediamtx exited (1): ERR [path x] rtsp://***@10.0.0.5/live refused";
+    // The error belongs to the first run: later exits say nothing of it.
+    const std::string expected = "Relay stopped, restarting in " + std::to_string(delay) + " s. tolly-relay exited (1)" +
+                                 (delay == 1 ? ": ERR [path x] rtsp://***@10.0.0.5/live refused" : "");
     EXPECT_EQ(logged.back(), expected);
     EXPECT_EQ(service->status().state, RelayStatus::State::restarting);
     EXPECT_EQ(service->status().retryInSeconds, delay);
@@ -234,12 +252,81 @@ TEST_F(RelayServiceTest, AnExitRestartsWithBackOffAndSaysWhy) {
   EXPECT_EQ(service->status().retryInSeconds, 1);
 }
 
+// Each exit is told as it happened, with the error the relay gave for it
+// (a port already taken), and a kill is told as a kill, not as an exit.
+TEST_F(RelayServiceTest, ExitsSayWhatHappened) {
+  configure();
+  launcher->say("ERR cannot listen for RTSP on port 8096: Address already in use");
+  t.settle();
+  EXPECT_TRUE(loggedLine("tolly-relay: cannot listen for RTSP on port 8096: Address already in use"));
+  launcher->last().exit(1);
+  t.settle();
+  EXPECT_EQ(service->status().reason,
+            "tolly-relay exited (1): cannot listen for RTSP on port 8096: Address already in use");
+  t.advance(1.0);
+  launcher->last().exit(SIGKILL, /*bySignal=*/true);
+  t.settle();
+  EXPECT_EQ(service->status().reason, "tolly-relay was killed by signal 9 (SIGKILL)");
+}
+
+// An API that answers is not enough: the relay is used only once it takes
+// the hub's login where the watchers read it (the address the hub is bound
+// to), and until then the status says why not.
+TEST_F(RelayServiceTest, UsableOnlyWhereTheWatchersCanReadIt) {
+  t.run(service->stop());
+  bindAddress = readHost = "127.0.0.2";
+  build();
+  readRefusal = "The hub cannot reach its relay at 127.0.0.2:8096: Couldn't connect to server";
+  configure();
+  answer = paths({kNursery});
+  t.advance(1.0);
+  EXPECT_FALSE(service->isUsable());
+  EXPECT_EQ(service->status().state, RelayStatus::State::running);
+  EXPECT_EQ(service->status().reason, readRefusal);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), *readRefusal), 1);
+  readRefusal.reset();
+  t.advance(0.25);
+  EXPECT_TRUE(service->isUsable());
+  EXPECT_EQ(service->status().reason, std::nullopt);
+  EXPECT_EQ(changes, std::vector<bool>{true});
+}
+
+// What the relay could not take shows as the reason while it runs, and is
+// logged once.
+TEST_F(RelayServiceTest, WhatTheRelayRefusedIsTheReason) {
+  configure({camera(kNursery), camera(kPlayroom)});
+  answer = paths({kNursery, kPlayroom});
+  answer->back().ready = false;
+  answer->back().sourceError = RelayPathStatus::SourceError{"config", "refused path: 'paths.x.source' must be an rtsp:// URL"};
+  t.advance(0.5);
+  EXPECT_TRUE(service->isUsable()) << "one path it cannot take stops no other";
+  EXPECT_EQ(service->status().reason, "Relay left out 1 path: refused path: 'paths.x.source' must be an rtsp:// URL");
+  configError = "refused configuration: not valid YAML at line 3";
+  t.advance(6.0);
+  EXPECT_EQ(service->status().reason, "Relay refused its configuration: refused configuration: not valid YAML at line 3");
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), *service->status().reason), 1);
+}
+
+// Quitting the application ends the relay at once, before the orderly
+// stop: that exit is no crash, and no new relay is started.
+TEST_F(RelayServiceTest, TheRelayEndedOnQuittingIsNotRestarted) {
+  configure();
+  service->killChildNow();
+  launcher->last().exit(SIGTERM, /*bySignal=*/true);
+  t.advance(10);
+  EXPECT_EQ(launcher->launched.size(), 1u);
+  EXPECT_EQ(service->status().restarts, 0);
+  t.run(service->stop());
+  EXPECT_EQ(service->status().state, RelayStatus::State::off);
+  EXPECT_EQ(service->status().reason, "Stopped");
+}
+
 TEST_F(RelayServiceTest, AProgramThatCannotStartIsRetried) {
   launcher->fail = true;
   configure();
   EXPECT_EQ(service->status().state, RelayStatus::State::restarting);
-  EXPECT_EQ(service->status().reason, "mediamtx exited (-1)");
-  EXPECT_TRUE(loggedLine("Could not start mediamtx: Permission denied"));
+  EXPECT_EQ(service->status().reason, "tolly-relay exited (-1)");
+  EXPECT_TRUE(loggedLine("Could not start tolly-relay: Permission denied"));
   launcher->fail = false;
   t.advance(1.0);
   EXPECT_EQ(launcher->launched.size(), 1u);
@@ -267,7 +354,7 @@ TEST_F(RelayServiceTest, OutputIsScrubbedEverywhereItGoes) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }
   }
-  EXPECT_EQ(logged.back().rfind("mediamtx: WAR reading rtsp://***@10.0.0.5/", 0), 0u) << logged.back();
+  EXPECT_EQ(logged.back().rfind("tolly-relay: WAR reading rtsp://***@10.0.0.5/", 0), 0u) << logged.back();
 }
 
 TEST_F(RelayServiceTest, ChangesAreWrittenAtMostEveryOneAndAHalfSeconds) {
@@ -305,8 +392,9 @@ TEST_F(RelayServiceTest, ARelayLeftOverFromAnEarlierRunIsStoppedButNoOtherProgra
   test::ChildProcess other({"/bin/sleep", "600"});
   std::filesystem::create_directories(folder.path() / "relay");
   std::ofstream(file("relay.pid")) << other.pid() << "\n";
-  service->killChildNow();
   configure();
+  std::ofstream(file("relay.pid")) << other.pid() << "\n";
+  service->killChildNow();
   EXPECT_FALSE(other.wait(std::chrono::milliseconds(50)).has_value());
   t.run(service->stop());
 

@@ -328,6 +328,51 @@ TEST_F(CameraWatcherTest, ReplacementWhileCryingEndsCryingBeforeRetrying) {
   EXPECT_THAT(events, ElementsAre(ended, retrying));
 }
 
+// Switching the source (the relay went away, or came back) while the baby
+// cries is not a new cry: no end, no second start when the new source hears
+// it again; when the new source hears nothing, the episode ends once it has
+// been live for the grace.
+TEST_F(CameraWatcherTest, ASourceSwitchKeepsTheCryEpisode) {
+  start();
+  report(kLive);
+  detector().openEpisode(EpisodeCause::cry);
+  cry(true);
+  advance(5);
+  const CameraConfig direct = sources.latest().camera;
+  CameraConfig viaRelay = direct;
+  viaRelay.url = "rtsp://127.0.0.1:8096/6f1c1a2e-0000-4000-8000-00000000f00d";
+  viaRelay.username = "tollymac";
+  events.clear();
+
+  t.run(watcher->switchSource(viaRelay, "inner"));
+  ASSERT_EQ(sources.count(), 2);
+  EXPECT_TRUE(sources.made[0]->stopped);
+  EXPECT_EQ(source().camera.url, viaRelay.url);
+  EXPECT_EQ(source().password, "inner");
+  report(kLive);
+  advance(3);
+  detector().openEpisode(EpisodeCause::cry);
+  cry(true);
+  EXPECT_THAT(eventsOf(Kind::cryEpisodeStarted), IsEmpty());
+  for (const auto& e : eventsOf(Kind::cry)) EXPECT_TRUE(e.cry.crying);
+  EXPECT_TRUE(snapshot().crying);
+  EXPECT_EQ(snapshot().episodeStartedAt, launchedAt);
+
+  // Back to the camera, where the baby has gone quiet meanwhile.
+  t.run(watcher->switchSource(direct, "s3cret"));
+  report(kLive);
+  const double live = now();
+  advance(14);
+  EXPECT_TRUE(snapshot().crying);
+  EXPECT_TRUE(eventsOf(Kind::cry).empty() || eventsOf(Kind::cry).back().cry.crying);
+  advance(1);
+  EXPECT_FALSE(snapshot().crying);
+  ASSERT_FALSE(eventsOf(Kind::cry).empty());
+  EXPECT_EQ(eventsOf(Kind::cry).back().cry.crying, false);
+  EXPECT_EQ(eventsOf(Kind::cry).back().at, live + 15);
+  EXPECT_THAT(eventsOf(Kind::cryEpisodeStarted), IsEmpty());
+}
+
 TEST_F(CameraWatcherTest, NetworkBackRelaunchesAtOnceWithTheShortestBackoff) {
   start();
   advanceTo(launchedAt + 45);  // Replaced; relaunch after 2 s.

@@ -129,6 +129,35 @@ TEST_F(SupervisorTest, ConnectionChangesStartAFreshWatcher) {
   }
 }
 
+// The same camera read through the relay, then directly again: its watcher
+// stays, on a new source each time, and the cry under way is not ended.
+TEST_F(SupervisorTest, SwitchingBetweenRelayAndCameraKeepsTheWatcher) {
+  const Watched direct = cam(1, "Nursery");
+  Watched viaRelay = direct;
+  viaRelay.camera.url = "rtsp://127.0.0.1:8096/00000001-0000-4000-8000-000000000000";
+  viaRelay.camera.username = "tollymac";
+  viaRelay.password = "inner";
+  viaRelay.stored = direct.camera;
+  reconcile({direct});
+  t.advance(47);  // One replacement, relaunched: the count must survive the switches.
+  sources.latest().states.publish(ConnectionState{ConnectionState::Kind::live, {}, 0});
+  detectors.latest().report(true);
+  t.settle();
+  const auto eventsBefore = events.size();
+
+  reconcile({viaRelay});
+  EXPECT_EQ(sources.latest().camera, viaRelay.camera);
+  reconcile({direct});
+  EXPECT_EQ(sources.latest().camera, direct.camera);
+  EXPECT_THAT(running(), ElementsAre("Nursery"));
+  const auto s = only();
+  EXPECT_TRUE(s.crying);
+  EXPECT_EQ(s.sourceRestarts, 1);
+  for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+    EXPECT_NE(events[i].kind, WatcherEvent::Kind::cry) << "the cry was ended or restarted by a switch";
+  }
+}
+
 TEST_F(SupervisorTest, RemovedCamerasStopAndCryingEndsBeforeTheyGo) {
   reconcile({cam(1, "Nursery"), cam(2, "Hall")});
   detectors.made[0]->report(true);
