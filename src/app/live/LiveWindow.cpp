@@ -1,5 +1,6 @@
 #include "app/live/LiveWindow.h"
 
+#include "app/live/PlainText.h"
 #include "app/live/VideoSurfaceView.h"
 #include "core/audio/AudioOutput.h"
 #include "core/media/CameraSession.h"
@@ -33,12 +34,12 @@ LiveWindow::LiveWindow(Setup setup)
       sound_(setup.sound),
       retire_(std::move(setup.retire)),
       view_(new VideoSurfaceView),
-      state_(new QLabel),
-      picture_(new QLabel),
-      soundLine_(new QLabel),
+      state_(plainLabel()),
+      picture_(plainLabel()),
+      soundLine_(plainLabel()),
       mute_(new QPushButton),
       volume_(new QSlider(Qt::Horizontal)) {
-  setWindowTitle(QString::fromStdString(setup.name));
+  setWindowTitle(plainWindowTitle(QString::fromStdString(setup.name)));
   setObjectName(QStringLiteral("live"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 10);

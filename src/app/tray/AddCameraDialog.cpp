@@ -1,5 +1,6 @@
 #include "app/tray/AddCameraDialog.h"
 
+#include "app/live/PlainText.h"
 #include "app/tray/AppModel.h"
 
 #include <QFormLayout>
@@ -19,7 +20,7 @@ AddCameraDialog::AddCameraDialog(AppModel& model, QWidget* parent)
       url_(new QLineEdit(QStringLiteral("rtsp://"))),
       username_(new QLineEdit),
       password_(new QLineEdit),
-      error_(new QLabel),
+      error_(plainLabel()),
       add_(new QPushButton(QStringLiteral("Add"))) {
   setWindowTitle(QStringLiteral("Add Camera"));
   setObjectName(QStringLiteral("add-camera"));

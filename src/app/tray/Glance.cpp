@@ -11,6 +11,18 @@ constexpr double kHealthyWindow = 30;
 }  // namespace
 
 Glance Glance::of(const HubReading& reading) {
+  std::vector<const WatcherSnapshot*> crying;
+  for (const auto& snapshot : reading.snapshots) {
+    if (snapshot.crying) crying.push_back(&snapshot);
+  }
+  if (!crying.empty()) {
+    const WatcherSnapshot& first = *crying.front();
+    std::string who = first.name;
+    if (crying.size() == 2) who += " and " + crying[1]->name;
+    if (crying.size() > 2) who += " and " + std::to_string(crying.size() - 1) + " more";
+    const bool talking = crying.size() == 1 && first.cryCause == EpisodeCause::voice;
+    return Glance::crying(who + (talking ? ": talking" : ": crying"));
+  }
   if (!reading.pendingPasswords.empty()) {
     // The first stored camera that waits: the set itself has no order.
     std::string name = "A camera";
@@ -38,6 +50,7 @@ std::string Glance::text() const {
       return count == 1 ? "Watching your camera" : "Watching all " + std::to_string(count) + " cameras";
     case Kind::problem:
     case Kind::failed:
+    case Kind::crying:
       return message;
     case Kind::starting:
       return "Starting";
@@ -54,6 +67,7 @@ const char* Glance::iconName() const {
     case Kind::failed: return "failed";
     case Kind::starting: return "starting";
     case Kind::noCameras: return "no-cameras";
+    case Kind::crying: return "crying";
   }
   return "starting";
 }

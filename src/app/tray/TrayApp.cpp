@@ -1,5 +1,6 @@
 #include "app/tray/TrayApp.h"
 
+#include "app/live/PlainText.h"
 #include "app/tray/LiveWindows.h"
 #include "app/tray/AppModel.h"
 #include "app/tray/TrayIcons.h"
@@ -90,9 +91,7 @@ void TrayApp::update() {
   const auto& code = model_.pairingCode();
   if (icon_) {
     icon_->setIcon(trayIcon(model_.glance()));
-    QString tip = QStringLiteral("Tolly Mac: ") + QString::fromStdString(model_.glance().text());
-    if (code) tip += QStringLiteral("\nPairing code: ") + QString::fromStdString(code->code);
-    icon_->setToolTip(tip);
+    icon_->setToolTip(toolTip(model_.glance(), code ? std::optional(code->code) : std::nullopt));
     // A code opened by a phone must reach the person at the computer even
     // with the panel closed.
     if (code && code->code != codeShown_ && !panel_->isVisible()) {
@@ -107,6 +106,12 @@ void TrayApp::update() {
     const auto& first = model_.snapshots().front();
     panel_->liveWindows().open(first.cameraID, first.name);
   }
+}
+
+QString TrayApp::toolTip(const Glance& glance, const std::optional<std::string>& pairingCode) {
+  QString tip = QStringLiteral("Tolly Mac: ") + QString::fromStdString(glance.text());
+  if (pairingCode) tip += QStringLiteral("\nPairing code: ") + QString::fromStdString(*pairingCode);
+  return plainToolTip(tip);
 }
 
 void TrayApp::quit() {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "app/tray/Glance.h"
+
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QMenu;
@@ -45,6 +49,9 @@ public:
   void start();
   // Stops the hub in order, then ends the Qt event loop. Once.
   void quit();
+
+  // The icon's tooltip: the glance, and the pairing code while one is open.
+  static QString toolTip(const Glance& glance, const std::optional<std::string>& pairingCode);
 
   TrayPanel& panel() const { return *panel_; }
   bool usesWindow() const { return usesWindow_; }

@@ -11,6 +11,7 @@ QString glanceColor(const Glance& glance) {
     case Glance::Kind::allWatched: return QStringLiteral("#2e9d4a");
     case Glance::Kind::problem: return QStringLiteral("#e07000");
     case Glance::Kind::failed: return QStringLiteral("#d32f2f");
+    case Glance::Kind::crying: return QStringLiteral("#c2185b");
     case Glance::Kind::starting:
     case Glance::Kind::noCameras: break;
   }

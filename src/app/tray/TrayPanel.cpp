@@ -1,6 +1,7 @@
 #include "app/tray/TrayPanel.h"
 
 #include "app/live/LiveWindow.h"
+#include "app/live/PlainText.h"
 #include "app/tray/LiveWindows.h"
 #include "app/tray/AddCameraDialog.h"
 #include "app/tray/AppModel.h"
@@ -28,7 +29,7 @@ const QString kOrange = QStringLiteral("color: #e07000;");
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* caption(const QString& s, const QString& style) {
-  auto* label = new QLabel(s);
+  auto* label = plainLabel(s);
   QFont font = label->font();
   font.setPointSizeF(font.pointSizeF() * 0.85);
   label->setFont(font);
@@ -52,7 +53,7 @@ QPushButton* link(const QString& s) {
 QVBoxLayout* section(QVBoxLayout* parent, const QString& title) {
   auto* box = new QVBoxLayout;
   box->setSpacing(6);
-  auto* heading = new QLabel(title.toUpper());
+  auto* heading = plainLabel(title.toUpper());
   QFont font = heading->font();
   font.setPointSizeF(font.pointSizeF() * 0.75);
   heading->setFont(font);
@@ -99,9 +100,9 @@ TrayPanel::TrayPanel(AppModel& model, std::function<AudioOutput*()> sound, QWidg
       model_(model),
       live_(std::make_unique<LiveWindows>(model, std::move(sound))),
       addCamera_(new AddCameraDialog(model, this)),
-      notice_(new QLabel),
+      notice_(plainLabel()),
       icon_(new QLabel),
-      glance_(new QLabel),
+      glance_(plainLabel()),
       push_(nullptr),
       channels_(nullptr),
       port_(nullptr),
@@ -239,13 +240,13 @@ void TrayPanel::rebuildCameras() {
   }
   for (const auto& s : model_.snapshots()) {
     auto* row = new QHBoxLayout;
-    auto* dot = new QLabel(QStringLiteral("\u25CF"));
+    auto* dot = plainLabel(QStringLiteral("\u25CF"));
     dot->setStyleSheet(QStringLiteral("color: %1;").arg(s.isHealthy(now, kHealthyWindow) ? "#2e9d4a" : "#e07000"));
     dot->setObjectName(QStringLiteral("dot"));
     row->addWidget(dot, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(0);
-    lines->addWidget(new QLabel(text(s.name)));
+    lines->addWidget(plainLabel(text(s.name)));
     lines->addWidget(caption(text(cameraRowDetail(s, now)), kSecondary));
     row->addLayout(lines, 1);
     const QString id = text(s.cameraID.string());
@@ -289,7 +290,7 @@ void TrayPanel::rebuildPairing() {
     pairing_->addLayout(row);
     return;
   }
-  auto* digits = new QLabel(text(code->code));
+  auto* digits = plainLabel(text(code->code));
   digits->setObjectName(QStringLiteral("pairingCode"));
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPointSize(30);
@@ -319,7 +320,7 @@ void TrayPanel::rebuildDevices() {
   }
   for (const auto& d : model_.devices()) {
     auto* row = new QHBoxLayout;
-    row->addWidget(new QLabel(text(d.name)));
+    row->addWidget(plainLabel(text(d.name)));
     if (!d.apnsToken) row->addWidget(caption(QStringLiteral("no push"), kSecondary));
     row->addStretch();
     auto* remove = link(QStringLiteral("Remove"));

@@ -69,6 +69,7 @@ int runTray(const LaunchOptions& options, int& argc, char** argv) {
     std::fprintf(stderr, "%s\n", message.c_str());
     if (hasScreen()) {
       QMessageBox box(QMessageBox::Information, QStringLiteral("Tolly Mac"), QString::fromStdString(message));
+      box.setTextFormat(Qt::PlainText);  // The folder's path is the user's text.
       QTimer::singleShot(15000, &box, &QMessageBox::accept);
       box.exec();
     }

@@ -29,13 +29,33 @@ bool isHostPart(const std::string& host) {
   return true;
 }
 
+// A token goes into a request header: a line break in it would start a
+// header of its own.
+bool hasControlCharacters(const std::string& text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+bool startsWithNoCase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<NtfyConfig> NtfyConfig::fromURL(const std::string& url) {
-  std::size_t afterScheme = 0;
-  if (url.rfind("https://", 0) == 0) afterScheme = 8;
-  else if (url.rfind("http://", 0) == 0) afterScheme = 7;
+  // Schemes are case-insensitive: "HTTP://" is "http://".
+  std::string scheme;
+  if (startsWithNoCase(url, "https://")) scheme = "https://";
+  else if (startsWithNoCase(url, "http://")) scheme = "http://";
   else return std::nullopt;
+  const std::size_t afterScheme = scheme.size();
   std::string rest = url.substr(afterScheme);
   while (!rest.empty() && rest.back() == '/') rest.pop_back();
   const auto slash = rest.find('/');
@@ -43,7 +63,7 @@ std::optional<NtfyConfig> NtfyConfig::fromURL(const std::string& url) {
   if (!isHostPart(rest.substr(0, slash))) return std::nullopt;
   const auto last = rest.rfind('/');
   NtfyConfig config;
-  config.server = url.substr(0, afterScheme) + rest.substr(0, last);
+  config.server = scheme + rest.substr(0, last);
   config.topic = rest.substr(last + 1);
   if (!isTopicName(config.topic)) return std::nullopt;
   for (const char c : config.server) {
@@ -70,6 +90,9 @@ std::variant<NtfyConfig, std::string> NtfyConfig::load(const std::filesystem::pa
   if (const auto token = json.find("token"); token != json.end() && !token->is_null()) {
     if (!token->is_string() || token->get<std::string>().empty()) {
       return "ntfy: \"token\" in " + name + " is not text";
+    }
+    if (hasControlCharacters(token->get<std::string>())) {
+      return "ntfy: \"token\" in " + name + " holds control characters such as line breaks";
     }
     if (auto problem = privateFileProblem(file)) return "ntfy: " + *problem;
     config->token = token->get<std::string>();

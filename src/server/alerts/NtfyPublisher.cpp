@@ -4,6 +4,8 @@
 #include "core/model/JsonText.h"
 #include "core/diagnostics/Log.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -33,9 +35,16 @@ std::vector<std::string> tagsOf(const Alert& alert) {
 }
 
 // ntfy's 5 ("urgent") for a child that needs someone, and for a hub that can
-// no longer tell; 4 ("high") for the rest.
-int priorityOf(Alert::Kind kind) {
+// no longer tell; 4 ("high") for the rest; 3 ("default") for late news, which
+// must not sound like a child crying now.
+int priorityOf(Alert::Kind kind, bool late) {
+  if (late) return 3;
   return kind == Alert::Kind::cry || kind == Alert::Kind::classifierStalled ? 5 : 4;
+}
+
+std::string ago(double seconds) {
+  const long minutes = static_cast<long>(seconds / 60);
+  return minutes == 1 ? "1 minute ago" : std::to_string(minutes) + " minutes ago";
 }
 
 }  // namespace
@@ -66,6 +75,24 @@ asio::awaitable<void> NtfyPublisher::stop() {
   }
   loop.cancel();
   co_await loop.join();
+  // The loop has ended, so no send begins any more.
+  auto taken = asio::co_spawn(
+      strand_, [this]() -> asio::awaitable<std::deque<Sending>> { co_return std::exchange(sending_, {}); },
+      asio::use_awaitable);
+  std::deque<Sending> sends = co_await std::move(taken);
+  for (auto& s : sends) s.task.cancel();
+  for (auto& s : sends) co_await s.task.join();
+}
+
+asio::awaitable<std::size_t> NtfyPublisher::underWay() {
+  auto count = asio::co_spawn(
+      strand_,
+      [this]() -> asio::awaitable<std::size_t> {
+        std::erase_if(sending_, [](const Sending& s) { return s.task.finished(); });
+        co_return sending_.size();
+      },
+      asio::use_awaitable);
+  co_return co_await std::move(count);
 }
 
 void NtfyPublisher::publish(const Alert& alert) { queue_.push(alert); }
@@ -89,12 +116,18 @@ HTTPTransport::Request NtfyPublisher::request(const Alert& alert, const std::str
   r.timeLimit = options_.timeLimit;
   r.headers = {{"Content-Type", "application/json"}};
   if (config_.token) r.headers.emplace_back("Authorization", "Bearer " + *config_.token);
+  // A cry sent late says so: a parent must not run to a room for a cry of a
+  // quarter of an hour ago as if it were now.
+  const double age = clock_->now() - alert.at;
+  const bool late = age >= options_.staleAfter;
+  std::vector<std::string> tags = tagsOf(alert);
+  if (late) tags.emplace_back("late");
   nlohmann::json body = {
       {"topic", config_.topic},
       {"title", alert.title},
-      {"message", alert.body},
-      {"priority", priorityOf(alert.kind)},
-      {"tags", tagsOf(alert)},
+      {"message", late ? "Sent late, from " + ago(age) + ": " + alert.body : alert.body},
+      {"priority", priorityOf(alert.kind, late)},
+      {"tags", tags},
       {"sequence_id", sequenceID},
       {"camera", alert.cameraName},
       {"cameraId", alert.cameraID.string()},
@@ -131,7 +164,9 @@ NtfyPublisher::Outcome NtfyPublisher::outcomeOf(const HTTPTransport::Result& res
     double wait = 0;
     const std::string& header = response.retryAfter;
     long seconds = 0;
-    if (std::from_chars(header.data(), header.data() + header.size(), seconds).ec == std::errc()) {
+    if (std::from_chars(header.data(), header.data() + header.size(), seconds).ec == std::errc() &&
+        seconds > 0) {
+      // Capped by the caller: a day's wait would outlive every alert.
       wait = static_cast<double>(seconds);
     }
     return {false, wait, "ntfy is rate limiting this hub" + http};
@@ -153,10 +188,14 @@ void NtfyPublisher::setProblem(std::optional<std::string> problem) {
   else ntfyLog().notice("ntfy publishing works again");
 }
 
-asio::awaitable<void> NtfyPublisher::send(Alert alert) {
-  const std::string sequenceID = sequenceFor(alert);
+asio::awaitable<void> NtfyPublisher::send(Alert alert, std::string sequenceID) {
   double backOff = options_.firstRetry;
   for (int attempt = 1;; ++attempt) {
+    if (alert.kind == Alert::Kind::stillCrying && clock_->now() - alert.at >= options_.staleAfter) {
+      // An old "still crying" tells nothing true about now.
+      ntfyLog().info("ntfy: dropped a reminder that could not be sent in time");
+      co_return;
+    }
     auto sending = transport_->send(request(alert, sequenceID));
     const HTTPTransport::Result result = co_await std::move(sending);
     const Outcome outcome = outcomeOf(result);
@@ -169,10 +208,31 @@ asio::awaitable<void> NtfyPublisher::send(Alert alert) {
   }
 }
 
+void NtfyPublisher::begin(Alert alert) {
+  std::erase_if(sending_, [](const Sending& s) { return s.task.finished(); });
+  if (alert.kind == Alert::Kind::stillCrying) {
+    // The newer reminder carries the news of the older one still trying.
+    std::erase_if(sending_, [&](const Sending& s) {
+      const bool older = s.alert.kind == Alert::Kind::stillCrying && s.alert.cameraID == alert.cameraID;
+      if (older) s.task.cancel();
+      return older;
+    });
+  }
+  while (sending_.size() >= std::max<std::size_t>(options_.pendingLimit, 1)) {
+    // Newest first: what is happening now matters more than what failed to go out.
+    sending_.front().task.cancel();
+    sending_.pop_front();
+    ntfyLog().error("ntfy: dropped an unsent alert; too many are waiting for the server");
+  }
+  std::string sequenceID = sequenceFor(alert);
+  Task task = Task::spawn(strand_, send(alert, std::move(sequenceID)));
+  sending_.push_back({std::move(alert), std::move(task)});
+}
+
 asio::awaitable<void> NtfyPublisher::run() {
   for (;;) {
     Alert alert = co_await queue_.pop();
-    co_await send(std::move(alert));
+    begin(std::move(alert));
   }
 }
 

@@ -33,6 +33,12 @@ WatcherSnapshot silent(UUID id, std::string name) {
   return s;
 }
 
+WatcherSnapshot crying(WatcherSnapshot s, EpisodeCause cause = EpisodeCause::cry) {
+  s.crying = true;
+  s.cryCause = cause;
+  return s;
+}
+
 TEST(GlanceTest, FollowsTheCamerasAndTheKeyring) {
   const std::vector<CameraConfig> stored{{kNursery, "Nursery", "rtsp://a/", std::nullopt},
                                          {kHall, "Hall", "rtsp://b/", std::nullopt}};
@@ -64,6 +70,15 @@ TEST(GlanceTest, FollowsTheCamerasAndTheKeyring) {
        Glance::problem("Hall" + keyring), "Hall" + keyring, "problem"},
       {"keyring for a camera no longer stored", {}, {kGone}, Glance::problem("A camera" + keyring),
        "A camera" + keyring, "problem"},
+      // Crying is the loudest state: a child that needs someone comes first.
+      {"crying", {healthy(kNursery, "Nursery"), crying(healthy(kHall, "Hall"))}, {},
+       Glance::crying("Hall: crying"), "Hall: crying", "crying"},
+      {"talking", {crying(healthy(kNursery, "Nursery"), EpisodeCause::voice)}, {},
+       Glance::crying("Nursery: talking"), "Nursery: talking", "crying"},
+      {"crying before a keyring wait and a problem", {connecting(kHall, "Hall"), crying(connecting(kNursery, "Nursery"))},
+       {kHall}, Glance::crying("Nursery: crying"), "Nursery: crying", "crying"},
+      {"two crying", {crying(healthy(kNursery, "Nursery")), crying(healthy(kHall, "Hall"), EpisodeCause::voice)}, {},
+       Glance::crying("Nursery and Hall: crying"), "Nursery and Hall: crying", "crying"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
+#include "app/live/LiveWindow.h"
 #include "app/tray/AddCameraDialog.h"
 #include "app/tray/CameraRowText.h"
 #include "app/tray/TrayApp.h"
+#include "app/tray/LiveWindows.h"
 #include "app/tray/TrayPanel.h"
 #include "app/tray/TrayFixture.h"
 #include "server/storage/Store.h"
@@ -9,9 +11,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QWindow>
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +24,16 @@ namespace tolly {
 namespace {
 
 using ::testing::Contains;
+
+// What a label or tooltip puts on the screen: Qt reads text that looks like
+// markup as rich text unless it is told the text is plain.
+QString shown(const QString& text, Qt::TextFormat format = Qt::AutoText) {
+  const bool rich = format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text));
+  if (!rich) return text;
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText();
+}
 
 class TrayPanelTest : public test::TrayFixture {
 protected:
@@ -165,6 +180,64 @@ TEST_F(TrayPanelTest, WithoutAServerTheWindowSaysSoAndStaysOpen) {
   EXPECT_EQ(dialog.errorLabel()->text(), "Server is not running");
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_EQ(dialog.nameField()->text(), "Nursery");
+}
+
+// Any paired phone or the web page can name a camera or a device: the tray
+// shows each name as typed, never as markup (an <img> in a name made Qt read
+// the file it names, without end for /dev/zero).
+TEST_F(TrayPanelTest, HostileNamesAreShownAsTypedEverywhere) {
+  const struct {
+    const char* what;
+    std::string name;
+  } kNames[] = {
+      {"markup", "<b>Nursery</b>"},
+      {"an image read from a file", "<img src=\"/nonexistent/tolly.png\">Hall"},
+      {"entities", "Tom &amp; Jerry &lt;3"},
+      {"the title's unsaved mark", "Porch [*]"},
+      {"right-to-left override", "\u202Eyresrun <i>x</i>"},
+      {"very long", std::string(400, 'N') + "<u>!</u>"},
+  };
+  makeServer();
+  std::vector<UUID> ids;
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    const std::string hex = std::to_string(i);
+    ids.push_back(*UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4" + hex));
+    ASSERT_TRUE(server->store().upsertCamera({ids.back(), kNames[i].name, "rtsp://127.0.0.1:9/cam", std::nullopt}).saved());
+    DeviceRecord phone;
+    phone.id = *UUID::parse("5B2C1D0E-9F8A-4B7C-8D6E-5F4A3B2C1D0" + hex);
+    phone.name = kNames[i].name;
+    phone.tokenHash = std::string(64, 'a');
+    ASSERT_TRUE(server->store().addDevice(phone).saved());
+  }
+  makeModel();
+  TrayPanel panel(*model);
+  boot();
+  ASSERT_TRUE(refreshUntil([&] { return model->snapshots().size() == std::size(kNames); }));
+  settleViews();
+  QStringList labels;
+  for (const auto* label : panel.findChildren<QLabel*>()) {
+    if (!label->isHidden()) labels << shown(label->text(), label->textFormat());
+  }
+  EXPECT_EQ(shown(panel.findChild<QLabel*>("glance")->text(), panel.findChild<QLabel*>("glance")->textFormat()),
+            QString::fromStdString(model->snapshots().front().name + ": connecting"));
+
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    SCOPED_TRACE(kNames[i].what);
+    const QString name = QString::fromStdString(kNames[i].name);
+    EXPECT_EQ(labels.count(name), 2) << "the camera's row and the phone's";
+    for (const Glance& glance : {Glance::problem(kNames[i].name + ": connecting"), Glance::crying(kNames[i].name + ": crying")}) {
+      EXPECT_EQ(shown(TrayApp::toolTip(glance, "123456")),
+                "Tolly Mac: " + QString::fromStdString(glance.text()) + "\nPairing code: 123456");
+    }
+    LiveWindow& window = panel.liveWindows().open(ids[i], kNames[i].name);
+    ASSERT_NE(window.windowHandle(), nullptr);
+    EXPECT_EQ(window.windowHandle()->title(), name) << "the title the desktop shows";
+  }
+  panel.liveWindows().closeAll();
+  ASSERT_TRUE(pump([&] {
+    return std::none_of(ids.begin(), ids.end(), [&](const UUID& id) { return panel.liveWindows().find(id); }) &&
+           panel.liveWindows().stopping() == 0;
+  }));
 }
 
 TEST(CameraRowTextTest, DetailLineDropsTheNameAndSaysCryingOrTalking) {

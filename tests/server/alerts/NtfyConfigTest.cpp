@@ -27,6 +27,8 @@ TEST(NtfyConfigTest, TopicURLsSplitIntoServerAndTopic) {
       {"https://ntfy.example/nursery-alerts", {{"https://ntfy.example", "nursery-alerts"}}},
       {"http://192.168.1.5:8080/nursery_1/", {{"http://192.168.1.5:8080", "nursery_1"}}},
       {"https://home.example/ntfy/nursery", {{"https://home.example/ntfy", "nursery"}}},
+      {"HTTP://192.168.1.5:8080/nursery", {{"http://192.168.1.5:8080", "nursery"}}},  // Schemes ignore case.
+      {"Https://ntfy.example/nursery", {{"https://ntfy.example", "nursery"}}},
       {"https://ntfy.example", std::nullopt},
       {"https://ntfy.example/", std::nullopt},
       {"ftp://ntfy.example/nursery", std::nullopt},
@@ -66,6 +68,10 @@ TEST(NtfyConfigTest, BadFilesSayWhyAndNeverQuoteTheToken) {
       {R"({"url":42})", privateMode, "needs \"url\""},
       {R"({"url":"https://tk_SECRET@x/nursery"})", privateMode, "is not a topic URL"},
       {R"({"url":"https://ntfy.example/nursery","token":7})", privateMode, "\"token\""},
+      // A line break would smuggle a header of its own into every request.
+      {R"({"url":"https://ntfy.example/nursery","token":"tk_SECRET\r\nX-Injected: 1"})", privateMode,
+       "control characters"},
+      {R"({"url":"https://ntfy.example/nursery","token":"tk_SECRET\u0000"})", privateMode, "control characters"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

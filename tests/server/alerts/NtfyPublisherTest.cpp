@@ -13,6 +13,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
@@ -23,10 +25,11 @@ using test::runUntil;
 
 const UUID kNursery = *UUID::parse("00000001-0000-4000-8000-0000000000AB");
 
-Alert alertOf(Alert::Kind kind, std::string cameraName = "Nursery") {
+Alert alertOf(Alert::Kind kind, std::string cameraName = "Nursery", UUID camera = kNursery, double at = 1000) {
   Alert a;
   a.kind = kind;
-  a.cameraID = kNursery;
+  a.cameraID = camera;
+  a.at = at;
   a.cameraName = std::move(cameraName);
   a.title = a.cameraName;
   a.body = "Baby is crying.";
@@ -37,7 +40,7 @@ Alert alertOf(Alert::Kind kind, std::string cameraName = "Nursery") {
 // back-off; requests still travel over real loopback HTTP.
 class NtfyPublisherTest : public ::testing::Test {
 protected:
-  NtfyPublisher& publisher(std::optional<std::string> token = "tk_SECRET") {
+  NtfyPublisher& publisher(std::optional<std::string> token = "tk_SECRET", std::size_t pendingLimit = 16) {
     if (!publisher_) {
       auto config = NtfyConfig::fromURL(server.url("nursery-alerts"));
       config->token = std::move(token);
@@ -47,6 +50,7 @@ protected:
       options.timeLimit = 1;
       options.firstRetry = 2;
       options.attempts = 3;
+      options.pendingLimit = pendingLimit;
       publisher_ = std::make_unique<NtfyPublisher>(
           *config, std::make_unique<CurlHTTPTransport>(transport),
           std::shared_ptr<TollyClock>(&clock, [](TollyClock*) {}), context.get_executor(), options);
@@ -77,6 +81,12 @@ protected:
   void awaitBackOff() {
     EXPECT_TRUE(runUntil(context, [&] { return clock.pendingCount() == 1; })) << "no retry waited for";
   }
+  std::size_t underWay() {
+    std::optional<std::size_t> count;
+    asio::co_spawn(context, publisher().underWay(), [&](std::exception_ptr, std::size_t n) { count = n; });
+    EXPECT_TRUE(runUntil(context, [&] { return count.has_value(); }));
+    return count.value_or(0);
+  }
   void awaitProblem(bool present) {
     EXPECT_TRUE(runUntil(context, [&] { return publisher().problem().has_value() == present; }))
         << publisher().problem().value_or("no problem");
@@ -103,20 +113,28 @@ TEST_F(NtfyPublisherTest, EachAlertIsPublishedAndRemindersReplaceTheirCry) {
     EXPECT_EQ(r["body"]["topic"], "nursery-alerts");
     EXPECT_EQ(r["body"]["cameraId"], kNursery.string());
   }
-  const auto& cry = requests[0]["body"];
+  // Each alert goes out on its own, so they may arrive in any order.
+  std::map<std::string, nlohmann::json> byKind;
+  for (const auto& r : requests) byKind[r["body"]["kind"].get<std::string>() + "/" + r["body"]["camera"].get<std::string>()] = r["body"];
+  ASSERT_EQ(byKind.size(), 5u);
+  const auto& cry = byKind["cry/Kinderzimmer #1 / ünten"];
   EXPECT_EQ(cry["title"], "Kinderzimmer #1 / ünten");
   EXPECT_EQ(cry["camera"], "Kinderzimmer #1 / ünten");
   EXPECT_EQ(cry["message"], "Baby is crying.");
   EXPECT_EQ(cry["tags"], nlohmann::json::array({"baby", "cry"}));
 
-  const int wantPriority[] = {5, 4, 4, 5, 5};
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i]["body"]["priority"], wantPriority[i]) << "request " << i;
-  }
+  const std::map<std::string, int> wantPriority{{"cry/Kinderzimmer #1 / ünten", 5},
+                                                {"stillCrying/Nursery", 4},
+                                                {"cameraDown/Nursery", 4},
+                                                {"classifierStalled/Nursery", 5},
+                                                {"cry/Nursery", 5}};
+  for (const auto& [what, priority] : wantPriority) EXPECT_EQ(byKind[what]["priority"], priority) << what;
   // The reminder updates the cry's notification; everything else is new.
-  EXPECT_EQ(requests[1]["body"]["sequence_id"], cry["sequence_id"]);
+  EXPECT_EQ(byKind["stillCrying/Nursery"]["sequence_id"], cry["sequence_id"]);
   std::set<std::string> others;
-  for (std::size_t i : {0u, 2u, 3u, 4u}) others.insert(requests[i]["body"]["sequence_id"].get<std::string>());
+  for (const auto& [what, body] : byKind) {
+    if (what != "stillCrying/Nursery") others.insert(body["sequence_id"].get<std::string>());
+  }
   EXPECT_EQ(others.size(), 4u);
   EXPECT_FALSE(publisher().problem());
   EXPECT_EQ(publisher().statusText(), "ntfy: on (nursery-alerts)");
@@ -183,6 +201,70 @@ TEST_F(NtfyPublisherTest, AHangingServerTimesOutIntoAProblemAndARetry) {
   clock.advance(2);
   EXPECT_EQ(awaitRequests(2).size(), 2u);
   awaitProblem(false);
+}
+
+// One camera's failing alert never holds up another's: a server that errs,
+// hangs or asks for a day's pause on one request still gets the next alert
+// at once, and the first is retried within a minute at most.
+TEST_F(NtfyPublisherTest, EachAlertStandsAlone) {
+  const UUID hall = *UUID::parse("00000002-0000-4000-8000-0000000000AB");
+  for (const std::string how : {"500", "hang", "429 86400"}) {
+    SCOPED_TRACE(how);
+    server.answerNext(how);
+    publisher().publish(alertOf(Alert::Kind::cry));
+    ASSERT_EQ(awaitRequests(1).size(), 1u);
+    publisher().publish(alertOf(Alert::Kind::cameraDown, "Hall", hall));
+    const auto next = awaitRequests(1);
+    ASSERT_EQ(next.size(), 1u) << "the second alert waited for the first";
+    EXPECT_EQ(next[0]["body"]["cameraId"], hall.string());
+    awaitBackOff();  // The first one's retry.
+    clock.advance(60);
+    const auto retry = awaitRequests(1);
+    ASSERT_EQ(retry.size(), 1u) << "a retry waited more than a minute";
+    EXPECT_EQ(retry[0]["body"]["cameraId"], kNursery.string());
+    awaitProblem(false);
+    EXPECT_TRUE(runUntil(context, [&] { return underWay() == 0; }));
+  }
+}
+
+// While the server cannot take alerts, only the newest few keep trying.
+TEST_F(NtfyPublisherTest, OnlyTheNewestAlertsWaitForTheServer) {
+  std::vector<UUID> cameras;
+  for (int i = 0; i < 5; ++i) {
+    server.answerNext("500");
+    cameras.push_back(*UUID::parse("0000000" + std::to_string(i) + "-0000-4000-8000-0000000000AB"));
+  }
+  for (int i = 0; i < 5; ++i) publisher("tk_SECRET", 3).publish(alertOf(Alert::Kind::cameraDown, "C", cameras[i]));
+  ASSERT_TRUE(runUntil(context, [&] { return underWay() == 3 && clock.pendingCount() == 3; }))
+      << underWay() << " under way";
+  server.requests();
+  clock.advance(2);
+  const auto retries = awaitRequests(3);
+  std::set<std::string> retried;
+  for (const auto& r : retries) retried.insert(r["body"]["cameraId"].get<std::string>());
+  EXPECT_EQ(retried, (std::set<std::string>{cameras[2].string(), cameras[3].string(), cameras[4].string()}));
+}
+
+// A cry that could not go out for minutes says when it was and no longer
+// sounds like a child crying now; an old reminder is not sent at all.
+TEST_F(NtfyPublisherTest, LateAlertsSayHowOldTheyAre) {
+  clock.advance(12 * 60);  // Alerts made at 1000 are now 12 minutes old.
+  publisher().publish(alertOf(Alert::Kind::stillCrying));
+  publisher().publish(alertOf(Alert::Kind::cry));
+  publisher().publish(alertOf(Alert::Kind::cry, "Nursery", kNursery, clock.now()));
+  auto requests = awaitRequests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(runUntil(context, [&] { return underWay() == 0; }));
+  EXPECT_TRUE(server.requests().empty()) << "the old reminder went out";
+  std::sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) {
+    return a["body"]["priority"] > b["body"]["priority"];
+  });
+  const auto& late = requests[1]["body"];
+  EXPECT_EQ(late["message"], "Sent late, from 12 minutes ago: Baby is crying.");
+  EXPECT_EQ(late["priority"], 3);
+  EXPECT_EQ(late["tags"], nlohmann::json::array({"baby", "cry", "late"}));
+  EXPECT_EQ(requests[0]["body"]["message"], "Baby is crying.");
+  EXPECT_EQ(requests[0]["body"]["priority"], 5);
 }
 
 // A channel that never finishes anything: the center must not wait for it.
