@@ -63,6 +63,7 @@ ServerConfig HeadlessRunner::configFor(const LaunchOptions& options) {
     config.relay.bindAddress = options.bindAddress;
   }
   config.modelPath = options.model;
+  config.headless = options.headless;
   return config;
 }
 

@@ -21,6 +21,7 @@ struct ServerConfig {
   std::optional<std::filesystem::path> modelPath;  // The sound model, when given.
   std::filesystem::path bundledFiles;  // What came with the program; the last place for the model.
   bool watchNetwork = true;
+  bool headless = false;  // No menu bar: what it would show is printed.
   WatcherTuning tuning;
   RelayOptions relay;
 

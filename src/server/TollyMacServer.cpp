@@ -202,7 +202,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       deps.relayReadCheck ? std::move(deps.relayReadCheck) : RelayAPIClient::readCheckOn(blocking_.get_executor())});
   presence_ = std::make_unique<PresenceRecorder>(*store_, wallNow_, blocking_.get_executor());
   pairingEndpoints_ = std::make_unique<PairingEndpoints>(PairingEndpoints::Setup{
-      *pairing_, *store_, *clock_, wallNow_, blocking_.get_executor(), config_.bonjourName.value_or("")});
+      *pairing_, *store_, *clock_, wallNow_, blocking_.get_executor(), config_.bonjourName.value_or(""),
+      config_.headless});
   cameraEditor_ = std::make_unique<CameraEditor>(*store_, *secrets_, blocking_.get_executor());
   router_ = std::make_shared<APIRouter>(APIRouter::Setup{
       *store_, *secrets_, *pairingEndpoints_, *cameraEditor_, *clock_, wallNow_, blocking_.get_executor(),
@@ -221,6 +222,7 @@ TollyMacServer::~TollyMacServer() {
     life_->alive = false;
   }
   secrets_->setOnResolved({});
+  secrets_->setOnWritten({});
   analysis_.join();
   blocking_.join();
   cameraStops_.join();
@@ -320,10 +322,19 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   };
   // A keyring read that answers late brings its camera's password.
   secrets_->setOnResolved(whileAlive([this] { requestReconcile(); }));
+  // A password that changed (an edit, or a write that landed after its
+  // editor gave up) must reach the watchers and the relay's file.
+  secrets_->setOnWritten(whileAlive([this] { requestReconcile(); }));
   store_->setOnCamerasChanged(whileAlive([this] { requestReconcile(); }));
   store_->setOnDevicesChanged(whileAlive([this] { requestReconcile(); }));
   // The watchers move onto the relay, or back to the cameras.
   relay_->setOnUsableChanged(whileAlive([this] { requestReconcile(); }));
+  // Passwords of cameras removed by a hub killed halfway. Queued on the
+  // secret store's writes before any edit can be; not awaited, so a keyring
+  // that does not answer does not hold up the start.
+  std::vector<UUID> cameraIDs;
+  for (const auto& camera : store_->cameras()) cameraIDs.push_back(camera.id);
+  asio::co_spawn(context_, secrets_->forgetAllBut(std::move(cameraIDs)), asio::detached);
   co_await configureRelay();
   // A relay that comes up quickly carries the watchers from the start.
   if (relay_->canRun()) {

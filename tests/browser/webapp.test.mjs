@@ -120,7 +120,7 @@ test('a parent pairs, adds, watches, hears a cry and removes a camera in the bro
     const before = hub.lines.length;
     await page.click('#pair-start');
     await page.waitForSelector('#pair-form', { visible: true });
-    assert.equal(await text('#pair-message'), 'Type the 6 digit code shown in the Tolly Mac menu bar.');
+    assert.equal(await text('#pair-message'), 'Type the 6 digit code the Tolly Mac hub prints in its output and journal.');
     const shown = await hub.line('Pairing code: ', 10, before);
     const code = shown.slice('Pairing code: '.length);
     assert.match(code, /^\d{6}$/);

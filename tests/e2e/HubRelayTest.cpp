@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -83,6 +84,99 @@ bool eventually(const std::function<bool()>& check, std::chrono::seconds bound) 
     std::this_thread::sleep_for(200ms);
   }
   return check();
+}
+
+// `tollymac --headless` on `data` with the bundled relay on free loopback
+// ports; returns once it printed its relay line (the first line is first).
+std::unique_ptr<test::ChildProcess> startHub(const test::TempFolder& tmp, const std::filesystem::path& data,
+                                             std::uint16_t rtspPort, std::vector<std::string>& lines) {
+  auto hub = std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
+                               "--no-bonjour", "--data-dir", data.string(), "--relay-port", std::to_string(rtspPort),
+                               "--relay-api-port", std::to_string(test::freeLoopbackPort()), "--mediamtx",
+                               tolly::test::relayProgram()},
+      std::vector<std::string>{"HOME=" + tmp.path().string(),
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
+                               "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});
+  lines = hub->readUntil("Relay: ", true);
+  return hub;
+}
+
+std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// A parent corrects a camera's password from the phone: the hub watches it
+// (through the relay) within seconds, not after a restart. Then the camera
+// moves to another address with its user name, as the web app's form sends
+// it: the new host never receives the old password, and the relay's file
+// never holds it.
+TEST(HubRelayTest, ACorrectedPasswordIsUsedAtOnceAndAMovedCameraDropsIt) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::TempFolder tmp;
+  const auto data = tmp.path() / "data";
+  test::FakeCamera camera({.codec = test::FakeCamera::Codec::aac, .user = "nanny", .password = kPassword});
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  {
+    Store store(data);
+    ASSERT_TRUE(store.upsertCamera({id, "Nursery", camera.url(), "nanny"}).saved());
+    ASSERT_TRUE(FileSecretStore(data).setPassword("an-old-typo", id));
+  }
+  std::vector<std::string> lines;
+  auto hub = startHub(tmp, data, test::freeLoopbackPort(), lines);
+  ASSERT_FALSE(lines.empty()) << hub->errorOutput();
+  const std::string listening = "listening on port ";
+  const test::PhoneClient phone("http://127.0.0.1:" + lines.front().substr(lines.front().find(listening) + listening.size()));
+  const auto ann = pair(*hub, phone, "Ann's phone");
+  ASSERT_TRUE(ann) << hub->errorOutput();
+  const std::string cameraPath = "/v1/cameras/" + id.string();
+
+  ASSERT_EQ(phone.send("PATCH", cameraPath, json{{"password", kPassword}}.dump(), ann->token).status, 200);
+  json health;
+  auto watched = [&] {
+    const auto reply = phone.send("GET", "/v1/health", "", ann->token);
+    if (reply.status != 200) return false;
+    health = json::parse(reply.body);
+    const json& nursery = health["cameras"][0];
+    return health["relay"]["usable"] == true && nursery["state"] == "watching" && nursery["relay"] == "ready";
+  };
+  EXPECT_TRUE(eventually(watched, 30s)) << "the corrected password was not used: " << health.dump();
+
+  test::HostileCamera standIn(test::HostileCamera::Answer::unauthorized);
+  ASSERT_EQ(phone.send("PATCH", cameraPath, json{{"url", standIn.url()}, {"username", "nanny"}}.dump(), ann->token).status,
+            200);
+  // The relay's file follows the move without the old password.
+  const std::string& standInURL = standIn.url();  // rtsp://127.0.0.1:PORT/cam
+  const std::string standInHost = standInURL.substr(7, standInURL.rfind('/') - 7);
+  std::string relayFile;
+  EXPECT_TRUE(eventually(
+      [&] {
+        relayFile = test::fileText(data / "relay" / "mediamtx.yml");
+        return relayFile.find(standInHost) != std::string::npos;
+      },
+      30s))
+      << "the move did not reach the relay";
+  for (const char* secret : {kPassword, "b3d%3At1me%407"}) {
+    EXPECT_EQ(relayFile.find(secret), std::string::npos) << "the old password stayed in the relay's file";
+  }
+  // Whatever reaches the new host within a while (refused with a Basic
+  // challenge, a client answers with the login it holds) is not the old one.
+  std::string seen;
+  eventually(
+      [&] {
+        seen.clear();
+        for (const auto& line : standIn.linesSoFar()) seen += line + "\n";
+        return seen.find(" login ") != std::string::npos || seen.find("CLOSED") != std::string::npos;
+      },
+      15s);
+  EXPECT_EQ(seen.find(base64(std::string("nanny:") + kPassword)), std::string::npos) << seen;
+  hub->signal(SIGTERM);
+  hub->readRest();
+  EXPECT_EQ(hub->wait(), 0);
 }
 
 TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {

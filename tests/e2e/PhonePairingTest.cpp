@@ -1,8 +1,9 @@
 // A phone's first minutes with a real `tollymac --headless`, over real HTTP
 // on loopback: it asks to pair, the code is read off the hub's output as a
 // parent would read it off the screen, and with its token the phone lists
-// cameras, adds one whose URL carries a login, reads state and events,
-// registers for push and finally removes itself.
+// cameras, adds one whose URL carries a login, renames it and moves it with
+// a new password, reads state and events, registers for push and finally
+// removes itself.
 
 #include "server/storage/FileSecretStore.h"
 #include "support/ChildProcess.h"
@@ -28,7 +29,7 @@ using json = nlohmann::json;
 TEST(PhonePairingTest, APhonePairsAddsACameraRegistersForPushAndLeaves) {
   test::TempFolder tmp;
   const auto data = tmp.path() / "data";
-  const std::string password = "s3cr@t:pw";
+  const std::string newPassword = "s3cr-n3w";
   test::ChildProcess hub(
       {tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour", "--no-relay",
        "--data-dir", data.string()},
@@ -80,8 +81,22 @@ TEST(PhonePairingTest, APhonePairsAddsACameraRegistersForPushAndLeaves) {
   EXPECT_EQ(camera["hasPassword"], true);
   const UUID cameraID = *UUID::parse(camera["id"].get<std::string>());
 
+  // The parent renames the camera, then moves it with a new password, as
+  // the web app's form sends it (address, user name and password).
+  const std::string cameraPath = "/v1/cameras/" + cameraID.string();
+  const auto renamed = phone.send("PATCH", cameraPath, json{{"name", " Nursery \U0001F476 "}}.dump(), token);
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(json::parse(renamed.body)["name"], "Nursery \U0001F476");
+  const auto moved = phone.send(
+      "PATCH", cameraPath,
+      json{{"url", "rtsp://127.0.0.1:10/live"}, {"username", "nanny"}, {"password", newPassword}}.dump(), token);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(json::parse(moved.body)["hasPassword"], true);
+
   const auto listed = phone.send("GET", "/v1/cameras", "", token);
-  EXPECT_EQ(json::parse(listed.body).size(), 1u);
+  ASSERT_EQ(json::parse(listed.body).size(), 1u);
+  EXPECT_THAT(listed.body, HasSubstr(R"("url":"rtsp:\/\/)")) << "slashes written \\/";
+  EXPECT_THAT(listed.body, HasSubstr(R"(:10\/live")"));
   const auto state = phone.send("GET", "/v1/state", "", token);
   EXPECT_EQ(state.status, 200) << state.body;
   const auto events = phone.send("GET", "/v1/events?since=0", "", token);
@@ -100,7 +115,7 @@ TEST(PhonePairingTest, APhonePairsAddsACameraRegistersForPushAndLeaves) {
   EXPECT_THAT(rest, ::testing::Contains("Tolly Mac stopping"));
   EXPECT_EQ(hub.wait(), 0);
 
-  EXPECT_EQ(FileSecretStore(data).password(cameraID), password) << "the password is in the secret store";
+  EXPECT_EQ(FileSecretStore(data).password(cameraID), newPassword) << "the password is in the secret store";
   for (const char* file : {"cameras.json", "devices.json", "events.json", "flight.log"}) {
     const std::string text = test::fileText(data / file);
     EXPECT_THAT(text, Not(HasSubstr("s3cr"))) << file;

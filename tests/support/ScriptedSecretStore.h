@@ -33,6 +33,24 @@ public:
     }
     changed_.notify_all();
   }
+  // While held, every write waits for releaseWrites() (a keyring whose
+  // unlock prompt nobody answers) before it stores.
+  void holdWrites() {
+    std::lock_guard lock(mutex_);
+    writesHeld_ = true;
+  }
+  void releaseWrites() {
+    {
+      std::lock_guard lock(mutex_);
+      writesHeld_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Waits until `count` writes have started; false after `timeout`.
+  bool waitForWrites(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return writes_.size() >= count; });
+  }
   void failWrites(bool fail) {
     std::lock_guard lock(mutex_);
     failWrites_ = fail;
@@ -71,11 +89,22 @@ public:
   }
 
   bool setPassword(const std::optional<std::string>& password, const UUID& id) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     writes_.push_back(password);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !writesHeld_; });
     if (failWrites_) return false;
     answers_[id] = password ? SecretLookup::found(*password) : SecretLookup::notFound();
     return true;
+  }
+
+  std::optional<std::vector<UUID>> storedIDs() override {
+    std::lock_guard lock(mutex_);
+    std::vector<UUID> ids;
+    for (const auto& [id, answer] : answers_) {
+      if (answer.outcome == SecretLookup::Outcome::found) ids.push_back(id);
+    }
+    return ids;
   }
 
 private:
@@ -87,6 +116,7 @@ private:
   int running_ = 0;
   bool held_ = false;
   bool failWrites_ = false;
+  bool writesHeld_ = false;
 };
 
 }  // namespace tolly::test

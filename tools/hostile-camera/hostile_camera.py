@@ -14,7 +14,9 @@ It prints, one line each, flushed:
 
   READY rtsp://127.0.0.1:<port>/cam     once it accepts connections
   CONNECTION <n>                         a client connected (n counts from 1)
-  REQUEST <n> <METHOD> <login|no-login>  a request arrived on connection n
+  REQUEST <n> <METHOD> <login|no-login> [AUTHORIZATION]
+                                         a request arrived on connection n,
+                                         with its Authorization value if any
   CLOSED <n> SENT <bytes>                connection n ended; what it was sent
   MARK                                   the answer to a "mark" line on stdin
 
@@ -65,7 +67,7 @@ class Connection:
         self.sent += len(data)
 
     def requests(self):
-        """Yields (method, cseq, has_login) for each request head received."""
+        """Yields (method, cseq, authorization or None) for each request head received."""
         while True:
             while b"\r\n\r\n" not in self.pending:
                 data = self.sock.recv(4096)
@@ -86,7 +88,7 @@ class Connection:
                     return
                 self.pending += data
             self.pending = self.pending[body:]
-            yield method, fields.get("cseq", "0"), "authorization" in fields
+            yield method, fields.get("cseq", "0"), fields.get("authorization")
 
     def reply(self, cseq, status, headers=(), body=b""):
         text = "RTSP/1.0 %s\r\nCSeq: %s\r\n" % (status, cseq)
@@ -99,7 +101,7 @@ class Connection:
     def serve(self):
         answer = self.args.answer
         for method, cseq, login in self.requests():
-            say("REQUEST %d %s %s" % (self.number, method, "login" if login else "no-login"))
+            say("REQUEST %d %s %s" % (self.number, method, "login " + login if login is not None else "no-login"))
             if answer == "silent":
                 continue
             if answer == "401":

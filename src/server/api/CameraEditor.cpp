@@ -30,6 +30,11 @@ constexpr const char* kBadSubstream = "Bad substream URL";
 constexpr const char* kNoName = "Name is required";
 constexpr const char* kNotSaved = "Could not save";
 
+// 503 "Could not save", with the reason when the secret store gave one.
+HTTPResponse notSaved(const std::string& problem) {
+  return HTTPResponse::error(503, problem.empty() ? std::string(kNotSaved) : std::string(kNotSaved) + ": " + problem);
+}
+
 std::optional<std::string> nonEmpty(const std::optional<std::string>& text) {
   if (text && !text->empty()) return text;
   return std::nullopt;
@@ -41,9 +46,9 @@ CameraEditor::CameraEditor(Store& store, GuardedSecretStore& secrets, asio::any_
     : store_(store), secrets_(secrets), blocking_(std::move(blocking)) {}
 
 std::optional<std::string> CameraEditor::cleanName(std::string_view name) {
-  std::string clean = UserText::trimmed(UserText::withoutControls(name));
+  std::string clean = UserText::cleanName(name, 60);
   if (clean.empty()) return std::nullopt;
-  return UserText::firstCharacters(clean, 60);
+  return clean;
 }
 
 asio::awaitable<bool> CameraEditor::save(CameraConfig camera) {
@@ -56,17 +61,17 @@ asio::awaitable<bool> CameraEditor::save(CameraConfig camera) {
       asio::use_awaitable);
 }
 
-// Puts the camera record back as it was before a change whose password
-// could not be written.
-asio::awaitable<bool> CameraEditor::restore(std::optional<CameraConfig> previous, UUID id) {
-  return asio::co_spawn(
-      blocking_,
-      [&store = store_, previous = std::move(previous), id]() -> asio::awaitable<bool> {
-        const bool restored = !(previous ? store.upsertCamera(*previous) : store.removeCamera(id)).failed();
-        if (!restored) editLog().error("camera " + id.string() + " could not be put back after a failed change");
-        co_return restored;
-      },
-      asio::use_awaitable);
+CameraEditor::Hold CameraEditor::reserve(const UUID& id) {
+  std::lock_guard lock(lock_);
+  if (creating_.contains(id) || store_.camera(id)) return Hold::exists;
+  if (store_.cameras().size() + creating_.size() >= kMaxCameras) return Hold::full;
+  creating_.insert(id);
+  return Hold::taken;
+}
+
+CameraEditor::Reservation::~Reservation() {
+  std::lock_guard lock(editor.lock_);
+  editor.creating_.erase(id);
 }
 
 HTTPResponse CameraEditor::answer(const CameraConfig& camera, bool hasPassword, int status) {
@@ -96,15 +101,28 @@ asio::awaitable<HTTPResponse> CameraEditor::create(std::string body) {
   const UUID id = dto->id.value_or(UUID::random());
   if (store_.camera(id)) co_return HTTPResponse::error(409, "Camera already exists");
 
+  // Checked again and held while the password and the record are written:
+  // creations running at once must not both take the last place.
+  switch (reserve(id)) {
+    case Hold::full:
+      co_return HTTPResponse::error(409, "Too many cameras");
+    case Hold::exists:
+      co_return HTTPResponse::error(409, "Camera already exists");
+    case Hold::taken:
+      break;
+  }
+  const Reservation held{*this, id};
+
   const CameraConfig camera{id, *name, main->clean, nonEmpty(dto->username) ? dto->username : main->username,
                             sub ? std::optional<std::string>(sub->clean) : std::nullopt};
   const std::optional<std::string> password = nonEmpty(dto->password) ? dto->password : main->password;
   // The password first: a camera stored without it would be opened with
   // the user name alone and could lock its account.
   auto setPassword = secrets_.setPassword(password, id);
-  if (!co_await std::move(setPassword)) {
+  const GuardedSecretStore::Write written = co_await std::move(setPassword);
+  if (!written) {
     editLog().error("the password of new camera " + id.string() + " could not be stored");
-    co_return HTTPResponse::error(503, kNotSaved);
+    co_return notSaved(written.problem);
   }
   auto write = save(camera);
   if (!co_await std::move(write)) {
@@ -157,18 +175,33 @@ asio::awaitable<HTTPResponse> CameraEditor::patch(UUID id, std::string body) {
     }
   }
 
-  // The record first, then the password; a password that cannot be written
-  // puts the record back, so the answer never confirms half a change.
-  auto write = save(camera);
-  if (!co_await std::move(write)) co_return HTTPResponse::error(503, kNotSaved);
+  // The password first, then the record. The record's change reconciles at
+  // once and must find the new password there: with the record first, a
+  // corrected password stayed unused, and a camera moved to another host
+  // was opened (and written to the relay) with the old one. A record that
+  // cannot be written puts the old password back.
+  std::optional<std::optional<std::string>> previous;
   if (password) {
+    auto before = secrets_.password(id);
+    std::optional<std::string> old = co_await std::move(before);
+    // Only a real answer can be put back; "pending" or "failed" is not "none".
+    if (!secrets_.isPending(id) && !secrets_.problem(id)) previous = std::move(old);
     auto setPassword = secrets_.setPassword(*password, id);
-    if (!co_await std::move(setPassword)) {
+    const GuardedSecretStore::Write written = co_await std::move(setPassword);
+    if (!written) {
       editLog().error("the password of camera " + id.string() + " could not be stored");
-      auto undo = restore(stored, id);
-      co_await std::move(undo);
-      co_return HTTPResponse::error(503, kNotSaved);
+      co_return notSaved(written.problem);
     }
+  }
+  auto write = save(camera);
+  if (!co_await std::move(write)) {
+    if (previous) {
+      auto undo = secrets_.setPassword(*previous, id);
+      if (!co_await std::move(undo)) {
+        editLog().error("the password of camera " + id.string() + " could not be put back after a failed change");
+      }
+    }
+    co_return HTTPResponse::error(503, kNotSaved);
   }
   auto read = secrets_.password(id);
   const std::optional<std::string> kept = co_await std::move(read);

@@ -7,7 +7,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,10 @@ class Store;
 // an address change only while it stays on the same host and port. A
 // refused request changes nothing, and a change is confirmed only once both
 // the camera file and the secret store took it; otherwise 503 "Could not
-// save" with the earlier state put back. Watchers follow through the store's
-// change notification, not from here.
+// save" (with the secret store's reason when it gave one) and the earlier
+// state put back. The password is written before the record, so the
+// record's change notification, on which the watchers and the relay follow,
+// finds the new password.
 //
 // `store` and `secrets` must outlive the editor. Any thread; store writes
 // run on `blocking`.
@@ -40,18 +44,29 @@ public:
   // Removes the camera and its password: 204, or 404 "No such camera".
   asio::awaitable<HTTPResponse> remove(UUID id);
 
-  // Without control characters, trimmed, at most 60 characters; absent when
-  // nothing is left.
+  // UserText::cleanName with at most 60 characters (480 bytes); absent when
+  // no visible character is left.
   static std::optional<std::string> cleanName(std::string_view name);
 
 private:
+  enum class Hold { taken, full, exists };
+  // Holds a place for a camera being created, until the Reservation ends.
+  Hold reserve(const UUID& id);
+  struct Reservation {
+    CameraEditor& editor;
+    UUID id;
+    ~Reservation();
+  };
+
   asio::awaitable<bool> save(CameraConfig camera);
-  asio::awaitable<bool> restore(std::optional<CameraConfig> previous, UUID id);
   static HTTPResponse answer(const CameraConfig& camera, bool hasPassword, int status);
 
   Store& store_;
   GuardedSecretStore& secrets_;
   const asio::any_io_executor blocking_;
+
+  std::mutex lock_;           // Guards the field below.
+  std::set<UUID> creating_;   // Cameras being created: counted as stored.
 };
 
 }  // namespace tolly

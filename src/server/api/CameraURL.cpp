@@ -55,6 +55,30 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether `text`, as written in a URL, holds a control character, plain or
+// percent-escaped.
+bool hasControl(const std::optional<std::string>& text) {
+  if (!text) return false;
+  const auto isControl = [](int c) { return c < 0x20 || c == 0x7F; };
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    const auto c = static_cast<unsigned char>((*text)[i]);
+    if (isControl(c)) return true;
+    if (c == '%' && i + 2 < text->size()) {
+      const int hi = hexDigit((*text)[i + 1]);
+      const int lo = hexDigit((*text)[i + 2]);
+      if (hi >= 0 && lo >= 0 && isControl(hi * 16 + lo)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<CameraURL> CameraURL::parse(std::string_view input) {
@@ -89,6 +113,12 @@ std::optional<CameraURL> CameraURL::parse(std::string_view input) {
   };
   out.username = login(CURLUPART_USER);
   out.password = login(CURLUPART_PASSWORD);
+  // A line break in a login ("%0a") would split the relay's file and the
+  // camera's request head. curl will not decode one, so the text as written
+  // is checked for escaped ones too.
+  if (hasControl(part(url.get(), CURLUPART_USER)) || hasControl(part(url.get(), CURLUPART_PASSWORD))) {
+    return std::nullopt;
+  }
 
   // The text as typed minus "user:password@": curl would otherwise rewrite
   // the rest (a slash added, escapes changed), and the camera wants its path

@@ -18,6 +18,11 @@ void to_json(nlohmann::json& json, const DeviceDTO& dto) {
 
 void from_json(const nlohmann::json& json, APNsTokenDTO& dto) {
   if (!json.is_object()) throw JsonDecodeError("expected an object");
+  // Strict: a misspelt key ("apnToken") would otherwise read as "no token"
+  // and silently turn push off.
+  for (const auto& [key, value] : json.items()) {
+    if (key != "apnsToken" && key != "apnsSandbox") throw JsonDecodeError("unknown key \"" + key + "\"");
+  }
   dto.apnsToken = requestFields::optionalString(json, "apnsToken");
   dto.apnsSandbox = requestFields::optionalBool(json, "apnsSandbox");
 }

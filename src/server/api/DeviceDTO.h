@@ -19,7 +19,8 @@ struct DeviceDTO {
   bool pushEnabled = false;
 };
 
-// PUT /v1/devices/me/apns body: absent, null or empty token removes it.
+// PUT /v1/devices/me/apns body: absent, null or empty token removes it. Any
+// other key is refused.
 struct APNsTokenDTO {
   std::optional<std::string> apnsToken;
   std::optional<bool> apnsSandbox;  // Absent means false.

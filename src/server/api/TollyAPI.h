@@ -18,10 +18,11 @@ inline constexpr int version = 1;
 inline constexpr const char* bonjourType = "_tolly._tcp";
 inline constexpr std::uint16_t defaultPort = 8095;
 
-// Compact JSON, keys sorted, bad UTF-8 replaced; never throws for text.
+// Compact JSON, keys sorted, "/" escaped, bad UTF-8 replaced; never throws
+// for text.
 template <typename T>
 std::string encode(const T& value) {
-  return jsonText(nlohmann::json(value));
+  return escapedSlashJsonText(nlohmann::json(value));
 }
 
 // A request body as `T`; absent when it is not JSON or lacks the shape

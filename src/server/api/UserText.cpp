@@ -23,20 +23,66 @@ std::string toUtf8(const icu::UnicodeString& text) {
 // line and paragraph separators too).
 bool isSpace(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85; }
 
+// Cf characters that belong inside words and emoji: zero-width joiner and
+// non-joiner.
+bool isJoiner(UChar32 c) { return c == 0x200D || c == 0x200C; }
+
+bool isMark(UChar32 c) {
+  const auto type = u_charType(c);
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
+// Draws something: not space, not a control or format character, not a
+// default-ignorable code point (fillers, variation selectors), not the blank
+// Braille cell.
+bool isVisible(UChar32 c) {
+  if (isSpace(c) || c == 0x2800) return false;
+  const auto type = u_charType(c);
+  if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SPACE_SEPARATOR) return false;
+  return !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
 }  // namespace
 
-std::string withoutControls(std::string_view text, std::u32string_view alsoRemove) {
+std::string cleanName(std::string_view text, std::size_t count, std::u32string_view alsoRemove) {
   const icu::UnicodeString in = fromUtf8(text);
-  icu::UnicodeString out;
+  icu::UnicodeString kept;
+  int marks = 0;
   for (int32_t i = 0; i < in.length();) {
     const UChar32 c = in.char32At(i);
     i = in.moveIndex32(i, 1);
     const auto type = u_charType(c);
-    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) continue;
+    if (type == U_CONTROL_CHAR || (type == U_FORMAT_CHAR && !isJoiner(c))) continue;
     if (alsoRemove.find(static_cast<char32_t>(c)) != std::u32string_view::npos) continue;
-    out.append(c);
+    marks = isMark(c) ? marks + 1 : 0;
+    if (marks > kMaxMarksInARow) continue;
+    kept.append(c);
   }
-  return toUtf8(out);
+  const std::string clean = firstCharacters(trimmed(toUtf8(kept)), count);
+  // Bounded in bytes too, cut at the end of the last whole character.
+  const std::size_t maxBytes = 8 * count;
+  std::string out;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString all = fromUtf8(clean);
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !characters) {
+    out = clean.size() <= maxBytes ? clean : std::string();
+  } else {
+    characters->setText(all);
+    int32_t start = characters->first();
+    for (int32_t end = characters->next(); end != icu::BreakIterator::DONE; end = characters->next()) {
+      const std::string character = toUtf8(icu::UnicodeString(all, start, end - start));
+      if (out.size() + character.size() > maxBytes) break;
+      out += character;
+      start = end;
+    }
+  }
+  const icu::UnicodeString result = fromUtf8(out);
+  for (int32_t i = 0; i < result.length(); i = result.moveIndex32(i, 1)) {
+    if (isVisible(result.char32At(i))) return trimmed(out);
+  }
+  return "";
 }
 
 std::string trimmed(std::string_view text) {

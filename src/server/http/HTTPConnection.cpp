@@ -12,16 +12,19 @@ constexpr std::size_t kReadSize = 32768;
 }  // namespace
 
 HTTPConnection::HTTPConnection(const std::shared_ptr<HTTPServer::Core>& server, std::uint64_t id,
-                               asio::ip::tcp::socket socket, std::string peer, bool counted)
+                               asio::ip::tcp::socket socket, std::string peer, std::string group,
+                               bool counted)
     : server_(server),
       strand_(server->strand),
       clock_(server->clock),
       id_(id),
       peer_(std::move(peer)),
+      group_(std::move(group)),
       counted_(counted),
       requestTimeout_(server->options.requestTimeout),
       drainTime_(server->options.drainTime),
-      socket_(std::move(socket)) {}
+      socket_(std::move(socket)),
+      lastHeard_(clock_.now()) {}
 
 std::shared_ptr<ScheduledCall> HTTPConnection::after(double seconds, void (HTTPConnection::*fn)()) {
   std::weak_ptr<HTTPConnection> weak = weak_from_this();
@@ -71,6 +74,7 @@ void HTTPConnection::onRead(const std::error_code& ec, std::size_t n) {
     return;
   }
   if (n > 0) {
+    lastHeard_ = clock_.now();
     step(parser_.feed(std::string_view(buffer_.data(), n)));
     if (responded_ || closed_) return;
   }
@@ -177,7 +181,7 @@ void HTTPConnection::onWritten(const std::error_code& ec) {
 void HTTPConnection::close() {
   if (closed_) return;
   abort();
-  if (auto server = server_.lock()) server->forget(id_, counted_, peer_);
+  if (auto server = server_.lock()) server->forget(id_, counted_, group_);
 }
 
 }  // namespace tolly

@@ -17,11 +17,17 @@ namespace tolly {
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 public:
   HTTPConnection(const std::shared_ptr<HTTPServer::Core>& server, std::uint64_t id,
-                 asio::ip::tcp::socket socket, std::string peer, bool counted);
+                 asio::ip::tcp::socket socket, std::string peer, std::string group, bool counted);
 
   void start();  // Arms the request time and reads.
   void refuse(const HTTPResponse& response);  // Answers without reading a request.
   void abort();  // Closes without an answer (the server stops).
+  void close();  // Closes without an answer and leaves the server's table.
+
+  bool counted() const { return counted_; }
+  // Counted, and its request is still arriving (or has not begun).
+  bool waitingForRequest() const { return counted_ && !responded_ && !closed_; }
+  double lastHeard() const { return lastHeard_; }  // Clock time of the last byte, or of acceptance.
 
 private:
   void read();
@@ -31,7 +37,6 @@ private:
   void write(const HTTPResponse& response);
   void onWritten(const std::error_code& ec);
   void runHandler(HTTPRequest request);
-  void close();
   // Schedules `fn` on the clock, run on the strand while this connection lives.
   std::shared_ptr<ScheduledCall> after(double seconds, void (HTTPConnection::*fn)());
   void timedOut();
@@ -41,6 +46,7 @@ private:
   TollyClock& clock_;
   const std::uint64_t id_;
   const std::string peer_;
+  const std::string group_;  // peerGroup(peer_): what the per-peer limit counts.
   const bool counted_;
   const double requestTimeout_;
   const double drainTime_;
@@ -51,6 +57,7 @@ private:
   bool responded_ = false;  // An answer is sent or under way, or the handler has the request.
   bool draining_ = false;
   bool closed_ = false;
+  double lastHeard_ = 0;
   std::shared_ptr<ScheduledCall> timer_;
 };
 

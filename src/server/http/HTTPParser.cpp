@@ -224,7 +224,7 @@ HTTPParser::Step HTTPParser::feed(std::string_view data) {
     const auto end = std::string_view(buffer_).substr(0, limit).find("\r\n\r\n", from);
     if (end == std::string_view::npos) {
       searched_ = limit;
-      if (buffer_.size() <= maxHeaderBytes) return NeedMore{};
+      if (headMayStillEnd()) return NeedMore{};
       return Failure{431, "Headers too large"};
     }
     if (end > maxHeaderBytes) return Failure{431, "Headers too large"};
@@ -241,6 +241,20 @@ HTTPParser::Step HTTPParser::feed(std::string_view data) {
   }
   if (buffer_.size() < wanted) return NeedMore{};
   return Complete{*head_, buffer_.substr(bodyStart_, wanted - bodyStart_)};
+}
+
+// Whether a terminator that begins within the limit may still complete with
+// the next bytes. Past the limit, a head whose blank line was cut by the
+// chunking ("...\r\n" now, "\r\n" later) must not be refused when the same
+// bytes in one piece would pass.
+bool HTTPParser::headMayStillEnd() const {
+  const std::size_t size = buffer_.size();
+  if (size <= maxHeaderBytes) return true;
+  constexpr std::string_view terminator = "\r\n\r\n";
+  for (std::size_t start = size >= 3 ? size - 3 : 0; start <= maxHeaderBytes && start < size; ++start) {
+    if (terminator.starts_with(std::string_view(buffer_).substr(start))) return true;
+  }
+  return false;
 }
 
 std::optional<HTTPParser::Step> HTTPParser::endOfInput() const {

@@ -55,6 +55,8 @@ public:
   static std::variant<HTTPRequestHead, Failure> parseHead(std::string_view text);
 
 private:
+  bool headMayStillEnd() const;
+
   std::string buffer_;
   std::optional<HTTPRequestHead> head_;
   std::size_t bodyStart_ = 0;

@@ -23,7 +23,7 @@ struct HTTPResponse {
   static HTTPResponse json(const T& value, int status = 200) {
     std::string body;
     try {
-      body = jsonText(nlohmann::json(value));
+      body = escapedSlashJsonText(nlohmann::json(value));
     } catch (const std::exception&) {
       body = "{}";
     }

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolly {
@@ -24,6 +25,17 @@ std::string peerAddress(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 }  // namespace
+
+std::string HTTPServer::peerGroup(const std::string& peer) {
+  std::error_code ec;
+  const auto address = asio::ip::make_address(peer, ec);
+  if (ec || !address.is_v6()) return peer;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 const Logger& httpLog() {
   static const Logger log("com.quarnel.tollymac", "http");
@@ -95,37 +107,59 @@ void HTTPServer::Core::admit(int fd) {
   const auto remote = socket.remote_endpoint(ec);
   if (ec) return;  // Gone already; the socket closes with `socket`.
   std::string peer = peerAddress(remote);
+  std::string group = peerGroup(peer);
   const std::uint64_t id = ++nextID;
-  int& fromPeer = perPeer[peer];
-  if (counted < options.maxConnections && fromPeer < options.maxConnectionsPerPeer) {
+  const auto known = perPeer.find(group);
+  const int fromPeer = known == perPeer.end() ? 0 : known->second;
+  // Full: an idle connection gives way to the newcomer (see Options).
+  if (fromPeer < options.maxConnectionsPerPeer &&
+      (counted < options.maxConnections || evictQuietest())) {
     ++counted;
-    ++fromPeer;
+    ++perPeer[group];  // Looked up again: the eviction may have changed the table.
     auto connection = std::make_shared<HTTPConnection>(shared_from_this(), id, std::move(socket),
-                                                       peer, true);
+                                                       peer, group, true);
     connections.emplace(id, connection);
     connection->start();
     return;
   }
-  if (fromPeer == 0) perPeer.erase(peer);
-  if (refused >= options.maxConnections) {
-    // A flood: past this many refusals draining, drop at once.
-    return;
-  }
+  // Every refused connection hears its 503 at once; past this many still
+  // draining, the oldest (answered already) is closed to make room.
+  if (refused >= options.maxConnections) dropOldestRefusal();
   ++refused;
-  auto connection =
-      std::make_shared<HTTPConnection>(shared_from_this(), id, std::move(socket), peer, false);
+  auto connection = std::make_shared<HTTPConnection>(shared_from_this(), id, std::move(socket),
+                                                     peer, group, false);
   connections.emplace(id, connection);
   connection->refuse(HTTPResponse::error(503, "Too many connections"));
 }
 
-void HTTPServer::Core::forget(std::uint64_t id, bool wasCounted, const std::string& peer) {
+bool HTTPServer::Core::evictQuietest() {
+  std::shared_ptr<HTTPConnection> quietest;
+  for (const auto& [id, connection] : connections) {
+    if (!connection->waitingForRequest()) continue;
+    if (!quietest || connection->lastHeard() < quietest->lastHeard()) quietest = connection;
+  }
+  if (!quietest) return false;
+  quietest->close();  // Forgets it: its place is free.
+  return true;
+}
+
+void HTTPServer::Core::dropOldestRefusal() {
+  for (const auto& [id, connection] : connections) {
+    if (connection->counted()) continue;
+    const auto oldest = connection;  // close() erases it from the table.
+    oldest->close();
+    return;
+  }
+}
+
+void HTTPServer::Core::forget(std::uint64_t id, bool wasCounted, const std::string& group) {
   if (connections.erase(id) == 0) return;
   if (!wasCounted) {
     --refused;
     return;
   }
   --counted;
-  auto it = perPeer.find(peer);
+  auto it = perPeer.find(group);
   if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
 }
 

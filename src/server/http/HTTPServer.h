@@ -47,8 +47,11 @@ public:
   struct Options {
     std::uint16_t port = 0;                  // 0: the system chooses.
     std::optional<std::string> bindAddress;  // Absent: every interface.
-    int maxConnections = 64;                 // Open at once, over all peers.
-    int maxConnectionsPerPeer = 16;          // Open at once from one address.
+    // Open at once, over all peers. When all are taken, a new connection
+    // takes the place of the one still waiting for its request that has been
+    // silent longest, so idle connections cannot lock the phones out.
+    int maxConnections = 64;
+    int maxConnectionsPerPeer = 16;          // Open at once from one peer (peerGroup).
     double requestTimeout = 10.0;  // Seconds from accept until the request is complete.
     double drainTime = 1.0;        // Seconds an answered connection is read and discarded.
     double acceptPause = 0.5;      // Seconds accepting rests when descriptors run out.
@@ -71,6 +74,11 @@ public:
   // Closes the listener and every connection and withdraws the
   // advertisement. Done when it returns; idempotent.
   asio::awaitable<void> stop();
+
+  // What the per-peer limit counts as one peer: an IPv4 address, or the /64
+  // of an IPv6 address (one home network hands each device a whole /64, so
+  // one device can speak from countless addresses in it).
+  static std::string peerGroup(const std::string& peer);
 
   std::uint16_t port() const;        // 0 until listening.
   bool bonjourAdvertised() const;    // The DNS-SD registration stands now.

@@ -28,7 +28,12 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
   void armAccept();
   void acceptReady();
   void admit(int fd);
-  void forget(std::uint64_t id, bool counted, const std::string& peer);
+  void forget(std::uint64_t id, bool counted, const std::string& group);
+  // Closes the counted connection that has waited longest without a byte
+  // for its request; false when every one is past its request already.
+  bool evictQuietest();
+  // Closes the oldest refused connection still draining.
+  void dropOldestRefusal();
   void noteAdvertiser(const ServiceAdvertiser::State& state);
   void stopHere();
 
@@ -44,7 +49,7 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
   asio::ip::tcp::acceptor acceptor;
   HostPolicy hostPolicy;  // options.hostPolicy plus the names the daemon registered.
   std::map<std::uint64_t, std::shared_ptr<HTTPConnection>> connections;
-  std::map<std::string, int> perPeer;  // Counted connections per peer address.
+  std::map<std::string, int> perPeer;  // Counted connections per peer group.
   int counted = 0;                     // Connections within the limits.
   int refused = 0;                     // Refused connections still draining.
   std::uint64_t nextID = 0;

@@ -10,6 +10,7 @@
 #include "server/storage/Store.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <openssl/evp.h>
@@ -26,6 +27,12 @@ const Logger& pairingLog() {
 
 constexpr const char* kNoPairing = "No pairing in progress. Start pairing again.";
 
+bool isLoopback(const std::string& peer) {
+  std::error_code ec;
+  const auto address = asio::ip::make_address(peer, ec);
+  return !ec && address.is_loopback();
+}
+
 }  // namespace
 
 PairingEndpoints::PairingEndpoints(Setup setup) : setup_(std::move(setup)) {
@@ -35,7 +42,7 @@ PairingEndpoints::PairingEndpoints(Setup setup) : setup_(std::move(setup)) {
 HTTPResponse PairingEndpoints::start(const std::string& peer) {
   PairingManager::StartResult result;
   try {
-    result = setup_.pairing.start(PairingManager::Caller::phone);
+    result = setup_.pairing.start(isLoopback(peer) ? PairingManager::Caller::menu : PairingManager::Caller::phone);
   } catch (const std::exception& e) {
     pairingLog().error(std::string("no pairing code could be made: ") + e.what());
     return HTTPResponse::error(503, "Could not start pairing");
@@ -58,7 +65,7 @@ HTTPResponse PairingEndpoints::start(const std::string& peer) {
   pairingLog().info("pairing started from " + printable(peer));
   return HTTPResponse::json(PairStartDTO{
       static_cast<int>(std::ceil(window.expiresAt - setup_.clock.now())),
-      "Type the 6 digit code shown in the Tolly Mac menu bar."});
+      setup_.headless ? kCodeInOutput : kCodeInMenuBar});
 }
 
 asio::awaitable<HTTPResponse> PairingEndpoints::confirm(HTTPRequest request) {

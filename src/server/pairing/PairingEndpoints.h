@@ -31,10 +31,19 @@ public:
     WallClock wallNow;
     asio::any_io_executor blocking;
     std::string serverName;  // Told to the phone; "Tolly Mac" when empty.
+    // No menu bar shows the code: the hub prints it (its output, the journal).
+    bool headless = false;
   };
+
+  static constexpr const char* kCodeInMenuBar = "Type the 6 digit code shown in the Tolly Mac menu bar.";
+  static constexpr const char* kCodeInOutput =
+      "Type the 6 digit code the Tolly Mac hub prints in its output and journal.";
 
   explicit PairingEndpoints(Setup setup);
 
+  // A start from the hub's own machine (a loopback peer) counts as someone
+  // at the computer: no lockout after wrong codes, so a headless hub can
+  // pair even while a neighbour guesses.
   HTTPResponse start(const std::string& peer);
   asio::awaitable<HTTPResponse> confirm(HTTPRequest request);
 

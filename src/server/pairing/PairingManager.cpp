@@ -37,11 +37,13 @@ PairingManager::StartResult PairingManager::start(Caller caller) {
   {
     std::lock_guard lock(lock_);
     const double now = clock_.now();
+    // A phone retrying its start must not change the code on the screen.
+    // During a lockout too: a window opened at the computer is there to be
+    // used by the phone that asks (its guesses are counted all the same).
+    if (window_ && now < window_->expiresAt) return *window_;
     if (caller == Caller::phone && now < lockedUntil_) {
       return Refusal{Refusal::Reason::lockedOut, static_cast<int>(std::ceil(lockedUntil_ - now))};
     }
-    // A phone retrying its start must not change the code on the screen.
-    if (window_ && now < window_->expiresAt) return *window_;
     std::erase_if(starts_, [now](double t) { return now - t >= 60; });
     if (static_cast<int>(starts_.size()) >= maxStartsPerMinute_) return Refusal{};
     opened = Window{makeCode_(), now + ttl_, 0};
@@ -66,13 +68,17 @@ PairingManager::ConfirmResult PairingManager::confirm(const std::string& code) {
     }
     if (trimmed.size() == 6 && SecureHash::constantTimeEqual(trimmed, window_->code)) {
       window_.reset();
+      wrongCodes_ = 0;
       lockouts_ = 0;
       lockedUntil_ = 0;
     } else {
-      if (++window_->failures < maxFailures_) return ConfirmResult::wrongCode;
+      ++window_->failures;
+      // Counted across windows: four guesses per window and letting it
+      // expire must cost as much as five in one.
+      if (++wrongCodes_ % maxFailures_ != 0) return ConfirmResult::wrongCode;
       result = ConfirmResult::wrongCode;
       window_.reset();
-      // Each window lost to guessing doubles the time phones must wait.
+      // Each lockout doubles the time phones must wait.
       const double wait = std::min(kLockoutMax, kLockoutBase * std::pow(2.0, std::min(lockouts_, 16)));
       ++lockouts_;
       lockedUntil_ = now + wait;
@@ -113,8 +119,7 @@ std::string PairingManager::randomCode() {
 
 std::string PairingManager::sanitizeDeviceName(const std::optional<std::string>& name) {
   if (!name) return "";
-  std::string clean =
-      UserText::firstCharacters(UserText::trimmed(UserText::withoutControls(*name, U"<>\"&")), 40);
+  std::string clean = UserText::cleanName(*name, 40, U"<>\"&");
   return clean.empty() ? "An iPhone" : clean;
 }
 

@@ -14,10 +14,12 @@ namespace tolly {
 // The pairing code window: a 6-digit code that lives `ttl` seconds, ends
 // after `maxFailures` wrong guesses, and may be opened at most
 // `maxStartsPerMinute` times within any 60 s. Phones guessing wrong are held
-// back further: once a window has closed because of wrong codes, starts from
-// phones are refused for 1 minute, then 2, 4, 8 ... up to 60 minutes for each
-// further such window; a correct code ends the lockout. The menu (someone at
-// the computer) may always open a window.
+// back further: wrong codes are counted since the last correct one, across
+// windows (an expired window's guesses too), and every `maxFailures`-th one
+// closes the window and refuses starts from phones for 1 minute, then 2, 4,
+// 8 ... up to 60 minutes; a correct code ends the count and the lockout.
+// Someone at the computer (the menu, or a request from the hub's own
+// machine: Caller::menu) may always open a window.
 //
 // One per server. Every member may be called from any thread; one lock
 // guards the state, and onChange runs after it is released, on the calling
@@ -69,8 +71,9 @@ public:
   // Six decimal digits, uniform, from the cryptographic random source;
   // throws std::runtime_error when that source fails.
   static std::string randomCode();
-  // A name fit to show: no control characters, no < > " &, trimmed, at most
-  // 40 characters; "An iPhone" when nothing is left.
+  // A name fit to show: the camera names' rule (UserText::cleanName) without
+  // < > " &, at most 40 characters (320 bytes); "An iPhone" when no visible
+  // character is left.
   static std::string sanitizeDeviceName(const std::optional<std::string>& name);
 
 private:
@@ -86,7 +89,8 @@ private:
   mutable std::mutex lock_;  // Guards the fields below.
   std::optional<Window> window_;
   std::vector<double> starts_;  // Clock times of the windows opened within the last 60 s.
-  int lockouts_ = 0;            // Windows closed by wrong codes since the last success.
+  int wrongCodes_ = 0;          // Wrong codes since the last success, over all windows.
+  int lockouts_ = 0;            // Lockouts since the last success.
   double lockedUntil_ = 0;      // Clock seconds; phones may start from then on.
   std::function<void()> onChange_;
 };

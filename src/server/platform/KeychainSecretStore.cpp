@@ -240,6 +240,33 @@ bool KeychainSecretStore::setPassword(const std::optional<std::string>& password
   return true;
 }
 
+std::optional<std::vector<UUID>> KeychainSecretStore::storedIDs() {
+  std::string reason;
+  auto connection = connect(reason);
+  if (!connection) return std::nullopt;
+  GHashTable* attributes = secret_attributes_build(schema(), "service", service_.c_str(), nullptr);
+  Error error;
+  GList* items = secret_service_search_sync(connection->service(), schema(), attributes, SECRET_SEARCH_ALL,
+                                            nullptr, error.out());
+  g_hash_table_unref(attributes);
+  if (error) {
+    log_.error("keyring search failed: " + error.message());
+    drop(connection);
+    return std::nullopt;
+  }
+  std::vector<UUID> ids;
+  for (GList* i = items; i; i = i->next) {
+    GHashTable* found = secret_item_get_attributes(SECRET_ITEM(i->data));
+    const auto* account = static_cast<const char*>(g_hash_table_lookup(found, "account"));
+    if (account) {
+      if (auto id = UUID::parse(account)) ids.push_back(*id);
+    }
+    g_hash_table_unref(found);
+  }
+  g_list_free_full(items, g_object_unref);
+  return ids;
+}
+
 bool KeychainSecretStore::serviceAnswers(double timeoutSeconds) {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address) return false;

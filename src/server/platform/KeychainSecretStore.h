@@ -33,6 +33,8 @@ public:
   SecretLookup lookup(const UUID& id) override;
   [[nodiscard]] bool setPassword(const std::optional<std::string>& password,
                                  const UUID& id) override;
+  // Searches without unlocking, so it never waits on a prompt.
+  std::optional<std::vector<UUID>> storedIDs() override;
 
   // Whether a Secret Service answers on the session bus within
   // `timeoutSeconds` (the wait is bounded even when the bus hangs). Blocks

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -29,7 +31,35 @@ void createFolders(const std::filesystem::path& path) {
   }
 }
 
+// The files the hub writes whole through a temporary beside them
+// (atomicFile: "." + name + "." + six random characters). Several hold
+// passwords or token hashes.
+constexpr const char* kRewrittenFiles[] = {"cameras.json", "devices.json", "events.json",
+                                           "secrets.json", "secret-store.json", "relay/mediamtx.yml"};
+
+bool isTemporaryOf(const std::string& entry, const std::string& file) {
+  const std::string prefix = "." + file + ".";
+  if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) return false;
+  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 }  // namespace
+
+int DataFolder::removeStaleTemporaries() const {
+  int removed = 0;
+  for (const std::filesystem::path file : kRewrittenFiles) {
+    const auto folder = path_ / file.parent_path();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!isTemporaryOf(name, file.filename().string())) continue;
+      // Never followed: unlink removes a link itself, not what it names.
+      if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+  }
+  return removed;
+}
 
 DataFolder::DataFolder(std::filesystem::path path)
     : path_(std::filesystem::absolute(path).lexically_normal()) {

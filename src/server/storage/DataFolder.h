@@ -21,6 +21,11 @@ public:
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Removes the temporary files a hub killed in the middle of a save left
+  // behind (they may hold passwords); returns how many. Only safe while this
+  // object holds the lock, as no other hub is saving then.
+  int removeStaleTemporaries() const;
+
   static constexpr const char* kLockFileName = ".tollymac.lock";
 
 private:

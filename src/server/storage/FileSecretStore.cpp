@@ -138,6 +138,14 @@ std::optional<std::vector<std::pair<UUID, std::string>>> FileSecretStore::all() 
   return items;
 }
 
+std::optional<std::vector<UUID>> FileSecretStore::storedIDs() {
+  auto items = all();
+  if (!items) return std::nullopt;
+  std::vector<UUID> ids;
+  for (const auto& [id, password] : *items) ids.push_back(id);
+  return ids;
+}
+
 bool FileSecretStore::setPassword(const std::optional<std::string>& password, const UUID& id) {
   const bool store = password && !password->empty();
   // The file is JSON text: bytes that are not UTF-8 would come back changed.

@@ -33,6 +33,8 @@ public:
   [[nodiscard]] bool setPassword(const std::optional<std::string>& password,
                                  const UUID& id) override;
 
+  std::optional<std::vector<UUID>> storedIDs() override;
+
   // Every camera's password in the file, or absent when the file cannot be
   // read or is damaged. For moving them to another store.
   std::optional<std::vector<std::pair<UUID, std::string>>> all();

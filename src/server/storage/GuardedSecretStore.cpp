@@ -6,6 +6,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace tolly {
 
 // One per read: whether the reader stopped waiting for it.
@@ -55,8 +57,9 @@ struct GuardedSecretStore::ReadSignal {
 };
 
 GuardedSecretStore::GuardedSecretStore(std::shared_ptr<SecretStore> base, TollyClock& clock,
-                                       double timeout)
+                                       double timeout, double writeTimeout)
     : clock_(clock), core_(std::make_shared<Core>(std::move(base), timeout)) {
+  core_->writeTimeout = writeTimeout;
   core_->clock = &clock_;
   core_->reads = &readThread_;
 }
@@ -68,6 +71,7 @@ GuardedSecretStore::~GuardedSecretStore() {
     std::lock_guard lock(core_->lock);
     core_->closed = true;
     dropped.swap(core_->onResolved);
+    core_->onWritten = nullptr;
     for (auto& [id, entry] : core_->cache) {
       if (entry.retry) retries.push_back(std::move(entry.retry));
     }
@@ -238,38 +242,117 @@ asio::awaitable<std::optional<std::string>> GuardedSecretStore::password(UUID id
   co_return std::nullopt;
 }
 
-asio::awaitable<bool> GuardedSecretStore::setPassword(std::optional<std::string> password, UUID id) {
+void GuardedSecretStore::Core::write(const UUID& id, const std::optional<std::string>& password,
+                                     const std::shared_ptr<PendingCompletion<WriteEnd>>& pending) {
+  const bool ok = base->setPassword(password, id);  // The call that may block.
+  std::shared_ptr<ScheduledCall> retry;
+  std::function<void(UUID)> tell;
+  {
+    std::lock_guard lock(this->lock);
+    ++generation[id];  // Any read under way is now stale.
+    if (auto it = cache.find(id); it != cache.end()) retry = std::move(it->second.retry);
+    if (ok) {
+      cache[id] = Entry{EntryKind::known, password, {}, 0, nullptr};
+      if (!closed) tell = onWritten;
+    } else {
+      cache.erase(id);
+    }
+    if (!anyPendingLocked()) stuck = false;
+  }
+  if (retry) retry->cancel();
+  if (!ok) log.error("could not save the password of camera " + id.string() + " in the secret store");
+  // A writer that gave up has its answer already; only onWritten tells.
+  pending->complete({}, ok ? WriteEnd::saved : WriteEnd::failed);
+  if (tell) {
+    std::lock_guard telling(callbackLock);
+    if (!closedForCallbacks) tell(id);
+  }
+}
+
+asio::awaitable<GuardedSecretStore::Write> GuardedSecretStore::setPassword(std::optional<std::string> password,
+                                                                          UUID id) {
   if (password && password->empty()) password.reset();
+  double wait = 0;
+  {
+    std::lock_guard lock(core_->lock);
+    wait = core_->writeTimeout;
+  }
   std::error_code ec;
-  const bool saved = co_await awaitCompletion<bool>(
+  auto slot = std::make_shared<TimerSlot>();
+  // Bound before co_await (see password()).
+  auto written = awaitCompletion<WriteEnd>(
       asio::redirect_error(asio::use_awaitable, ec),
-      [&](std::shared_ptr<PendingCompletion<bool>> pending) {
-        writeThread_.post([core = core_, id, password = std::move(password), pending] {
-          const bool ok = core->base->setPassword(password, id);
-          std::shared_ptr<ScheduledCall> retry;
-          {
+      [this, id, slot, wait, &password](std::shared_ptr<PendingCompletion<WriteEnd>> pending) {
+        // Copied to the stack and the write queued last: once it is queued
+        // this task may resume on another thread (see password()).
+        TollyClock& clock = clock_;
+        SerialThread& writes = writeThread_;
+        const auto core = core_;
+        const auto timerSlot = slot;
+        const double seconds = wait;
+        timerSlot->set(clock.schedule(seconds, [pending] { pending->complete({}, WriteEnd::timedOut); }));
+        writes.post([core, id, password = std::move(password), pending] { core->write(id, password, pending); });
+      });
+  const WriteEnd end = co_await std::move(written);
+  if (auto armed = slot->take()) armed->cancel();
+  if (ec) throw Cancelled();
+  switch (end) {
+    case WriteEnd::saved:
+      co_return Write{true, {}};
+    case WriteEnd::timedOut:
+      core_->log.error("the secret store did not take the password of camera " + id.string() +
+                       " in time; it still may");
+      co_return Write{false, kWriteUnanswered};
+    case WriteEnd::failed:
+      break;
+  }
+  co_return Write{false, {}};
+}
+
+asio::awaitable<std::optional<int>> GuardedSecretStore::forgetAllBut(std::vector<UUID> keep) {
+  double wait = 0;
+  {
+    std::lock_guard lock(core_->lock);
+    wait = core_->writeTimeout;
+  }
+  std::error_code ec;
+  auto slot = std::make_shared<TimerSlot>();
+  auto done = awaitCompletion<int>(
+      asio::redirect_error(asio::use_awaitable, ec),
+      [this, slot, wait, &keep](std::shared_ptr<PendingCompletion<int>> pending) {
+        TollyClock& clock = clock_;
+        SerialThread& writes = writeThread_;
+        const auto core = core_;
+        const auto timerSlot = slot;
+        const double seconds = wait;
+        timerSlot->set(clock.schedule(seconds, [pending] { pending->complete({}, -1); }));
+        writes.post([core, keep = std::move(keep), pending] {
+          const auto stored = core->base->storedIDs();
+          if (!stored) {
+            pending->complete({}, -1);
+            return;
+          }
+          int removed = 0;
+          for (const UUID& id : *stored) {
+            if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
+            if (!core->base->setPassword(std::nullopt, id)) continue;
+            ++removed;
             std::lock_guard lock(core->lock);
-            ++core->generation[id];  // Any read under way is now stale.
-            if (auto it = core->cache.find(id); it != core->cache.end()) {
-              retry = std::move(it->second.retry);
-            }
-            if (ok) {
-              core->cache[id] = Entry{EntryKind::known, password, {}, 0, nullptr};
-            } else {
-              core->cache.erase(id);
-            }
-            if (!core->anyPendingLocked()) core->stuck = false;
+            ++core->generation[id];
+            core->cache[id] = Entry{EntryKind::known, std::nullopt, {}, 0, nullptr};
           }
-          if (retry) retry->cancel();
-          if (!ok) {
-            core->log.error("could not save the password of camera " + id.string() +
-                            " in the secret store");
+          if (removed > 0) {
+            core->log.notice("removed the passwords of " + std::to_string(removed) +
+                             " cameras that no longer exist");
           }
-          pending->complete({}, ok);
+          pending->complete({}, removed);
         });
       });
+  const int removed = co_await std::move(done);
+  if (auto armed = slot->take()) armed->cancel();
   if (ec) throw Cancelled();
-  co_return saved;
+  if (removed < 0) co_return std::nullopt;
+  co_return removed;
 }
 
 bool GuardedSecretStore::isPending(const UUID& id) const {
@@ -312,6 +395,11 @@ void GuardedSecretStore::setTimeout(double seconds) {
 void GuardedSecretStore::setOnResolved(std::function<void(UUID)> onResolved) {
   std::lock_guard lock(core_->lock);
   core_->onResolved = std::move(onResolved);
+}
+
+void GuardedSecretStore::setOnWritten(std::function<void(UUID)> onWritten) {
+  std::lock_guard lock(core_->lock);
+  core_->onWritten = std::move(onWritten);
 }
 
 }  // namespace tolly

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/diagnostics/Log.h"
+#include "core/model/PendingCompletion.h"
 #include "core/model/SerialThread.h"
 #include "core/model/TollyClock.h"
 #include "server/storage/SecretStore.h"
@@ -35,7 +36,10 @@ namespace tolly {
 //
 // Writes run on a serial write thread ("tolly.keywrite"), so they are not
 // held up by a blocked read; a read that finishes after a write of the same
-// camera is thrown away (the written value wins).
+// camera is thrown away (the written value wins). A writer waits at most
+// `writeTimeout` seconds: a locked keyring must not hold a camera edit (and
+// every edit queued behind it) forever. A write that lands after its writer
+// gave up still takes effect, and onWritten tells the server so.
 //
 // Threads: password() and setPassword() are coroutines for any executor and
 // never block the thread they run on; the other members may be called from
@@ -47,9 +51,23 @@ public:
   enum class EntryKind { known, pending, failed };
   // Seconds between the retries of a failed read; the last one repeats.
   static constexpr double kRetryDelays[] = {5, 10, 30, 60};
+  // Seconds a writer waits for the base store.
+  static constexpr double kWriteTimeout = 10;
+  // Why a write was not confirmed, for "Could not save: " + problem.
+  static constexpr const char* kWriteUnanswered =
+      "the keyring has not answered (check for a keyring unlock dialog)";
+
+  // The outcome of setPassword. `problem` says why it was not saved, when
+  // that is known; it never holds a password.
+  struct Write {
+    bool saved = false;
+    std::string problem;
+    explicit operator bool() const { return saved; }
+  };
 
   // `clock` must outlive this object. The server uses a 3 s timeout.
-  GuardedSecretStore(std::shared_ptr<SecretStore> base, TollyClock& clock, double timeout = 3.0);
+  GuardedSecretStore(std::shared_ptr<SecretStore> base, TollyClock& clock, double timeout = 3.0,
+                     double writeTimeout = kWriteTimeout);
   // Drops queued reads and writes; a base call still running finishes on its
   // own, and its answer goes nowhere.
   ~GuardedSecretStore();
@@ -63,9 +81,17 @@ public:
   asio::awaitable<std::optional<std::string>> password(UUID id);
 
   // Stores the password (absent or empty removes it) and returns whether the
-  // base store took it. Not bounded in time: it waits for the store. On
+  // base store took it within `writeTimeout` seconds of the clock. On
   // failure the cached answer is dropped, so the next read asks the store.
-  asio::awaitable<bool> setPassword(std::optional<std::string> password, UUID id);
+  // Throws Cancelled when the awaiting task is cancelled.
+  asio::awaitable<Write> setPassword(std::optional<std::string> password, UUID id);
+
+  // Removes the password of every camera not in `keep` (left by a hub
+  // killed between removing a camera and its password) and logs how many;
+  // returns that number, or absent when the base store cannot list its
+  // items or did not answer within `writeTimeout`. Runs in the order of the
+  // writes: call it before edits can begin.
+  asio::awaitable<std::optional<int>> forgetAllBut(std::vector<UUID> keep);
 
   bool isPending(const UUID& id) const;
   // Why the camera's password could not be read, while its last read failed.
@@ -78,6 +104,10 @@ public:
   // Called with the camera's id when a read its caller gave up on answers
   // (found or not found). Runs on the read thread; must not block for long.
   void setOnResolved(std::function<void(UUID)> onResolved);
+  // Called with the camera's id after every write the base store took, on
+  // time or late, so the watchers and the relay follow the new password.
+  // Runs on the write thread; must not block for long.
+  void setOnWritten(std::function<void(UUID)> onWritten);
 
 private:
   struct Entry {
@@ -87,6 +117,7 @@ private:
     int failures = 0;                   // Failed reads in a row.
     std::shared_ptr<ScheduledCall> retry;  // For failed: the next read.
   };
+  enum class WriteEnd { saved, failed, timedOut };
   struct Ticket;
   struct ReadSignal;
   struct TimerSlot;
@@ -106,16 +137,21 @@ private:
     std::unordered_map<UUID, Entry> cache;
     std::unordered_map<UUID, long> generation;  // Writes made per camera; absent is 0.
     std::function<void(UUID)> onResolved;
+    std::function<void(UUID)> onWritten;
+    double writeTimeout = kWriteTimeout;
     bool stuck = false;
     bool closed = false;  // The owner is gone: nobody is told any more.
 
-    std::mutex callbackLock;          // Held around onResolved calls; guards the flag below.
+    std::mutex callbackLock;          // Held around onResolved and onWritten calls; guards the flag below.
     bool closedForCallbacks = false;  // Set by the owner's destructor.
 
     bool anyPendingLocked() const;
     // Runs on the read thread.
     void read(const UUID& id, long generation, const std::shared_ptr<Ticket>& ticket,
               const std::shared_ptr<ReadSignal>& signal);
+    // Runs on the write thread; completes `pending` unless the writer gave up.
+    void write(const UUID& id, const std::optional<std::string>& password,
+               const std::shared_ptr<PendingCompletion<WriteEnd>>& pending);
     // Arms the next read of a camera whose read failed for the `failures`th time.
     static void scheduleRetry(const std::shared_ptr<Core>& core, const UUID& id, int failures);
     static void retry(const std::shared_ptr<Core>& core, const UUID& id, int failures);

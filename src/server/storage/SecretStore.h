@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolly {
 
@@ -53,6 +54,10 @@ public:
   // unknown and the next lookup tells the truth.
   [[nodiscard]] virtual bool setPassword(const std::optional<std::string>& password,
                                          const UUID& id) = 0;
+
+  // The cameras that have an item in this store, or absent when the store
+  // cannot list them. Locked items count; no unlock is asked for.
+  virtual std::optional<std::vector<UUID>> storedIDs() { return std::nullopt; }
 };
 
 }  // namespace tolly

@@ -77,6 +77,10 @@ Store::Store(std::filesystem::path directory, WallClock now)
     : folder_(std::move(directory)), now_(now ? std::move(now) : WallClock(systemWallNow)) {
   std::lock_guard writing(writeLock_);
   std::lock_guard lock(lock_);
+  // Left by a hub killed in the middle of a save; some hold passwords.
+  if (const int removed = folder_.removeStaleTemporaries(); removed > 0) {
+    serverLog().notice("removed " + std::to_string(removed) + " temporary files left by an interrupted save");
+  }
   load(cameras_);
   load(devices_);
   load(events_);
@@ -135,7 +139,7 @@ StoreResult Store::saveWriting(List<Record>& list, const std::vector<Record>& ne
     return {StoreResult::Status::failed,
             std::string(list.fileName) + " is damaged and could not be moved aside"};
   }
-  const std::string text = jsonText(nlohmann::json(next));
+  const std::string text = escapedSlashJsonText(nlohmann::json(next));
   if (auto error = atomicFile::write(directory() / list.fileName, text, kFileMode)) {
     serverLog().error(std::string("could not save ") + list.noun + ": " + *error);
     return {StoreResult::Status::failed, std::move(*error)};

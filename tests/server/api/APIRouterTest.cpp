@@ -58,6 +58,9 @@ TEST_F(APIRouterTest, RefusesWhatItCannotAnswer) {
        "Bad APNs token"},
       {"apns not hex", "PUT", "/v1/devices/me/apns", R"({"apnsToken":"0123456789abcdefg"})", token, 400,
        "Bad APNs token"},
+      // A misspelt key would otherwise turn push off without a word.
+      {"apns misspelt key", "PUT", "/v1/devices/me/apns", R"({"apnToken":"0123456789abcdef"})", token, 400,
+       "Bad JSON"},
       {"camera not JSON", "POST", "/v1/cameras", "[]", token, 400, "Bad JSON"},
   };
   for (const auto& c : cases) {
@@ -150,6 +153,27 @@ TEST_F(APIRouterTest, StartsAreLimitedAndGuessersAreLockedOutWithTheirAddressLog
   EXPECT_THAT(locked.headers, ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "60")));
   EXPECT_THAT(log.text(), HasSubstr("wrong pairing code from 192.168.1.66"));
   EXPECT_THAT(log.text(), HasSubstr("refused after wrong codes, 60 s left, from 192.168.1.66"));
+}
+
+// One host guessing on the network must not keep a headless hub from
+// pairing: a start from the hub's own machine is not locked out, and a
+// headless hub says where its code is shown.
+TEST_F(APIRouterTest, AStartFromTheHubsOwnMachineIsNotLockedOut) {
+  peer = "192.168.1.66";
+  call("POST", "/v1/pair/start");
+  for (int i = 0; i < 5; ++i) call("POST", "/v1/pair/confirm", R"({"code":"999999","deviceName":"x"})");
+  ASSERT_EQ(call("POST", "/v1/pair/start").status, 429);
+  for (const char* local : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(local);
+    peer = local;
+    EXPECT_EQ(call("POST", "/v1/pair/start").status, 200);
+  }
+  peer = "192.168.1.66";
+  EXPECT_EQ(call("POST", "/v1/pair/start").status, 200) << "the window stands; a phone may use it";
+
+  PairingEndpoints headless{{pairing, *store, t.clock, wallClock(), t.context.get_executor(), "", true}};
+  EXPECT_EQ(json::parse(headless.start("192.168.1.20").body)["message"],
+            "Type the 6 digit code the Tolly Mac hub prints in its output and journal.");
 }
 
 TEST_F(APIRouterTest, APairingThatCannotBeSavedGivesNoToken) {

@@ -82,7 +82,7 @@ public:
   bool setPassword(std::optional<std::string> password, UUID id) {
     auto done = asio::co_spawn(t.context, secrets->setPassword(std::move(password), id), asio::use_future);
     EXPECT_TRUE(runUntil(t.context, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    return done.get();
+    return done.get().saved;
   }
 
   // Makes the next write of `file` in the data folder fail.

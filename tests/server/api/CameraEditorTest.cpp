@@ -1,10 +1,15 @@
 #include "server/api/CameraEditor.h"
 
 #include "APITestBench.h"
+#include "server/pairing/PairingManager.h"
 #include "support/FileText.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
 
 namespace tolly {
 namespace {
@@ -176,6 +181,120 @@ TEST_F(CameraEditorTest, RemovalTakesThePasswordAlong) {
   EXPECT_EQ(reply.body, "");
   EXPECT_TRUE(store->cameras().empty());
   EXPECT_EQ(password(), std::nullopt);
+}
+
+// The store's change reconciles the watchers and the relay at once, so the
+// password must be in place before the record changes: a corrected password
+// was otherwise ignored until a restart, and a camera moved to another host
+// (with its user name, as the web app's form sends) was opened there, and
+// written to the relay, with the old one.
+TEST_F(CameraEditorTest, ThePasswordIsInPlaceWhenTheRecordChanges) {
+  const struct {
+    const char* name;
+    json patch;
+    std::optional<std::string> password;
+  } cases[] = {
+      {"corrected", {{"password", "corrected"}}, "corrected"},
+      {"in the URL", {{"url", "rtsp://admin:corrected@cam.lan/live"}}, "corrected"},
+      {"moved with its user name", {{"url", "rtsp://cam2.lan/live"}, {"username", "admin"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->upsertCamera({kCam, "Nursery", "rtsp://cam.lan/live", "admin"}).saved());
+    ASSERT_TRUE(setPassword("hunter2", kCam));
+    std::vector<std::optional<std::string>> seen;
+    store->setOnCamerasChanged([&] { seen.push_back(base->password(kCam)); });
+    ASSERT_EQ(patch(c.patch).status, 200);
+    store->setOnCamerasChanged({});
+    EXPECT_THAT(seen, ::testing::ElementsAre(c.password));
+  }
+}
+
+// A record that cannot be saved puts the old password back.
+TEST_F(CameraEditorTest, AnUnsavedRecordPutsThePasswordBack) {
+  ASSERT_EQ(create({{"id", kCam.string()}, {"name", "Nursery"}, {"url", "rtsp://admin:hunter2@cam.lan/live"}}).status, 201);
+  breakFile("cameras.json");
+  EXPECT_EQ(patch({{"password", "changed"}}).status, 503);
+  EXPECT_EQ(password(), "hunter2");
+}
+
+// A locked keyring answers nothing: the edit is refused with the reason
+// after 10 s instead of hanging, and the camera stays as it was.
+TEST_F(CameraEditorTest, ASecretStoreThatDoesNotAnswerIsRefusedInTime) {
+  ASSERT_EQ(create({{"id", kCam.string()}, {"name", "Nursery"}, {"url", "rtsp://admin:hunter2@cam.lan/live"}}).status, 201);
+  const CameraConfig before = *store->camera(kCam);
+  base->holdWrites();
+  auto answer = asio::co_spawn(t.context, editor.patch(kCam, json{{"name", "Den"}, {"password", "new"}}.dump()),
+                               asio::use_future);
+  t.settle();
+  ASSERT_TRUE(base->waitForWrites(2));
+  t.advance(9.9);
+  EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  t.advance(0.1);
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  const HTTPResponse response = answer.get();
+  base->releaseWrites();
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(json::parse(response.body)["error"],
+            "Could not save: the keyring has not answered (check for a keyring unlock dialog)");
+  EXPECT_EQ(store->camera(kCam), before);
+}
+
+// Creations at once must not all pass the count: the 17th camera is refused
+// however the requests interleave.
+TEST_F(CameraEditorTest, ParallelCreationsStopAtSixteen) {
+  std::vector<std::future<HTTPResponse>> answers;
+  for (int i = 0; i < 24; ++i) {
+    answers.push_back(asio::co_spawn(
+        t.context, editor.create(json{{"name", "Cam " + std::to_string(i)}, {"url", "rtsp://cam.lan/" + std::to_string(i)}}.dump()),
+        asio::use_future));
+  }
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    return std::all_of(answers.begin(), answers.end(),
+                       [](auto& a) { return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  }));
+  std::map<int, int> statuses;
+  for (auto& a : answers) {
+    const HTTPResponse response = a.get();
+    ++statuses[response.status];
+    if (response.status == 409) {
+      EXPECT_EQ(json::parse(response.body)["error"], "Too many cameras");
+    }
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{201, 16}, {409, 8}}));
+  EXPECT_EQ(store->cameras().size(), 16u);
+}
+
+// Camera and phone names follow one rule: bounded in bytes as well as in
+// characters, refused when nothing visible is left, emoji sequences whole.
+TEST(CameraNameTest, NamesAreBoundedVisibleAndKeepTheirJoiners) {
+  const std::string zalgo = "a" + [] { std::string s; for (int i = 0; i < 400; ++i) s += "\u0301"; return s; }();
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const struct {
+    const char* name;
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Hangul filler", "\u3164", std::nullopt},
+      {"blank Braille cells", " \u2800\u2800 ", std::nullopt},
+      {"lone variation selector", "\uFE0F", std::nullopt},
+      {"zero-width space only", "\u200B", std::nullopt},
+      {"family emoji", family + " room", family + " room"},
+      {"marks piled on one letter", zalgo,
+       "a" + [] { std::string s; for (int i = 0; i < 8; ++i) s += "\u0301"; return s; }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CameraEditor::cleanName(c.in), c.want);
+    EXPECT_EQ(PairingManager::sanitizeDeviceName(c.in), c.want.value_or("An iPhone"));
+  }
+  // Sixty such letters fit in 480 bytes, cut between letters.
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += zalgo;
+  const auto clean = CameraEditor::cleanName(many);
+  ASSERT_TRUE(clean);
+  EXPECT_LE(clean->size(), 480u);
+  EXPECT_EQ(clean->size() % 17, 0u) << "cut inside a letter";
 }
 
 }  // namespace

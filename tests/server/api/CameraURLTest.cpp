@@ -31,7 +31,10 @@ TEST(CameraURLTest, RefusesWhatIsNotACameraStream) {
   const std::string tooLong = "rtsp://cam.lan/" + std::string(1010, 'a');
   const char* cases[] = {"", "cam.lan/live", "http://cam.lan/live", "rtsp://", "rtsp:///live",
                          "rtsp://cam.lan:0/x", "rtsp://cam.lan:65536/x", "rtsp://cam.lan:port/x",
-                         "rtsp://cam lan/x", tooLong.c_str()};
+                         "rtsp://cam lan/x", tooLong.c_str(),
+                         // A line break or other control character in the login.
+                         "rtsp://admin%0a:pw@cam.lan/x", "rtsp://admin:pw%0d%0aX@cam.lan/x", "rtsp://a:%00@cam.lan/x",
+                         "rtsp://a:b%7f@cam.lan/x"};
   for (const char* c : cases) {
     SCOPED_TRACE(c);
     EXPECT_EQ(CameraURL::parse(c), std::nullopt);

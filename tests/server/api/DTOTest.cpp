@@ -24,7 +24,7 @@ TEST(DTOTest, EncodesSortedCompactWithAbsentOptionalsLeftOut) {
   camera.url = "rtsp://cam/1";
   EXPECT_EQ(TollyAPI::encode(camera),
             R"({"hasPassword":false,"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",)"
-            R"("name":"Nursery","needsLogin":false,"url":"rtsp://cam/1"})");
+            R"("name":"Nursery","needsLogin":false,"url":"rtsp:\/\/cam\/1"})") << "slashes written \\/";
 
   EventDTO open{kID, kID, "Nursery", "cry", kDate, std::nullopt};
   EXPECT_EQ(TollyAPI::encode(open),

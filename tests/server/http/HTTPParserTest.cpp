@@ -157,6 +157,16 @@ TEST(HTTPParserTest, HeadSizeLimitFallsBetween16384And16385) {
   std::string lfHead = "GET / HTTP/1.1\nHost: h\n\n";
   EXPECT_EQ(lf.feed(lfHead), Step(HTTPParser::NeedMore{}));
   EXPECT_EQ(lf.feed(std::string(16384, 'x')), Step(Failure{431, "Headers too large"}));
+
+  // The limit does not depend on how the bytes arrive: a head whose blank
+  // line is cut by the chunking passes as it does in one piece.
+  for (std::size_t end : {16381u, 16382u, 16383u, 16384u}) {
+    const std::string raw = headEndingAt(end);
+    for (std::size_t cut = end + 1; cut < raw.size(); ++cut) {
+      SCOPED_TRACE(std::to_string(end) + " cut at " + std::to_string(cut));
+      EXPECT_TRUE(std::holds_alternative<HTTPParser::Complete>(parseInPieces(raw, {cut})));
+    }
+  }
 }
 
 TEST(HTTPParserTest, ReportsTheHeadOnceBeforeTheBody) {

@@ -238,14 +238,67 @@ TEST_F(HTTPServerTest, ConnectionLimitsPerPeerAndInTotal) {
     }
   }
   awaitTimers(64);
-  EXPECT_EQ(RawClient::status(connect("127.0.0.9")->readToEnd().bytes), 503);
-
-  // Closing one makes room again.
-  held.front()->shutdownSending();
-  awaitTimers(63);
+  // Full: the newcomer takes the place of the connection silent longest
+  // (all are silent since acceptance: the first one accepted).
   auto next = connect("127.0.0.9");
   next->send(get());
   EXPECT_EQ(RawClient::status(next->readToEnd().bytes), 200);
+  EXPECT_EQ(held.front()->readToEnd().bytes, "") << "closed without an answer";
+}
+
+// Four addresses holding every place with idle connections must not lock a
+// phone out: each newcomer takes the place of the one silent longest.
+TEST_F(HTTPServerTest, IdleConnectionsGiveWayWhenTheServerIsFull) {
+  HTTPServer::Options options;
+  options.maxConnections = 4;
+  options.maxConnectionsPerPeer = 2;
+  start(options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) held.push_back(connect(from));
+  awaitTimers(4);
+  std::vector<std::unique_ptr<RawClient>> phones;  // Kept open: answered, they keep their places.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto& phone = phones.emplace_back(connect("127.0.0." + std::to_string(3 + round)));
+    phone->send(get());
+    EXPECT_THAT(phone->readUntil(": "), HasSubstr(" 200 "));
+    EXPECT_EQ(held[static_cast<std::size_t>(round)]->readToEnd().bytes, "");
+  }
+}
+
+// A refused connection hears its 503 at once, however many came before it
+// and still hold their connections open.
+TEST_F(HTTPServerTest, EveryRefusedConnectionIsAnswered) {
+  HTTPServer::Options options;
+  options.maxConnections = 2;
+  options.maxConnectionsPerPeer = 1;
+  start(options);
+  auto holder = connect("127.0.0.1");
+  awaitTimers(1);
+  std::vector<std::unique_ptr<RawClient>> refused;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    refused.push_back(connect("127.0.0.1"));
+    EXPECT_THAT(refused.back()->readUntil("connections\"}"), HasSubstr(" 503 "));
+  }
+}
+
+TEST(HTTPServerPeerTest, AnIPv6SlashSixtyFourIsOnePeer) {
+  const struct {
+    const char* peer;
+    const char* group;
+  } cases[] = {
+      {"192.168.1.20", "192.168.1.20"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:bbbb:cccc:dddd:eeee", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::ffff:10.0.0.7", "10.0.0.7"},
+      {"fe80::1", "fe80::/64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(HTTPServer::peerGroup(c.peer), c.group);
+  }
 }
 
 TEST_F(HTTPServerTest, MappedIPv4PeerCountsAsItsIPv4Address) {

@@ -124,6 +124,25 @@ TEST_F(PairingManagerTest, WindowsLostToWrongCodesLockPhonesOutForDoublingTimes)
   EXPECT_EQ(refusal(), (Refusal{Refusal::Reason::lockedOut, 60})) << "a success starts the count again";
 }
 
+// Four guesses per window and letting it expire cost as much as five in
+// one: wrong codes count across windows until a correct one.
+TEST_F(PairingManagerTest, WrongCodesCountAcrossWindowsExpiredOnesToo) {
+  for (double wait : {60.0, 120.0}) {
+    SCOPED_TRACE(wait);
+    open();
+    guessWrong(4);
+    clock.advance(120);
+    open();
+    guessWrong(1);
+    EXPECT_FALSE(pairing.current()) << "the window closes with the lockout";
+    EXPECT_EQ(refusal(), (Refusal{Refusal::Reason::lockedOut, static_cast<int>(wait)}));
+    EXPECT_TRUE(std::holds_alternative<PairingManager::Window>(pairing.start(Caller::menu)))
+        << "someone at the computer may still pair";
+    pairing.cancel();
+    clock.advance(wait);
+  }
+}
+
 TEST(PairingManagerCodeTest, RandomCodesAreSixDigitsAndVary) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
@@ -144,6 +163,12 @@ TEST(PairingManagerNameTest, DeviceNamesAreCleaned) {
       {std::string(50, 'x'), std::string(40, 'x')},
       {std::string("<Ann's \"phone\" & pad>"), "Ann's phone  pad"},
       {std::string("  Lea\u200b\u0085's phone\r\n"), "Lea's phone"},
+      // Nothing visible is no name.
+      {std::string("\u3164"), "An iPhone"},
+      {std::string("\u2800 \u2800"), "An iPhone"},
+      {std::string("\uFE0F"), "An iPhone"},
+      // Emoji sequences keep their joiners.
+      {std::string("\U0001F469\u200D\U0001F467 Ann"), "\U0001F469\u200D\U0001F467 Ann"},
       // Forty flags, each two code points, are cut between flags.
       {[] { std::string s; for (int i = 0; i < 45; ++i) s += "\U0001F1E9\U0001F1EA"; return s; }(),
        [] { std::string s; for (int i = 0; i < 40; ++i) s += "\U0001F1E9\U0001F1EA"; return s; }()},

@@ -64,5 +64,20 @@ TEST(DataFolderTest, SecondHubOnTheSameFolderIsRefusedUntilTheFirstCloses) {
   EXPECT_EQ(openError(tmp.path()), "");
 }
 
+// A hub killed in the middle of a save leaves its temporary file, which may
+// hold passwords; the next one to open the folder removes ours, and only ours.
+TEST(DataFolderTest, StaleTemporaryFilesOfOurOwnAreRemoved) {
+  test::TempFolder tmp;
+  std::filesystem::create_directories(tmp.path() / "relay");
+  const char* ours[] = {".cameras.json.Ab3xYz", ".secrets.json.000000", "relay/.mediamtx.yml.q1w2e3"};
+  const char* others[] = {".cameras.json.toolong1", ".notes.json.Ab3xYz", "cameras.json", "relay/.other.yml.q1w2e3"};
+  for (const char* name : ours) std::ofstream(tmp.path() / name) << "{\"password\":\"hunter2\"}";
+  for (const char* name : others) std::ofstream(tmp.path() / name) << "x";
+  DataFolder folder(tmp.path());
+  EXPECT_EQ(folder.removeStaleTemporaries(), 3);
+  for (const char* name : ours) EXPECT_FALSE(std::filesystem::exists(tmp.path() / name)) << name;
+  for (const char* name : others) EXPECT_TRUE(std::filesystem::exists(tmp.path() / name)) << name;
+}
+
 }  // namespace
 }  // namespace tolly

@@ -26,8 +26,12 @@ class GuardedSecretStoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
     guard.setOnResolved([this](UUID id) { resolved.add(id); });
+    guard.setOnWritten([this](UUID id) { written.add(id); });
   }
-  void TearDown() override { base->release(); }
+  void TearDown() override {
+    base->release();
+    base->releaseWrites();
+  }
 
   // Starts a read and runs what is ready; the answer is filled in when it completes.
   std::shared_ptr<Answer> startRead(UUID id) {
@@ -51,14 +55,21 @@ protected:
     return answer->value_or(std::nullopt);
   }
 
-  bool write(std::optional<std::string> password, UUID id) {
-    std::optional<bool> saved;
+  // Starts a write and runs what is ready; the outcome is filled in when it completes.
+  std::shared_ptr<std::optional<GuardedSecretStore::Write>> startWrite(std::optional<std::string> password, UUID id) {
+    auto out = std::make_shared<std::optional<GuardedSecretStore::Write>>();
     asio::co_spawn(ctx.context, guard.setPassword(std::move(password), id),
-                   [&](std::exception_ptr e, bool ok) {
-                     if (!e) saved = ok;
+                   [out](std::exception_ptr e, GuardedSecretStore::Write outcome) {
+                     if (!e) *out = std::move(outcome);
                    });
-    EXPECT_TRUE(runUntil([&] { return saved.has_value(); })) << "write did not complete";
-    return saved.value_or(false);
+    ctx.settle();
+    return out;
+  }
+
+  bool write(std::optional<std::string> password, UUID id) {
+    auto outcome = startWrite(std::move(password), id);
+    EXPECT_TRUE(runUntil([&] { return outcome->has_value(); })) << "write did not complete";
+    return outcome->has_value() && (*outcome)->saved;
   }
 
   // A read of `id` that is held by the base store until its caller gave up.
@@ -81,6 +92,7 @@ protected:
   // Declared before the guard, so it outlives the guard, whose destructor
   // waits for a late answer's call into it.
   ResolvedLog resolved;
+  ResolvedLog written;  // Told through onWritten.
   std::shared_ptr<ScriptedSecretStore> base = std::make_shared<ScriptedSecretStore>();
   GuardedSecretStore guard{base, ctx.clock, 3.0};
   const UUID a = UUID::random();
@@ -249,6 +261,51 @@ TEST_F(GuardedSecretStoreTest, ReaderWaitsAsLongAsTheTimeoutSays) {
   EXPECT_FALSE(answer->has_value());
   ctx.advance(0.1);
   EXPECT_TRUE(answer->has_value());
+}
+
+// A keyring waiting on an unlock prompt nobody answers must not hold a
+// camera edit (and every edit after it) forever: the writer hears why after
+// 10 s, and a write that lands later still counts and is told.
+TEST_F(GuardedSecretStoreTest, AWriteGivesUpAfterTenSecondsAndALateOneIsTold) {
+  EXPECT_TRUE(write("first", b));
+  ASSERT_TRUE(written.waitFor(1));
+  EXPECT_THAT(written.ids(), ElementsAre(b)) << "a write on time is told too";
+
+  base->holdWrites();
+  auto outcome = startWrite("s3cret-new", a);
+  ASSERT_TRUE(base->waitForWrites(2));
+  ctx.advance(9.9);
+  EXPECT_FALSE(outcome->has_value()) << "the writer gave up early";
+  ctx.advance(0.1);
+  ASSERT_TRUE(outcome->has_value()) << "the writer waited past its time limit";
+  EXPECT_FALSE((*outcome)->saved);
+  EXPECT_EQ((*outcome)->problem, GuardedSecretStore::kWriteUnanswered);
+
+  base->releaseWrites();
+  ASSERT_TRUE(written.waitFor(2));
+  EXPECT_THAT(written.ids(), ElementsAre(b, a));
+  EXPECT_EQ(ctx.run(guard.password(a)), "s3cret-new");
+  for (const auto& line : logs.sink().lines()) {
+    EXPECT_EQ(line.message.find("s3cret-new"), std::string::npos) << line.message;
+  }
+}
+
+// A hub killed between removing a camera and removing its password leaves
+// the password behind; the next start drops it.
+TEST_F(GuardedSecretStoreTest, PasswordsOfCamerasThatAreGoneAreDropped) {
+  base->answer(a, SecretLookup::found("kept"));
+  base->answer(b, SecretLookup::found("orphan"));
+  std::optional<std::optional<int>> removed;
+  asio::co_spawn(ctx.context, guard.forgetAllBut({a}),
+                 [&](std::exception_ptr e, std::optional<int> n) {
+                   if (!e) removed = n;
+                 });
+  ASSERT_TRUE(runUntil([&] { return removed.has_value(); }));
+  EXPECT_EQ(*removed, 1);
+  EXPECT_THAT(base->writes(), ElementsAre(std::nullopt));
+  EXPECT_EQ(ctx.run(guard.password(b)), std::nullopt);
+  EXPECT_EQ(read(a), "kept");
+  EXPECT_TRUE(logs.sink().contains("removed the passwords of 1 cameras that no longer exist"));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(StoreTest, FilesAreCompactSortedPrivateWithUpperCaseIdsAndWholeSeconds) {
   }
   EXPECT_EQ(read("cameras.json"),
             R"([{"id":"22222222-AAAA-4BBB-8CCC-000000000002","name":"Nursery",)"
-            R"("substreamURL":"rtsp://cam/sub","url":"rtsp://cam/main","username":"admin"}])");
+            R"("substreamURL":"rtsp:\/\/cam\/sub","url":"rtsp:\/\/cam\/main","username":"admin"}])");
   EXPECT_EQ(read("devices.json"),
             R"([{"apnsSandbox":true,"apnsToken":"apns","id":"33333333-AAAA-4BBB-8CCC-000000000003",)"
             R"("lastSeenAt":"2026-12-12T17:45:00Z","name":"Phone","pairedAt":"2026-12-12T17:40:00Z",)"
@@ -117,6 +117,15 @@ TEST_F(StoreTest, FilesAreCompactSortedPrivateWithUpperCaseIdsAndWholeSeconds) {
   EventRecord wholeEvent = ev;
   wholeEvent.startedAt = at("2026-12-12T17:41:00Z");
   EXPECT_THAT(store->events(), ElementsAre(wholeEvent));
+}
+
+TEST_F(StoreTest, OpeningRemovesWhatAKilledSaveLeftAndSaysHowMuch) {
+  write(".cameras.json.Ab3xYz", "[]");
+  write(".secrets.json.Zz9yX8", "{}");
+  test::LogCapture log;
+  auto store = open();
+  EXPECT_THAT(files(), IsEmpty());
+  EXPECT_THAT(log.text(), HasSubstr("removed 2 temporary files left by an interrupted save"));
 }
 
 TEST_F(StoreTest, CameraChangesKeepOrderAndNotifyOnlyWhenSaved) {
