@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/model/AsyncSerial.h"
 #include "core/model/Task.h"
 #include "core/model/TollyClock.h"
 #include "server/relay/RelayAPIClient.h"
@@ -125,6 +126,7 @@ private:
   const RelayReadCheck readCheck_;
   const std::string program_;  // The relay program's file name, for texts.
   asio::strand<asio::any_io_executor> strand_;
+  AsyncSerial writes_;  // Configuration writes, one at a time in order.
   RelayLogFile logFile_;
 
   // On the strand.
