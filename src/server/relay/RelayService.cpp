@@ -346,6 +346,7 @@ asio::awaitable<void> RelayService::probeLoop() {
       if (answer && running) {
         probeFailures_ = 0;
         const auto problem = configProblemOf(*answer);
+        bool newProblem = false;
         {
           std::lock_guard lock(lock_);
           paths_.clear();
@@ -354,8 +355,19 @@ asio::awaitable<void> RelayService::probeLoop() {
             state_ = RelayStatus::State::running;
             reason_.reset();
           }
-          if (problem != configProblem_ && problem) log_(*problem);
+          newProblem = problem != configProblem_ && problem;
           configProblem_ = problem;
+        }
+        if (newProblem) log_(*problem);
+        // Cameras the relay left out are read directly: the server is told
+        // to route them again.
+        std::set<std::string> refused;
+        for (const auto& path : answer->paths) {
+          if (path.sourceError && path.sourceError->kind == "config") refused.insert(path.name);
+        }
+        if (refused != refusedPaths_) {
+          refusedPaths_ = std::move(refused);
+          if (onUsableChanged_) onUsableChanged_(isUsable());
         }
         checkConfigApplied(answer->paths);
         const double now = clock_->now();

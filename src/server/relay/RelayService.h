@@ -72,7 +72,8 @@ public:
   // API polling. Does nothing after stop() or without a program.
   asio::awaitable<void> configure(std::vector<RelaySource> sources, std::vector<RelayReader> readers);
 
-  // Told on the strand whenever `usable` changes; it must only schedule work.
+  // Told on the strand whenever `usable` changes, and when the set of paths
+  // the relay refused to take changes; it must only schedule work.
   void setOnUsableChanged(std::function<void(bool)> callback);
 
   // Ends the program (SIGTERM, SIGKILL 2 s later) and waits for it; removes
@@ -140,6 +141,7 @@ private:
   bool hadFailure_ = false;
   std::optional<double> upSince_;
   int probeFailures_ = 0;
+  std::set<std::string> refusedPaths_;  // Paths the relay reported it could not take.
   std::function<void(bool)> onUsableChanged_;
 
   mutable std::mutex lock_;  // Guards the fields below; any thread.
