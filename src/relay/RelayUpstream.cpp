@@ -267,6 +267,10 @@ void RelayUpstream::startPipeline() {
   // TCP only, and a connection that hangs fails after 10 s instead of 20.
   g_object_set(source, "location", path_.source.c_str(), "protocols", GST_RTSP_LOWER_TRANS_TCP, "latency", 200u,
                "tcp-timeout", G_GUINT64_CONSTANT(10000000), nullptr);
+  // One certificate rule for rtsps:// cameras, through the relay as when the
+  // hub reads them itself: encrypted, the certificate not checked, since
+  // cameras carry certificates of their own making.
+  g_object_set(source, "tls-validation-flags", G_TLS_CERTIFICATE_NO_FLAGS, nullptr);
   gst_bin_add(GST_BIN(pipeline_), source);
   g_signal_connect(source, "pad-added",
                    G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) { static_cast<RelayUpstream*>(self)->onPad(pad); }),

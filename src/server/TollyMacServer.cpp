@@ -406,11 +406,18 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
   co_await std::move(sync);
   co_await configureRelay();
   const bool throughRelay = relay_->isUsable();
+  const RelayStatus relayNow = relay_->status();
+  // A camera the relay could not take (a hand-edited address) is read
+  // directly, where the watcher says plainly what is wrong with it.
+  auto leftOutByRelay = [&relayNow](const UUID& id) {
+    const auto path = relayNow.paths.find(RelayPaths::main(id));
+    return path != relayNow.paths.end() && path->second.sourceError && path->second.sourceError->kind == "config";
+  };
   // Before any password is read: a list of thousands costs sixteen reads.
   const std::vector<CameraConfig> cameras = watchList_.select(stored);
   std::vector<Supervisor::WatchedCamera> watched;
   for (const auto& camera : cameras) {
-    if (throughRelay) {
+    if (throughRelay && !leftOutByRelay(camera.id)) {
       watched.push_back({relayedCamera(camera), relay_->internalSecret(), std::nullopt, camera});
       continue;
     }

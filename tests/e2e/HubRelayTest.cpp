@@ -394,5 +394,54 @@ TEST(HubRelayTest, ACamerasFaultReadsTheSameThroughTheRelay) {
   EXPECT_EQ(hub.wait(), 0);
 }
 
+// One camera the relay cannot take (an address edited by hand) never jams
+// it: the relay leaves that path out and says why, the hub shows the reason
+// and reads that camera directly, and the other camera goes on through the
+// relay. Before, the relay refused the whole file and restarted for ever.
+TEST(HubRelayTest, OneCameraTheRelayCannotTakeJamsNothing) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::TempFolder tmp;
+  const auto data = tmp.path() / "data";
+  test::FakeCamera camera({.codec = test::FakeCamera::Codec::aac});
+  const UUID nursery = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  const UUID hall = *UUID::parse("1B2C3D4E-5F60-4B7C-8D9E-0F1A2B3C4D5E");
+  {
+    Store store(data);
+    ASSERT_TRUE(store.upsertCamera({nursery, "Nursery", camera.url(), std::nullopt}).saved());
+    ASSERT_TRUE(store.upsertCamera({hall, "Hall", "http://127.0.0.1:9/x", std::nullopt}).saved());
+  }
+  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
+                          "--no-bonjour", "--data-dir", data.string(), "--relay-port",
+                          std::to_string(test::freeLoopbackPort()), "--relay-api-port",
+                          std::to_string(test::freeLoopbackPort()), "--mediamtx", tolly::test::relayProgram()},
+                         {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
+                          "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});
+  const auto lines = hub.readUntil("Relay: ", true);
+  ASSERT_FALSE(lines.empty()) << hub.errorOutput();
+  const std::string listening = "listening on port ";
+  const test::PhoneClient phone("http://127.0.0.1:" +
+                                lines.front().substr(lines.front().find(listening) + listening.size()));
+  const auto ann = pair(hub, phone, "Ann's phone");
+  ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
+  json health;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto reply = phone.send("GET", "/v1/health", "", ann->token);
+        if (reply.status != 200) return false;
+        health = json::parse(reply.body);
+        return health["relay"]["usable"] == true && health["cameras"][0]["state"] == "watching" &&
+               health["cameras"][0]["relay"] == "ready" && health["cameras"][0].value("relayReaders", 0) >= 1 &&
+               health["cameras"][1].value("reason", "") ==
+                   "Not an RTSP address: only rtsp:// and rtsps:// cameras are watched";
+      },
+      60s))
+      << health.dump();
+  EXPECT_EQ(health["relay"].value("reason", "").rfind("Relay left out 1 path: refused path: 'paths.", 0), 0u)
+      << health.dump();
+  EXPECT_EQ(health["relay"]["restarts"], 0);
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait(), 0);
+}
+
 }  // namespace
 }  // namespace tolly

@@ -33,6 +33,7 @@ LiveWindow::LiveWindow(Setup setup)
       clock_(std::move(setup.clock)),
       sound_(setup.sound),
       retire_(std::move(setup.retire)),
+      locate_(setup.locate),
       view_(new VideoSurfaceView),
       state_(plainLabel()),
       picture_(plainLabel()),
@@ -103,6 +104,8 @@ void LiveWindow::begin(Where where) {
   if (auto* why = std::get_if<std::string>(&where)) {
     unavailable_ = *why;
   } else if (!ended_ && clock_) {
+    endpoint_ = std::get<CameraEndpoint>(where);
+    wasDown_ = false;
     session_ = std::make_shared<CameraSession>(camera_, std::get<CameraEndpoint>(std::move(where)), clock_, true);
     // The view's sink and the shared output both outlive the session's
     // threads, however late its stop ends.
@@ -125,6 +128,7 @@ void LiveWindow::refresh() {
     const CameraSnapshot snapshot = session_->snapshot();
     in.connection = snapshot.state;
     in.cameraSound = snapshot.audio;
+    relocateIfDown(snapshot.state);
     // A connection that ended takes its picture with it: a frozen image
     // must not pass for the room as it is now.
     const bool ended = snapshot.state.kind == ConnectionState::Kind::retrying ||
@@ -205,6 +209,36 @@ void LiveWindow::releaseSound() {
   speaking = nullptr;
   sound_->setSpeakerOpen(false);
   sound_->setSource(std::nullopt);
+}
+
+void LiveWindow::relocateIfDown(const ConnectionState& state) {
+  const bool down = state.kind == ConnectionState::Kind::retrying || state.kind == ConnectionState::Kind::needsLogin;
+  // Once per fall: a session that keeps failing asks again at each new try.
+  if (down && !wasDown_ && !relocating_ && !ended_) {
+    relocating_ = true;
+    std::weak_ptr<int> alive = alive_;
+    locate_([this, alive](Where where) {
+      if (alive.lock()) relocated(std::move(where));
+    });
+  }
+  wasDown_ = down;
+}
+
+void LiveWindow::relocated(Where where) {
+  relocating_ = false;
+  const auto* endpoint = std::get_if<CameraEndpoint>(&where);
+  if (ended_ || !endpoint || *endpoint == endpoint_) return;
+  // Read elsewhere now (the relay went away, or came back): a new session.
+  if (std::shared_ptr<CameraSession> old = std::move(session_)) {
+    if (retire_) {
+      retire_(std::move(old));
+    } else {
+      old->stop();
+    }
+  }
+  view_->clear();
+  paintedAtClear_ = view_->paintedFrames();
+  begin(std::move(where));
 }
 
 void LiveWindow::end() {

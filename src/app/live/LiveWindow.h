@@ -31,7 +31,9 @@ class VideoSurfaceView;
 // On construction it asks where to read the camera (the tray asks the
 // server: through the relay while it is usable, else the camera), then runs a camera
 // session with video of its own, independent of the server's watcher, until
-// the window closes. The sound output plays the camera of the window last
+// the window closes. Each time the connection goes down it asks again, and
+// moves to the new place when there is one (the relay died, or is back), as
+// the watchers do. The sound output plays the camera of the window last
 // shown or activated; closing that window silences it.
 //
 // Qt thread only. Nothing here blocks that thread: the server answers
@@ -85,6 +87,8 @@ protected:
 
 private:
   void begin(Where where);
+  void relocateIfDown(const ConnectionState& state);
+  void relocated(Where where);
   void end();
   void releaseSound();
   void applySound();
@@ -94,6 +98,7 @@ private:
   const std::shared_ptr<TollyClock> clock_;
   AudioOutput* const sound_;
   const std::function<void(std::shared_ptr<CameraSession>)> retire_;
+  const std::function<void(std::function<void(Where)>)> locate_;
   // Tells a late answer to locate whether the window is still there.
   const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
@@ -108,6 +113,9 @@ private:
   bool resolving_ = true;
   std::optional<std::string> unavailable_;
   std::shared_ptr<CameraSession> session_;
+  std::optional<CameraEndpoint> endpoint_;  // Where session_ reads.
+  bool relocating_ = false;  // Asked where to read, no answer yet.
+  bool wasDown_ = false;     // The session was down at the last refresh.
   bool ended_ = false;
   bool muted_ = false;
   bool speakerFailed_ = false;  // The controls are off while it is.

@@ -89,6 +89,7 @@ RelayService::RelayService(Setup setup)
       readCheck_(std::move(setup.readCheck)),
       program_(binary_ ? binary_->filename().string() : "mediamtx"),
       strand_(asio::make_strand(setup.executor)),
+      writes_(strand_),
       logFile_(directory_),
       scrubber_(std::make_shared<RelayLogScrubber>(std::vector<RelaySource>{}, internalSecret_)) {
   if (!options_.enabled) {
@@ -162,16 +163,21 @@ asio::awaitable<void> RelayService::writeConfigIfChanged(bool force) {
   }
   lastWriteAt_ = now;
   lastWritten_ = text;
-  auto write = asio::co_spawn(
-      blocking_,
-      [directory = directory_, path = configPath_, text = std::move(text)]() -> asio::awaitable<std::optional<std::string>> {
-        std::error_code ec;
-        std::filesystem::create_directories(directory, ec);
-        std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
-        co_return RelayConfigBuilder::write(path, text);
-      },
-      asio::use_awaitable);
-  if (auto problem = co_await std::move(write)) log_("Could not write the relay configuration: " + *problem);
+  // In the order the texts were made: a slow write overtaken by the next
+  // one would leave the older file in place (a revoked phone still listed).
+  auto queued = writes_.run([this, text = std::move(text)]() -> asio::awaitable<void> {
+    auto write = asio::co_spawn(
+        blocking_,
+        [directory = directory_, path = configPath_, text]() -> asio::awaitable<std::optional<std::string>> {
+          std::error_code ec;
+          std::filesystem::create_directories(directory, ec);
+          std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
+          co_return RelayConfigBuilder::write(path, text);
+        },
+        asio::use_awaitable);
+    if (auto problem = co_await std::move(write)) log_("Could not write the relay configuration: " + *problem);
+  });
+  co_await std::move(queued);
 }
 
 asio::awaitable<void> RelayService::deferredWrite(double delay, bool force) {
@@ -340,6 +346,7 @@ asio::awaitable<void> RelayService::probeLoop() {
       if (answer && running) {
         probeFailures_ = 0;
         const auto problem = configProblemOf(*answer);
+        bool newProblem = false;
         {
           std::lock_guard lock(lock_);
           paths_.clear();
@@ -348,8 +355,19 @@ asio::awaitable<void> RelayService::probeLoop() {
             state_ = RelayStatus::State::running;
             reason_.reset();
           }
-          if (problem != configProblem_ && problem) log_(*problem);
+          newProblem = problem != configProblem_ && problem;
           configProblem_ = problem;
+        }
+        if (newProblem) log_(*problem);
+        // Cameras the relay left out are read directly: the server is told
+        // to route them again.
+        std::set<std::string> refused;
+        for (const auto& path : answer->paths) {
+          if (path.sourceError && path.sourceError->kind == "config") refused.insert(path.name);
+        }
+        if (refused != refusedPaths_) {
+          refusedPaths_ = std::move(refused);
+          if (onUsableChanged_) onUsableChanged_(isUsable());
         }
         checkConfigApplied(answer->paths);
         const double now = clock_->now();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/model/AsyncSerial.h"
 #include "core/model/Task.h"
 #include "core/model/TollyClock.h"
 #include "server/relay/RelayAPIClient.h"
@@ -71,7 +72,8 @@ public:
   // API polling. Does nothing after stop() or without a program.
   asio::awaitable<void> configure(std::vector<RelaySource> sources, std::vector<RelayReader> readers);
 
-  // Told on the strand whenever `usable` changes; it must only schedule work.
+  // Told on the strand whenever `usable` changes, and when the set of paths
+  // the relay refused to take changes; it must only schedule work.
   void setOnUsableChanged(std::function<void(bool)> callback);
 
   // Ends the program (SIGTERM, SIGKILL 2 s later) and waits for it; removes
@@ -125,6 +127,7 @@ private:
   const RelayReadCheck readCheck_;
   const std::string program_;  // The relay program's file name, for texts.
   asio::strand<asio::any_io_executor> strand_;
+  AsyncSerial writes_;  // Configuration writes, one at a time in order.
   RelayLogFile logFile_;
 
   // On the strand.
@@ -138,6 +141,7 @@ private:
   bool hadFailure_ = false;
   std::optional<double> upSince_;
   int probeFailures_ = 0;
+  std::set<std::string> refusedPaths_;  // Paths the relay reported it could not take.
   std::function<void(bool)> onUsableChanged_;
 
   mutable std::mutex lock_;  // Guards the fields below; any thread.

@@ -230,5 +230,29 @@ TEST_F(LiveWindowTest, ACameraGoneFromTheHubSaysSo) {
   EXPECT_EQ(window.session(), nullptr) << "nothing to connect to";
 }
 
+// The window reads where the watchers read. When that place goes dead (the
+// relay died) it asks again and moves to the camera, as the watchers do.
+TEST_F(LiveWindowTest, FallsBackFromADeadRelayToTheCamera) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::FakeCamera camera({.video = true});
+  const std::string deadRelay =
+      "rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/" + id.lowerString();
+  int asked = 0;
+  LiveWindow window(LiveWindow::Setup{
+      .camera = id,
+      .name = "Nursery",
+      .locate =
+          [&](std::function<void(LiveWindow::Where)> answer) {
+            ++asked;
+            answer(CameraEndpoint{asked == 1 ? deadRelay : camera.url(), std::nullopt, std::nullopt});
+          },
+      .clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {}),
+  });
+  window.show();
+  ASSERT_TRUE(showsState(window, "Live")) << window.status().state << " after asking " << asked << " time(s)";
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(pump([&] { return window.view().paintedFrames() > 0; })) << "no picture from the camera";
+}
+
 }  // namespace
 }  // namespace tolly
