@@ -39,6 +39,7 @@
 #include <asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <stdexcept>
@@ -274,7 +275,9 @@ void TollyMacServer::loadMqtt() {
     serverLog().error(*problem);
     return;
   }
-  mqtt_ = std::make_unique<MqttPublisher>(std::get<MqttConfig>(std::move(loaded)));
+  MqttPublisher::Options options;
+  options.clock = clock_;
+  mqtt_ = std::make_unique<MqttPublisher>(std::get<MqttConfig>(std::move(loaded)), options);
 }
 
 std::optional<std::string> TollyMacServer::mqttStatus() const {
@@ -347,6 +350,8 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
     }
   }
   co_await reconcile();
+  // The broker's hub-health topic from the start, and kept current.
+  if (mqtt_) mqttHealth_ = Task::spawn(asio::make_strand(context_), reportHealthToMqtt());
   if (config_.watchNetwork) {
     network_->start(whileAlive([this] {
       asio::co_spawn(context_, supervisor_->networkBecameAvailable(), asio::detached);
@@ -545,6 +550,8 @@ asio::awaitable<void> TollyMacServer::runStop() {
   // at once): one left waiting its turn would outlive the server.
   auto settled = reconcile();
   co_await std::move(settled);
+  mqttHealth_.cancel();
+  co_await mqttHealth_.join();
   std::unique_ptr<HTTPServer> http;
   {
     std::lock_guard lock(lock_);
@@ -626,14 +633,35 @@ asio::awaitable<HealthDTO> TollyMacServer::health() {
   in.pushConfigured = push_->isConfigured();
   in.push = pushStatus();
   in.alertChannels = alertChannelStatus();
+  in.deliveryProblem = alerts_->lastDeliveryProblem();
   in.passwordPending = [this](const UUID& id) { return secrets_->isPending(id); };
   HealthDTO health = buildHealth(in);
   if (mqtt_) mqtt_->setHealth(health.status);
   co_return health;
 }
 
+asio::awaitable<void> TollyMacServer::reportHealthToMqtt() {
+  for (;;) {
+    try {
+      auto read = health();  // Hands the summary to the broker itself.
+      co_await std::move(read);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      serverLog().error(std::string("health for MQTT not read: ") + e.what());
+    }
+    co_await clock_->sleep(kMqttHealthEvery);
+  }
+}
+
 std::string TollyMacServer::pushStatus() const {
   std::string status = push_->statusText();
+  // "Push on" must not stand while alerts fail: the problem shows until a
+  // delivery works again.
+  if (auto problem = alerts_ ? alerts_->pushProblem() : std::nullopt) {
+    if (!status.empty() && status.back() != '.') status += '.';
+    return status + " Delivery problem: " + *problem + ".";
+  }
   if (!push_->isConfigured()) return status;  // A local sender says it itself.
   const auto* local = dynamic_cast<const LocalNotificationSender*>(fallback_.get());
   const auto problem = local ? local->desktopProblem() : std::nullopt;

@@ -4,6 +4,7 @@
 #include "core/model/AsyncEvent.h"
 #include "core/model/AsyncSerial.h"
 #include "core/model/CameraEndpoint.h"
+#include "core/model/Task.h"
 #include "core/model/TollyClock.h"
 #include "core/model/WallClock.h"
 #include "server/ServerConfig.h"
@@ -210,6 +211,11 @@ private:
   // Absent without "mqtt.json", or when it cannot be used (then mqttStatus_ says why).
   std::unique_ptr<MqttPublisher> mqtt_;
   std::optional<std::string> mqttStatus_;
+  // Reads the health summary for the broker every kMqttHealthEvery seconds
+  // while started (with mqtt_ only).
+  static constexpr double kMqttHealthEvery = 30;
+  Task mqttHealth_;
+  asio::awaitable<void> reportHealthToMqtt();
   const std::shared_ptr<SleepInhibitor> inhibitor_;
   const std::function<void(const WatcherEvent&)> onEvent_;
   FlightRecorder& flight_;

@@ -1,4 +1,5 @@
 #include "server/TollyMacServer.h"
+#include "server/alerts/AlertCenter.h"
 #include "server/platform/NotifySendNotifier.h"
 #include "server/storage/InMemorySecretStore.h"
 #include "server/storage/Store.h"
@@ -8,14 +9,17 @@
 #include "support/FakeCryDetector.h"
 #include "support/FakeNotifications.h"
 #include "support/LogCapture.h"
+#include "support/MosquittoBroker.h"
 #include "support/ScriptedSecretStore.h"
 #include "support/TempFolder.h"
 
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace tolly {
 namespace {
@@ -334,6 +338,107 @@ TEST(TollyMacServerAlertsTest, ACryIsShownRemindedAndAnUnwatchedCameraReportedDo
   ASSERT_TRUE(test::runUntil(t.context, [&] {
     return stopped.wait_for(seconds(0)) == std::future_status::ready;
   }));
+}
+
+// Home Assistant learns the hub's health as soon as the hub is connected,
+// without waiting for anyone to ask the hub for it.
+TEST(TollyMacServerMqttTest, TheHubsHealthReachesTheBrokerFromTheStart) {
+  if (auto why = test::MosquittoBroker::unavailableReason()) GTEST_SKIP() << *why;
+  test::MosquittoBroker broker;
+  test::TempFolder tmp;
+  test::AsyncTestContext t;
+  std::filesystem::create_directories(tmp.path() / "data");
+  const auto file = tmp.path() / "data" / "mqtt.json";
+  std::ofstream(file) << R"({"host":"127.0.0.1","port":)" << broker.port() << R"(,"username":")"
+                      << test::MosquittoBroker::kUser << R"(","password":")" << test::MosquittoBroker::kPassword
+                      << R"("})";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  TollyMacServer::Dependencies deps = testDependencies(t);
+  deps.secrets = std::make_shared<InMemorySecretStore>();
+  deps.secretsName = "memory";
+  deps.classifiers = SoundClassifierFactory::unavailable("none");
+  deps.inhibitor = std::make_shared<NoSleepInhibitor>();
+  TollyMacServer server(testConfig(tmp.path() / "data"), std::move(deps));
+  auto started = asio::co_spawn(t.context, server.start(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return started.wait_for(seconds(0)) == std::future_status::ready; }));
+  started.get();
+  test::MqttWatcher watcher(broker.port());
+  std::atomic<bool> done = false;
+  bool seen = false;
+  std::thread reader([&] {
+    seen = watcher.waitForEnding(" tollymac/health noCameras").has_value();
+    done = true;
+  });
+  // The hub's loop runs meanwhile: the health summary is read there.
+  EXPECT_TRUE(test::runUntil(t.context, [&] { return done.load(); }, seconds(30)));
+  reader.join();
+  EXPECT_TRUE(seen) << testing::PrintToString(watcher.seen());
+  auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return stopped.wait_for(seconds(0)) == std::future_status::ready; }));
+}
+
+// Push that answers every phone as the test says.
+class AnsweringPush final : public PushSender {
+public:
+  explicit AnsweringPush(bool configured) : configured_(configured) {}
+  bool isConfigured() const override { return configured_; }
+  std::string statusText() const override { return configured_ ? "Push on" : "desktop"; }
+  asio::awaitable<PushOutcomes> send(Alert, std::vector<PushTarget> targets) override {
+    PushOutcomes out;
+    for (const auto& target : targets) out[target.deviceID] = answer;
+    co_return out;
+  }
+  PushOutcome answer = PushOutcome::delivered();
+
+private:
+  const bool configured_;
+};
+
+// A hub whose every push fails must not go on saying "Push on": the problem
+// is in the push line and the health summary until a delivery works again.
+TEST(TollyMacServerAlertsTest, AFailingPushIsShownUntilADeliveryWorks) {
+  test::TempFolder tmp;
+  test::AsyncTestContext t;
+  TollyMacServer::Dependencies deps = testDependencies(t);
+  deps.secrets = std::make_shared<InMemorySecretStore>();
+  deps.secretsName = "memory";
+  deps.classifiers = SoundClassifierFactory::unavailable("none");
+  auto push = std::make_unique<AnsweringPush>(true);
+  AnsweringPush& answering = *push;
+  deps.push = std::move(push);
+  deps.fallback = std::make_unique<AnsweringPush>(false);
+  TollyMacServer server(testConfig(tmp.path()), std::move(deps));
+  DeviceRecord phone;
+  phone.id = *UUID::parse("5B2C1D0E-9F8A-4B7C-8D6E-5F4A3B2C1D0E");
+  phone.name = "Ann's phone";
+  phone.tokenHash = std::string(64, 'a');
+  phone.apnsToken = "abcd";
+  ASSERT_TRUE(server.store().addDevice(phone).saved());
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  auto wait = [&](asio::awaitable<void> op) {
+    auto done = asio::co_spawn(t.context, std::move(op), asio::use_future);
+    ASSERT_TRUE(test::runUntil(t.context, [&] { return done.wait_for(seconds(0)) == std::future_status::ready; }));
+    done.get();
+  };
+  auto health = [&] {
+    auto done = asio::co_spawn(t.context, server.health(), asio::use_future);
+    EXPECT_TRUE(test::runUntil(t.context, [&] { return done.wait_for(seconds(0)) == std::future_status::ready; }));
+    return done.get();
+  };
+  wait(server.alerts().syncCameras({CameraConfig{id, "Nursery", "rtsp://10.0.0.7/live"}}));
+  EXPECT_EQ(server.pushStatus(), "Push on");
+
+  answering.answer = PushOutcome::failed("APNs refused the key (HTTP 403)");
+  wait(server.alerts().handleNow(WatcherEvent::ofCryEpisodeStarted(id, 1001, EpisodeCause::cry)));
+  EXPECT_EQ(server.pushStatus(), "Push on. Delivery problem: APNs refused the key (HTTP 403).");
+  const HealthDTO failing = health();
+  EXPECT_EQ(failing.push, server.pushStatus());
+  EXPECT_EQ(failing.deliveryProblem, "APNs refused the key (HTTP 403)");
+
+  answering.answer = PushOutcome::delivered();
+  wait(server.alerts().handleNow(WatcherEvent::ofState(id, WatcherState::classifierStalled("stuck"), 1002)));
+  EXPECT_EQ(server.pushStatus(), "Push on");
+  EXPECT_EQ(health().deliveryProblem, std::nullopt);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct Notification {
   std::string summary;
   std::string body;
   std::optional<int> urgency;  // 2: critical.
+  std::optional<std::string> sound;  // The "sound-name" hint.
   double at = 0;               // CLOCK_MONOTONIC seconds when it arrived.
   int id = 0;                  // The id the service gave it.
   int replaces = 0;            // The notification it replaced; 0: none.
@@ -43,12 +44,14 @@ public:
     return PrivateSessionBus::missingPrograms();
   }
 
-  // `refuse`: every notification is answered with an error.
-  explicit FakeNotifications(bool refuse = false) {
+  // `refuse`: every notification is answered with an error. `markup`: the
+  // service says it reads bodies as markup.
+  explicit FakeNotifications(bool refuse = false, bool markup = false) {
     std::vector<std::string> argv{"/usr/bin/python3",
                                   tolly::test::sourcePath("tools/fake-notifications/fake_notifications.py"),
                                   "--address", bus_.address()};
     if (refuse) argv.push_back("--refuse");
+    if (markup) argv.push_back("--markup");
     service_ = bus_.start(std::move(argv));
     if (service_->readLine() != "READY") {
       throw std::runtime_error("the stand-in notification service did not start: " +
@@ -69,6 +72,7 @@ public:
     n.summary = j.at("summary").get<std::string>();
     n.body = j.at("body").get<std::string>();
     if (!j.at("urgency").is_null()) n.urgency = j.at("urgency").get<int>();
+    if (!j.at("sound").is_null()) n.sound = j.at("sound").get<std::string>();
     n.at = j.at("at").get<double>();
     n.id = j.at("id").get<int>();
     n.replaces = j.at("replaces").get<int>();

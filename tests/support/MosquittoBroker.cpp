@@ -50,7 +50,7 @@ std::optional<std::string> MosquittoBroker::unavailableReason() {
   return std::nullopt;
 }
 
-MosquittoBroker::MosquittoBroker(Transport transport) : port_(freeLoopbackPort()) {
+MosquittoBroker::MosquittoBroker(Transport transport, bool keepsRetained) : port_(freeLoopbackPort()) {
   const auto passwords = folder_.path() / "passwords";
   const std::string command = "/usr/bin/mosquitto_passwd -b -c '" + passwords.string() + "' " + kUser +
                               " " + kPassword + " >/dev/null 2>&1";
@@ -73,7 +73,8 @@ MosquittoBroker::MosquittoBroker(Transport transport) : port_(freeLoopbackPort()
   config
          << "allow_anonymous false\n"
          << "password_file " << passwords.string() << "\n"
-         << "persistence false\n"
+         << (keepsRetained ? "persistence true\npersistence_location " + folder_.path().string() + "/\n"
+                           : std::string("persistence false\n"))
          << "log_dest stderr\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
   // Started as root it would switch to the "mosquitto" user, who cannot
@@ -101,6 +102,17 @@ MqttWatcher::MqttWatcher(std::uint16_t port) {
   sub_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-u",
       MosquittoBroker::kUser, "-P", MosquittoBroker::kPassword, "-t", "#", "-F", "%r %t %p"});
+}
+
+std::optional<std::string> MqttWatcher::waitForEnding(const std::string& suffix) {
+  for (;;) {
+    const auto line = sub_->readLine(std::chrono::seconds(20));
+    if (!line) return std::nullopt;
+    seen_.push_back(*line);
+    if (line->size() >= suffix.size() && line->compare(line->size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return line;
+    }
+  }
 }
 
 std::optional<std::string> MqttWatcher::waitFor(const std::string& prefix) {

@@ -29,8 +29,9 @@ public:
   enum class Transport { plain, tls };
 
   // Starts on a free loopback port. Throws std::runtime_error when it does
-  // not get ready in time.
-  explicit MosquittoBroker(Transport transport = Transport::plain);
+  // not get ready in time. `keepsRetained`: retained messages outlive a
+  // restart, as on a broker with persistence.
+  explicit MosquittoBroker(Transport transport = Transport::plain, bool keepsRetained = false);
   ~MosquittoBroker();
 
   std::uint16_t port() const { return port_; }
@@ -38,7 +39,7 @@ public:
   // which is its own authority.
   std::filesystem::path certificate() const { return folder_.path() / "cert.pem"; }
   void stop();
-  void start();  // Again, on the same port, with nothing retained.
+  void start();  // Again, on the same port, with nothing retained (unless kept).
 
 private:
   TempFolder folder_;
@@ -53,6 +54,8 @@ public:
   explicit MqttWatcher(std::uint16_t port);
   // Lines until one starts with `prefix`; that line, or nullopt on timeout.
   std::optional<std::string> waitFor(const std::string& prefix);
+  // Lines until one ends with `suffix` ("tollymac/health ok", retained or not).
+  std::optional<std::string> waitForEnding(const std::string& suffix);
   // Every line read so far.
   const std::vector<std::string>& seen() const { return seen_; }
 

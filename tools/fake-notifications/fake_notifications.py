@@ -32,9 +32,10 @@ class Refused(dbus.DBusException):
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self, bus, path, refuse):
+    def __init__(self, bus, path, refuse, markup):
         super().__init__(bus, path)
         self.refuse = refuse
+        self.markup = markup
         self.next_id = 1
 
     @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
@@ -43,18 +44,19 @@ class Notifications(dbus.service.Object):
         if self.refuse:
             raise Refused("refused by the test")
         urgency = int(hints["urgency"]) if "urgency" in hints else None
+        sound = str(hints["sound-name"]) if "sound-name" in hints else None
         # Replacing keeps the notification's id, as real services do.
         shown = int(replaces) if replaces else self.next_id
         if not replaces:
             self.next_id += 1
         say("NOTIFY " + json.dumps({"app": str(app), "summary": str(summary),
-                                     "body": str(body), "urgency": urgency, "at": at,
+                                     "body": str(body), "urgency": urgency, "sound": sound, "at": at,
                                      "id": shown, "replaces": int(replaces)}))
         return shown
 
     @dbus.service.method(IFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return ["body", "body-markup"] if self.markup else ["body"]
 
     @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
@@ -69,11 +71,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--address", required=True)
     parser.add_argument("--refuse", action="store_true")
+    parser.add_argument("--markup", action="store_true", help="read bodies as markup")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.address)
     name = dbus.service.BusName(IFACE, bus)
-    Notifications(bus, "/org/freedesktop/Notifications", args.refuse)
+    Notifications(bus, "/org/freedesktop/Notifications", args.refuse, args.markup)
     say("READY")
     # Runs until the test ends it by its pid.
     GLib.MainLoop().run()

@@ -124,6 +124,10 @@ void AppModel::apply(const HubReading& reading) {
   pairingCode_ = reading.pairingCode;
   relayLine_ = RelayLine::of(reading.relay, reading.cameras);
   alertChannels_ = reading.alertChannels;
+  // Refreshed, not only read at boot: a delivery problem shows until a
+  // delivery works.
+  pushStatus_ = reading.pushStatus;
+  deliveryTrouble_ = reading.deliveryTrouble;
   // A failed start is final; a refresh asked for by an action must not hide it.
   if (glance_.kind != Glance::Kind::failed) glance_ = Glance::of(reading);
   Q_EMIT changed();

@@ -89,6 +89,8 @@ public:
   const std::optional<PairingManager::Current>& pairingCode() const { return pairingCode_; }
   const std::string& pushStatus() const { return pushStatus_; }
   bool pushConfigured() const { return pushConfigured_; }
+  // Alerts are not getting out (the push line says why).
+  bool deliveryTrouble() const { return deliveryTrouble_; }
   std::uint16_t port() const { return port_; }
   const std::string& relayLine() const { return relayLine_.text; }
   // The ntfy and MQTT lines, for hubs that have them configured.
@@ -136,6 +138,7 @@ private:
   std::optional<PairingManager::Current> pairingCode_;
   std::string pushStatus_;
   bool pushConfigured_ = false;
+  bool deliveryTrouble_ = false;
   std::uint16_t port_ = 0;
   RelayLine relayLine_{"", true};
   std::vector<std::string> alertChannels_;

@@ -1,6 +1,7 @@
 #include "app/tray/HubReading.h"
 
 #include "server/TollyMacServer.h"
+#include "server/alerts/AlertCenter.h"
 #include "server/storage/Store.h"
 
 namespace tolly {
@@ -13,6 +14,8 @@ asio::awaitable<HubReading> HubReading::read(TollyMacServer& server) {
   reading.pairingCode = server.pairing().current();
   reading.relay = server.relayStatus();
   reading.alertChannels = server.alertChannelStatus();
+  reading.pushStatus = server.pushStatus();
+  reading.deliveryTrouble = server.alerts().pushProblem().has_value();
   reading.cameras = server.store().cameras();
   reading.pendingPasswords = server.secrets().pendingIDs();
   reading.now = server.clock().now();

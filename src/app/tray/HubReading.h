@@ -24,6 +24,8 @@ struct HubReading {
   std::optional<PairingManager::Current> pairingCode;
   RelayStatus relay;
   std::vector<std::string> alertChannels;  // "ntfy: ...", "MQTT: ..." lines.
+  std::string pushStatus;                  // With the latest delivery problem.
+  bool deliveryTrouble = false;            // Push or the desktop failed the last alert.
   std::vector<CameraConfig> cameras;  // Stored, in order.
   std::vector<UUID> pendingPasswords;  // Keyring reads still out.
   double now = 0;                      // The server clock when read.

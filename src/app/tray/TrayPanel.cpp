@@ -193,7 +193,7 @@ void TrayPanel::update() {
   rebuildDevices();
 
   push_->setText(text(model_.pushStatus()));
-  push_->setStyleSheet(model_.pushConfigured() ? kSecondary : kOrange);
+  push_->setStyleSheet(model_.pushConfigured() && !model_.deliveryTrouble() ? kSecondary : kOrange);
   push_->setVisible(!model_.pushStatus().empty());
   QStringList channels;
   for (const auto& line : model_.alertChannels()) channels << text(line);

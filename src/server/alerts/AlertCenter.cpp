@@ -115,14 +115,22 @@ asio::awaitable<void> AlertCenter::syncCameras(std::vector<CameraConfig> cameras
         const double now = clock_->now();
         std::set<UUID> listed;
         for (const auto& c : cameras) listed.insert(c.id);
+        // A removed camera's cry ends with it: nothing will ever end it later.
+        std::vector<UUID> ended;
         for (const auto& id : known_) {
           if (listed.count(id)) continue;
           policy_.cameraRemoved(id);
-          openCryEvent_.erase(id);  // The record itself stays as it is.
+          if (auto it = openCryEvent_.find(id); it != openCryEvent_.end()) {
+            ended.push_back(it->second);
+            openCryEvent_.erase(it);
+          }
         }
         for (const auto& c : cameras) policy_.cameraAdded(c.id, c.name, now);
-        known_ = std::move(listed);
-        co_return;
+        known_ = listed;
+        const bool first = !synced_;
+        synced_ = true;
+        for (const auto& eventID : ended) co_await endEvent(eventID, wallNow_());
+        if (first) co_await endOrphans(std::move(listed));
       },
       asio::use_awaitable);
   co_await std::move(run);
@@ -143,12 +151,20 @@ std::vector<Alert> AlertCenter::recent() const {
   return {recent_.begin(), recent_.end()};
 }
 
-std::optional<std::string> AlertCenter::lastDeliveryProblem() const {
+std::optional<std::string> AlertCenter::pushProblem() const {
   std::optional<std::string> problems;
   {
     std::lock_guard lock(lock_);
     problems = lastDeliveryProblem_;
   }
+  // The desktop is the fallback's when push is on, else push's own.
+  const PushSender& desktop = push_.isConfigured() ? fallback_ : push_;
+  if (auto problem = desktop.deliveryProblem()) problems = problems ? *problems + "; " + *problem : *problem;
+  return problems;
+}
+
+std::optional<std::string> AlertCenter::lastDeliveryProblem() const {
+  std::optional<std::string> problems = pushProblem();
   for (const AlertChannel* channel : channels_) {
     if (auto problem = channel->problem()) problems = problems ? *problems + "; " + *problem : *problem;
   }
@@ -214,6 +230,19 @@ asio::awaitable<void> AlertCenter::upgradeHistory(const UUID& cameraID) {
   // The store writes only when the kind changes: a talking record becomes a cry once.
   auto write = onBlocking([this, eventID] { (void)store_.setEventKind(eventID, EventRecord::Kind::cry); });
   co_await std::move(write);
+}
+
+asio::awaitable<void> AlertCenter::endOrphans(std::set<UUID> listed) {
+  // Cries of cameras removed while they cried, before removal ended them:
+  // when they stopped is unknown, so they end where they began rather than
+  // going on for good.
+  // The log is read from memory; only an orphan found costs a write.
+  const std::vector<EventRecord> events = store_.events();
+  for (const auto& event : events) {
+    if (event.endedAt || listed.count(event.cameraID)) continue;
+    if (event.kind != EventRecord::Kind::cry && event.kind != EventRecord::Kind::voice) continue;
+    co_await endEvent(event.id, event.startedAt);
+  }
 }
 
 asio::awaitable<void> AlertCenter::endEvent(UUID eventID, WallTime at) {

@@ -74,13 +74,17 @@ public:
   asio::awaitable<void> stop();
 
   // The cameras the alerts are about: new ones start unwatched, gone ones
-  // are forgotten (their open cry record stays open).
+  // are forgotten and their open cry record ends now. The first call also
+  // ends the open cry records of cameras no longer stored (removed before
+  // removal ended them) at their start.
   asio::awaitable<void> syncCameras(std::vector<CameraConfig> cameras);
 
   // The newest alerts delivered, oldest first. Any thread.
   std::vector<Alert> recent() const;
-  // The latest push problem, then each channel's; absent while all work.
-  // Any thread.
+  // The latest push problem, then the desktop's (a notification not shown);
+  // absent while both work. Any thread.
+  std::optional<std::string> pushProblem() const;
+  // pushProblem(), then each channel's; absent while all work. Any thread.
   std::optional<std::string> lastDeliveryProblem() const;
 
   // Runs the steps directly, for tests that drive the center without its tasks.
@@ -94,6 +98,7 @@ private:
   asio::awaitable<void> record(const Alert& alert);
   asio::awaitable<void> upgradeHistory(const UUID& cameraID);
   asio::awaitable<void> endEvent(UUID eventID, WallTime at);
+  asio::awaitable<void> endOrphans(std::set<UUID> listed);
   asio::awaitable<void> consume();
   asio::awaitable<void> ticker(double every);
   WallTime dateOf(double at) const;
@@ -116,6 +121,7 @@ private:
   AlertPolicy policy_;
   std::map<UUID, UUID> openCryEvent_;  // Camera → its open cry record.
   std::set<UUID> known_;
+  bool synced_ = false;  // syncCameras has run once.
 
   mutable std::mutex lock_;  // Guards the fields below; any thread.
   Task consumer_;

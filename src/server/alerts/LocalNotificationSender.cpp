@@ -1,5 +1,9 @@
 #include "server/alerts/LocalNotificationSender.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
 namespace tolly {
 
 LocalNotificationSender::LocalNotificationSender(std::string reason,
@@ -16,9 +20,22 @@ std::string LocalNotificationSender::statusText() const {
 }
 
 asio::awaitable<PushOutcomes> LocalNotificationSender::send(Alert alert, std::vector<PushTarget>) {
-  auto show = desktop_->show(std::move(alert));
-  co_await std::move(show);
+  const auto executor = co_await asio::this_coro::executor;
+  // The notifier is shared, so it outlives the launch however long it runs.
+  asio::co_spawn(
+      executor,
+      [desktop = desktop_, alert = std::move(alert)]() -> asio::awaitable<void> {
+        auto show = desktop->show(alert);
+        co_await std::move(show);
+      },
+      asio::detached);
   co_return PushOutcomes{};
+}
+
+std::optional<std::string> LocalNotificationSender::deliveryProblem() const {
+  auto failure = desktop_->lastFailure();
+  if (!failure) return std::nullopt;
+  return "the desktop notification was not shown: " + *failure;
 }
 
 }  // namespace tolly

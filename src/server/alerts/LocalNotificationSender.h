@@ -19,8 +19,12 @@ public:
 
   bool isConfigured() const override { return false; }
   std::string statusText() const override;
-  // One notification whatever the targets; always an empty map.
+  // One notification whatever the targets; always an empty map. The
+  // notification is launched, not waited for: a slow or hung notification
+  // service never holds up the next alert.
   asio::awaitable<PushOutcomes> send(Alert alert, std::vector<PushTarget> targets) override;
+  // Why the desktop did not show the latest alert, until it shows one.
+  std::optional<std::string> deliveryProblem() const override;
 
   // Why this computer cannot show alerts, when known.
   std::optional<std::string> desktopProblem() const { return desktop_->problem(); }

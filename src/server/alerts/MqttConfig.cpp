@@ -1,6 +1,7 @@
 #include "server/alerts/MqttConfig.h"
 
 #include "server/alerts/PrivateFile.h"
+#include "server/storage/SecureHash.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,18 @@ bool isPlainTopic(const std::string& topic) {
     if (c == '+' || c == '#' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
   }
   return true;
+}
+
+// One hub's own id: the machine (its machine id) and the data folder, so
+// two hubs, on two machines or two users of one, differ; the same hub keeps
+// its id across restarts.
+std::string hubClientId(const std::filesystem::path& file) {
+  std::string machine;
+  std::ifstream id("/etc/machine-id");
+  std::getline(id, machine);
+  std::error_code ignored;
+  const auto folder = std::filesystem::absolute(file, ignored).parent_path().string();
+  return "tollymac-" + SecureHash::sha256Hex(machine + "\n" + folder).substr(0, 12);
 }
 
 }  // namespace
@@ -38,14 +51,18 @@ std::variant<MqttConfig, std::string> MqttConfig::load(const std::filesystem::pa
       if (required) return "MQTT: " + name + " needs \"" + key + "\"";
       return std::nullopt;
     }
-    if (!it->is_string() || it->get<std::string>().empty()) {
-      return "MQTT: \"" + std::string(key) + "\" in " + name + " is not text";
-    }
+    if (!it->is_string()) return "MQTT: \"" + std::string(key) + "\" in " + name + " is not text";
+    if (it->get<std::string>().empty()) return "MQTT: \"" + std::string(key) + "\" in " + name + " is empty";
     out = it->get<std::string>();
     return std::nullopt;
   };
   if (auto problem = text_("host", config.host, true)) return *problem;
+  config.clientId = hubClientId(file);
   if (auto problem = text_("clientId", config.clientId, false)) return *problem;
+  if (config.clientId.size() > kLongestClientId) {
+    return "MQTT: \"clientId\" in " + name + " is longer than " + std::to_string(kLongestClientId) +
+           " bytes; up to 23 characters suit every broker";
+  }
   if (auto problem = text_("topicPrefix", config.topicPrefix, false)) return *problem;
   if (auto problem = text_("discoveryPrefix", config.discoveryPrefix, false)) return *problem;
   for (const auto* prefix : {&config.topicPrefix, &config.discoveryPrefix}) {

@@ -43,7 +43,7 @@ std::string rawState(WatcherState::Kind kind) {
 std::string refusal(int rc) {
   switch (rc) {
     case 1: return "the broker does not speak this MQTT version";
-    case 2: return "the broker refused the client id";
+    case 2: return "the broker refused the client id; check \"clientId\" in mqtt.json (up to 23 letters and digits suit every broker)";
     case 3: return "the broker is unavailable";
     case 4:
     case 5: return "the broker refused the login; check \"username\" and \"password\" in mqtt.json";
@@ -133,6 +133,11 @@ void MqttPublisher::run() {
   };
   // The name is looked up here, never on the caller's thread: a slow
   // resolver holds up nothing else.
+  auto noteAttempt = [this] {
+    std::lock_guard lock(lock_);
+    attemptAt_ = options_.clock ? std::optional(options_.clock->now()) : std::nullopt;
+  };
+  noteAttempt();
   int rc = mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keepalive);
   noteFailure(rc, errno);
   for (;;) {
@@ -144,6 +149,13 @@ void MqttPublisher::run() {
       // Returns an error once the connection fails. onDisconnect usually
       // says why first, but not for every TLS failure mid-handshake.
       rc = mosquitto_loop(client_, 200, 1);
+      if (rc == MOSQ_ERR_SUCCESS && silentTooLong()) {
+        // Took the connection and said nothing: a broker that hangs, or
+        // something else on its port. Give up this attempt and retry.
+        mosquitto_disconnect(client_);
+        rc = MOSQ_ERR_NO_CONN;
+        continue;
+      }
       if (rc != MOSQ_ERR_SUCCESS) {
         const int error = errno;
         std::optional<std::string> said;
@@ -168,6 +180,7 @@ void MqttPublisher::run() {
       std::lock_guard lock(tlsErrorLock_);
       tlsError_.clear();
     }
+    noteAttempt();
     rc = mosquitto_reconnect_async(client_);
     noteFailure(rc, errno);
   }
@@ -176,6 +189,22 @@ void MqttPublisher::run() {
   for (int i = 0; i < 10 && mosquitto_socket(client_) != -1; ++i) {
     if (mosquitto_loop(client_, 200, 1) != MOSQ_ERR_SUCCESS) break;
   }
+}
+
+bool MqttPublisher::silentTooLong() {
+  std::string said;
+  {
+    std::lock_guard lock(lock_);
+    if (connected_ || stopped_ || !attemptAt_ || !options_.clock) return false;
+    if (options_.clock->now() - *attemptAt_ < options_.answerWithin) return false;
+    attemptAt_.reset();
+    const std::string seconds = std::to_string(static_cast<int>(options_.answerWithin));
+    problem_ = (lost_ ? "MQTT: reconnecting to " : "MQTT: cannot reach ") + config_.address() +
+               " (it took the connection but did not answer within " + seconds + " s)";
+    said = *problem_;
+  }
+  mqttLog().error(said);
+  return true;
 }
 
 bool MqttPublisher::pause(int seconds) {
@@ -206,6 +235,9 @@ std::string MqttPublisher::failure(int rc, int error) const {
              (tlsError.empty() ? std::string(mosquitto_strerror(rc)) : tlsError) + ")";
     case MOSQ_ERR_ERRNO:
       return reach + " (" + std::strerror(error) + ")";
+    case MOSQ_ERR_KEEPALIVE:
+      // libmosquitto 2.0 has no text for it ("Unknown error.").
+      return reach + " (the broker stopped answering)";
     default:
       return reach + " (" + mosquitto_strerror(rc) + ")";
   }
@@ -223,6 +255,7 @@ void MqttPublisher::onConnect(mosquitto*, void* self, int rc) {
       p->problem_ = "MQTT: " + refusal(rc);
     } else {
       p->connected_ = true;
+      p->attemptAt_.reset();
       p->failures_ = 0;
       p->lost_ = false;
       p->problem_.reset();
@@ -357,6 +390,8 @@ void MqttPublisher::sendAll() {
                            {"device", {{"identifiers", {hub}}, {"name", "Tolly hub"}, {"manufacturer", "Tolly"}}}};
   send(config_.discoveryPrefix + "/sensor/" + hub + "/health/config", jsonText(health), true);
   if (!health_.empty()) send(config_.topicPrefix + "/health", health_, true);
+  for (const auto& id : withdrawn_) withdraw(id);
+  withdrawn_.clear();
   for (const auto& [id, camera] : cameras_) {
     announce(id, camera);
     sendStates(id, camera);
@@ -376,9 +411,14 @@ void MqttPublisher::setCameras(const std::vector<CameraConfig>& cameras) {
       if (it == cameras_.end()) sendStates(c.id, camera);
     }
     next[c.id] = camera;
+    withdrawn_.erase(c.id);
   }
   for (const auto& [id, camera] : cameras_) {
-    if (!next.count(id) && connected_) withdraw(id);
+    if (next.count(id)) continue;
+    // Without the broker now, later: else Home Assistant keeps a ghost
+    // camera that may say "crying" for good.
+    if (connected_) withdraw(id);
+    else withdrawn_.insert(id);
   }
   cameras_ = std::move(next);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/model/CameraConfig.h"
+#include "core/model/TollyClock.h"
 #include "core/model/UUID.h"
 #include "server/alerts/AlertChannel.h"
 #include "server/alerts/MqttConfig.h"
@@ -8,8 +9,10 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,11 @@ public:
   struct Options {
     int firstReconnect = 1;   // Seconds; doubles up to the longest.
     int longestReconnect = 60;
+    // A broker that takes the connection but does not answer it within this
+    // many seconds is given up and tried again. Measured on `clock`; without
+    // one, only libmosquitto's keepalive ends the wait.
+    double answerWithin = 10;
+    std::shared_ptr<TollyClock> clock;
   };
 
   explicit MqttPublisher(MqttConfig config) : MqttPublisher(std::move(config), Options{}) {}
@@ -52,7 +60,8 @@ public:
   void stop();
 
   // The cameras to report: new ones get their discovery configs, gone ones
-  // have theirs (and their states) removed.
+  // have theirs (and their states) removed, at once or, while the broker is
+  // away, as soon as it is back.
   void setCameras(const std::vector<CameraConfig>& cameras);
   // A watcher's event: crying, watcher state, connectivity.
   void observe(const WatcherEvent& event);
@@ -87,6 +96,9 @@ private:
   void run();  // The connection's thread.
   // Waits `seconds` unless stopped first; false when stopped.
   bool pause(int seconds);
+  // The running attempt has waited too long for the broker's answer: says
+  // so in the status. Not with the lock held.
+  bool silentTooLong();
   // Why an attempt failed, for people: `rc` from libmosquitto, `error` the
   // errno (or getaddrinfo code) it left. Lock held.
   std::string failure(int rc, int error) const;
@@ -121,6 +133,8 @@ private:
   std::string tlsError_;  // OpenSSL's reason for the latest TLS failure.
   std::optional<std::string> problem_;
   std::map<UUID, Camera> cameras_;
+  std::set<UUID> withdrawn_;  // Removed while disconnected: withdrawn on connection.
+  std::optional<double> attemptAt_;  // On clock: when the running attempt began.
   std::string health_;
 };
 

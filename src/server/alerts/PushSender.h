@@ -50,6 +50,9 @@ public:
   // Sends `alert` to `targets`; the outcome per device. A sender that does
   // not address devices returns an empty map. Never throws (but Cancelled).
   virtual asio::awaitable<PushOutcomes> send(Alert alert, std::vector<PushTarget> targets) = 0;
+  // A problem the outcomes cannot tell (a desktop that did not show the
+  // last alert); absent while none is known. Any thread.
+  virtual std::optional<std::string> deliveryProblem() const { return std::nullopt; }
 };
 
 }  // namespace tolly

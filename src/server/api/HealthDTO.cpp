@@ -48,6 +48,7 @@ void to_json(nlohmann::json& json, const HealthDTO& dto) {
   json["cameras"] = dto.cameras;
   putOptional(json, "relay", dto.relay);
   if (!dto.alertChannels.empty()) json["alertChannels"] = dto.alertChannels;  // Older hubs had none.
+  if (dto.deliveryProblem) json["deliveryProblem"] = *dto.deliveryProblem;
 }
 
 }  // namespace tolly

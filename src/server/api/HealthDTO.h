@@ -53,6 +53,9 @@ struct HealthDTO {
   // One line per alert channel beside push ("ntfy: on (TOPIC)"); only the
   // channels set up in the data folder.
   std::vector<std::string> alertChannels;
+  // The latest alert delivery problem (push, desktop or a channel); absent
+  // once deliveries work.
+  std::optional<std::string> deliveryProblem;
 };
 
 // Sorted keys, dates in ISO 8601, absent optionals left out.

@@ -82,6 +82,7 @@ HealthDTO buildHealth(const HealthInputs& in) {
   h.pushConfigured = in.pushConfigured;
   h.push = in.push;
   h.alertChannels = in.alertChannels;
+  h.deliveryProblem = in.deliveryProblem;
   h.serverVersion = "3.0.0";
   h.checkedAt = in.wallNow;
   return h;

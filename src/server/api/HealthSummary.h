@@ -21,6 +21,7 @@ struct HealthInputs {
   bool pushConfigured = false;
   std::string push;
   std::vector<std::string> alertChannels;  // Status lines of the channels beside push.
+  std::optional<std::string> deliveryProblem;  // Why alerts last failed to get out.
   std::function<bool(const UUID&)> passwordPending;  // A keyring read is still out.
 };
 

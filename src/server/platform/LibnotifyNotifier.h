@@ -14,7 +14,8 @@ typedef struct _NotifyNotification NotifyNotification;
 namespace tolly {
 
 // The tray face's desktop notifications, through libnotify: critical
-// urgency (a busy or full-screen desktop must not hide a cry), and one
+// urgency (a busy or full-screen desktop must not hide a cry), the sound
+// theme's alarm, a body escaped for services that read markup, and one
 // notification per camera, each new alert of a camera replacing its
 // previous one. libnotify's calls wait on the session bus, so they run on a
 // thread of their own, one at a time, never on the Qt thread or the event
@@ -28,6 +29,7 @@ public:
 
   std::optional<std::string> problem() const override;
   asio::awaitable<void> show(Alert alert) override;
+  std::optional<std::string> lastFailure() const override;
 
 private:
   void showNow(const Alert& alert);  // On thread_.
@@ -35,8 +37,9 @@ private:
 
   // Touched only on thread_: one notification per camera id.
   std::map<std::string, NotifyNotification*> byCamera_;
-  std::mutex lock_;               // Guards the field below.
+  mutable std::mutex lock_;       // Guards the fields below.
   std::set<std::string> logged_;  // Causes logged since the last success.
+  std::optional<std::string> lastFailure_;
   asio::thread_pool thread_{1};   // Last: joined before the map goes.
 };
 

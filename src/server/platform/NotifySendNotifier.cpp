@@ -3,6 +3,7 @@
 #include "core/diagnostics/Log.h"
 #include "core/model/PrintableText.h"
 #include "core/model/ValidUtf8.h"
+#include "server/alerts/NotificationText.h"
 #include "server/platform/ChildRun.h"
 #include "server/platform/SessionBus.h"
 
@@ -66,8 +67,9 @@ std::optional<std::string> NotifySendNotifier::problem() const {
 std::vector<std::string> NotifySendNotifier::arguments(const Alert& alert) {
   // Title and body only as arguments after "--": a camera named "-1 Nursery"
   // is a title, not an option.
-  return {"-a", "Tolly Mac", "-u", "critical", "--", argumentText(alert.title),
-          argumentText(alert.body)};
+  return {"-a", "Tolly Mac", "-u", "critical", "-h",
+          std::string("string:sound-name:") + alertSoundName(alert.kind), "--", argumentText(alert.title),
+          markupEscaped(argumentText(alert.body))};
 }
 
 asio::awaitable<void> NotifySendNotifier::show(Alert alert) {
@@ -86,6 +88,7 @@ asio::awaitable<void> NotifySendNotifier::show(Alert alert) {
       if (result.status == 0) {
         std::lock_guard lock(lock_);
         logged_.clear();
+        lastFailure_.reset();
         co_return;
       }
       noteFailure(options_.program + " failed (exit status " + std::to_string(result.status) +
@@ -104,9 +107,15 @@ asio::awaitable<void> NotifySendNotifier::show(Alert alert) {
   }
 }
 
+std::optional<std::string> NotifySendNotifier::lastFailure() const {
+  std::lock_guard lock(lock_);
+  return lastFailure_;
+}
+
 void NotifySendNotifier::noteFailure(const std::string& cause) {
   {
     std::lock_guard lock(lock_);
+    lastFailure_ = cause;
     if (!logged_.insert(cause).second) return;
   }
   notifyLog().error("desktop notification not shown: " + cause);

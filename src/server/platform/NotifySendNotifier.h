@@ -12,8 +12,10 @@
 namespace tolly {
 
 // The headless face's desktop notifications: one
-// `notify-send -a "Tolly Mac" -u critical -- TITLE BODY` child per alert,
-// reaped. Critical, so a full-screen or busy desktop does not hide a cry.
+// `notify-send -a "Tolly Mac" -u critical -h string:sound-name:SOUND -- TITLE BODY`
+// child per alert, reaped. Critical, so a full-screen or busy desktop does
+// not hide a cry; with the sound theme's alarm, so it is heard. The body is
+// escaped for services that read it as markup (notify-send cannot ask).
 // Each cause of failure is logged once until a notification gets through.
 class NotifySendNotifier final : public DesktopNotifier {
 public:
@@ -30,6 +32,7 @@ public:
 
   std::optional<std::string> problem() const override;
   asio::awaitable<void> show(Alert alert) override;
+  std::optional<std::string> lastFailure() const override;
 
   // The arguments after the program: exactly what the child gets.
   static std::vector<std::string> arguments(const Alert& alert);
@@ -39,8 +42,9 @@ private:
 
   const std::shared_ptr<TollyClock> clock_;
   const Options options_;
-  std::mutex lock_;                // Guards the field below.
+  mutable std::mutex lock_;        // Guards the fields below.
   std::set<std::string> logged_;  // Causes logged since the last success.
+  std::optional<std::string> lastFailure_;
 };
 
 }  // namespace tolly

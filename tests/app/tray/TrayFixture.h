@@ -58,6 +58,7 @@ protected:
     deps.sourceFactory = sources.factory();
     deps.detectorFactory = detectors.factory();
     deps.inhibitor = std::make_shared<NoSleepInhibitor>();
+    deps.desktop = desktop;
     server = std::make_unique<TollyMacServer>(std::move(c), std::move(deps));
     return *server;
   }
@@ -133,6 +134,7 @@ protected:
   std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
   FakeCameraSources sources;
   FakeCryDetectors detectors;
+  std::shared_ptr<DesktopNotifier> desktop;  // Absent: notify-send.
   QSettings settings{QString::fromStdString((tmp.path() / "tray.conf").string()), QSettings::IniFormat};
   std::unique_ptr<TollyMacServer> server;
   std::unique_ptr<AppModel> model;

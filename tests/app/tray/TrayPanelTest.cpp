@@ -5,6 +5,7 @@
 #include "app/tray/LiveWindows.h"
 #include "app/tray/TrayPanel.h"
 #include "app/tray/TrayFixture.h"
+#include "server/alerts/AlertCenter.h"
 #include "server/storage/Store.h"
 
 #include <QCheckBox>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -238,6 +240,43 @@ TEST_F(TrayPanelTest, HostileNamesAreShownAsTypedEverywhere) {
     return std::none_of(ids.begin(), ids.end(), [&](const UUID& id) { return panel.liveWindows().find(id); }) &&
            panel.liveWindows().stopping() == 0;
   }));
+}
+
+// A desktop whose notification service refuses every notification.
+class RefusingDesktop final : public DesktopNotifier {
+public:
+  std::optional<std::string> problem() const override { return std::nullopt; }
+  asio::awaitable<void> show(Alert) override {
+    refused = true;
+    co_return;
+  }
+  std::optional<std::string> lastFailure() const override {
+    if (!refused) return std::nullopt;
+    return "the notification service refused: no such service";
+  }
+  std::atomic<bool> refused = false;
+};
+
+// Alerts that do not get out are the tray's news, not only the log's.
+TEST_F(TrayPanelTest, TheLastDeliveryProblemIsOnThePushLine) {
+  desktop = std::make_shared<RefusingDesktop>();
+  makeServer();
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  ASSERT_TRUE(server->store().upsertCamera({id, "Nursery", "rtsp://10.0.0.7/live", std::nullopt}).saved());
+  makeModel();
+  TrayPanel panel(*model);
+  boot();
+  ASSERT_TRUE(refreshUntil([&] { return model->snapshots().size() == 1; }));
+  EXPECT_FALSE(model->deliveryTrouble());
+  auto handled = asio::co_spawn(t.context, server->alerts().handleNow(WatcherEvent::ofCryEpisodeStarted(id, 1000, EpisodeCause::cry)),
+                                asio::use_future);
+  ASSERT_TRUE(pump([&] { return handled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(refreshUntil([&] { return model->deliveryTrouble(); }));
+  const QString want = QString::fromStdString(server->pushStatus());
+  EXPECT_TRUE(want.endsWith("Delivery problem: the desktop notification was not shown: the notification service "
+                            "refused: no such service."))
+      << want.toStdString();
+  EXPECT_THAT(panel.readOut(), Contains(want));
 }
 
 TEST(CameraRowTextTest, DetailLineDropsTheNameAndSaysCryingOrTalking) {

@@ -246,7 +246,7 @@ TEST_F(AlertCenterTest, TheTickerRemindsReportsDownAndEndsSilentEpisodesInTheLog
   t.run(center().stop());
 }
 
-TEST_F(AlertCenterTest, HistoryKeepsTheNewestFiftyAndAForgottenCameraKeepsItsOpenRecord) {
+TEST_F(AlertCenterTest, HistoryKeepsTheNewestFifty) {
   for (int i = 0; i < 30; ++i) {
     handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1000 + 2 * i, EpisodeCause::cry));
     handle(cry(false, EpisodeCause::cry, 1001 + 2 * i));
@@ -260,12 +260,30 @@ TEST_F(AlertCenterTest, HistoryKeepsTheNewestFiftyAndAForgottenCameraKeepsItsOpe
   EXPECT_EQ(recent.front().kind, Alert::Kind::cry);  // The 11th cry.
   EXPECT_EQ(recent.front().at, 1020);
   EXPECT_EQ(recent.back().kind, Alert::Kind::classifierStalled);
+}
 
-  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 3000, EpisodeCause::cry));
+// A camera removed while it cries must not cry on in the log for good; one
+// removed that way before this hub started ends where it began.
+TEST_F(AlertCenterTest, ARemovedCamerasCryEndsWithIt) {
+  const UUID gone = *UUID::parse("00000002-0000-4000-8000-000000000000");
+  EventRecord orphan;
+  orphan.id = UUID::random();
+  orphan.cameraID = gone;
+  orphan.cameraName = "Old room";
+  orphan.kind = EventRecord::Kind::cry;
+  orphan.startedAt = kWallStart - std::chrono::hours(30);
+  ASSERT_TRUE(store.addEvent(orphan).saved());
+
+  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1000, EpisodeCause::cry));
+  auto events = store.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].endedAt, orphan.startedAt) << "the orphan ends at its start";
+
+  t.advance(30);
   t.run(center().syncCameras({}));
-  handle(cry(false, EpisodeCause::cry, 3001));
-  const auto events = store.events();
-  EXPECT_FALSE(events.back().endedAt);
+  events = store.events();
+  ASSERT_TRUE(events.back().endedAt) << "still crying after its camera was removed";
+  EXPECT_EQ(wallSeconds(*events.back().endedAt), 30);
   EXPECT_EQ(events.back().kind, EventRecord::Kind::cry);
 }
 

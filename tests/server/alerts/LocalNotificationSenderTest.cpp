@@ -47,6 +47,37 @@ TEST(LocalNotificationSenderTest, TheStatusSaysWhenAlertsHaveNowhereToShow) {
   }
 }
 
+// A notification service that hangs (a stuck session bus) for as long as
+// notify-send's time limit: the alert's delivery does not wait for it.
+class HangingDesktop final : public DesktopNotifier {
+public:
+  explicit HangingDesktop(TollyClock& clock) : clock_(clock) {}
+  std::optional<std::string> problem() const override { return std::nullopt; }
+  asio::awaitable<void> show(Alert) override {
+    started += 1;
+    co_await clock_.sleep(10);
+    failure = "notify-send did not finish within 10 s";
+  }
+  std::optional<std::string> lastFailure() const override { return failure; }
+  int started = 0;
+  std::optional<std::string> failure;
+
+private:
+  TollyClock& clock_;
+};
+
+TEST(LocalNotificationSenderTest, TheNotificationIsLaunchedNotAwaitedAndItsFailureKept) {
+  test::AsyncTestContext t;
+  auto desktop = std::make_shared<HangingDesktop>(t.clock);
+  LocalNotificationSender sender(LocalNotificationSender::kNotConfigured, desktop);
+  EXPECT_TRUE(t.run(sender.send(Alert{}, {})).empty()) << "returned at once";
+  EXPECT_TRUE(t.run(sender.send(Alert{}, {})).empty());
+  EXPECT_EQ(desktop->started, 2);
+  EXPECT_EQ(sender.deliveryProblem(), std::nullopt);
+  t.advance(10);
+  EXPECT_EQ(sender.deliveryProblem(), "the desktop notification was not shown: notify-send did not finish within 10 s");
+}
+
 TEST(LocalNotificationSenderTest, OneNotificationWhateverTheTargetsAndNoOutcomes) {
   test::AsyncTestContext t;
   auto desktop = std::make_shared<StubDesktop>(std::nullopt);

@@ -20,6 +20,7 @@ TEST(MqttConfigTest, OnlyTheHostIsRequiredAndTheRestHasDefaults) {
   ASSERT_TRUE(std::holds_alternative<MqttConfig>(got)) << std::get<std::string>(got);
   MqttConfig want;
   want.host = "broker.home";
+  want.clientId = std::get<MqttConfig>(got).clientId;  // Below.
   EXPECT_EQ(std::get<MqttConfig>(got), want);
   EXPECT_EQ(want.port, 1883);
   EXPECT_FALSE(want.tls);
@@ -48,6 +49,23 @@ TEST(MqttConfigTest, OnlyTheHostIsRequiredAndTheRestHasDefaults) {
   EXPECT_EQ(c.caFile, folder.path() / "ca.pem");
 }
 
+// Two hubs on one broker with the same client id push each other off in
+// turn: without "clientId" each hub has its own, and keeps it.
+TEST(MqttConfigTest, TheDefaultClientIdIsTheHubsOwn) {
+  test::TempFolder one, two;
+  auto idIn = [](const test::TempFolder& folder) {
+    std::ofstream(folder.path() / "mqtt.json") << R"({"host":"broker.home"})";
+    const auto got = MqttConfig::load(folder.path() / "mqtt.json");
+    EXPECT_TRUE(std::holds_alternative<MqttConfig>(got));
+    return std::holds_alternative<MqttConfig>(got) ? std::get<MqttConfig>(got).clientId : std::string();
+  };
+  const std::string first = idIn(one);
+  EXPECT_EQ(first.rfind("tollymac-", 0), 0u) << first;
+  EXPECT_LE(first.size(), 23u) << "every broker takes up to 23 characters";
+  EXPECT_EQ(idIn(one), first) << "the same hub keeps its id";
+  EXPECT_NE(idIn(two), first);
+}
+
 TEST(MqttConfigTest, BadFilesSayWhyAndNeverQuoteThePassword) {
   using P = fs::perms;
   const P privateMode = P::owner_read | P::owner_write;
@@ -61,7 +79,11 @@ TEST(MqttConfigTest, BadFilesSayWhyAndNeverQuoteThePassword) {
       {R"({"host":"h","password":"pw_SECRET"})", sharedMode, "chmod 600 "},
       {"pw_SECRET", privateMode, "is not a JSON object"},
       {R"({"port":1883,"password":"pw_SECRET"})", privateMode, "needs \"host\""},
-      {R"({"host":""})", privateMode, "\"host\""},
+      {R"({"host":""})", privateMode, "\"host\" in "},
+      {R"({"host":""})", privateMode, "is empty"},
+      {R"({"host":"h","topicPrefix":""})", privateMode, "is empty"},
+      {R"({"host":"h","clientId":")" + std::string(70000, 'x') + R"("})", privateMode, "\"clientId\" in "},
+      {R"({"host":"h","clientId":")" + std::string(70000, 'x') + R"("})", privateMode, "is longer than 65535 bytes"},
       {R"({"host":"h","port":0})", privateMode, "\"port\""},
       {R"({"host":"h","port":70000})", privateMode, "\"port\""},
       {R"({"host":"h","port":"1883"})", privateMode, "\"port\""},

@@ -1,7 +1,10 @@
 #include "server/alerts/MqttPublisher.h"
 
+#include "core/model/SystemClock.h"
+#include "support/HangingPort.h"
 #include "support/MosquittoBroker.h"
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,7 +41,8 @@ protected:
   }
 
   // A hub for the broker, with `adjust` applied to its settings.
-  std::unique_ptr<MqttPublisher> connect(const std::function<void(MqttConfig&)>& adjust = {}) {
+  std::unique_ptr<MqttPublisher> connect(const std::function<void(MqttConfig&)>& adjust = {},
+                                         const std::function<void(MqttPublisher::Options&)>& adjustOptions = {}) {
     MqttConfig config;
     config.host = "127.0.0.1";
     config.port = broker->port();
@@ -48,6 +52,7 @@ protected:
     MqttPublisher::Options options;
     options.firstReconnect = 1;
     options.longestReconnect = 2;
+    if (adjustOptions) adjustOptions(options);
     auto publisher = std::make_unique<MqttPublisher>(config, options);
     // Camera names with wildcards and non-ASCII letters stay in payloads.
     publisher->setCameras({CameraConfig{kNursery, "Kinderzimmer #1/+ ü", "rtsp://10.0.0.1/live"}});
@@ -143,6 +148,55 @@ TEST_F(MqttPublisherTest, CryingTurnsOnAndOffAlertsAreEventsAndARemovedCameraIsW
   MqttWatcher fresh(broker->port());
   ASSERT_TRUE(fresh.waitFor("1 tollymac/" + kHall.string() + "/crying OFF"));
   for (const auto& l : fresh.seen()) EXPECT_EQ(l.find(id), std::string::npos) << l;
+}
+
+// A camera removed while the broker is away must not stay in Home
+// Assistant as a ghost that says "crying" for good: it is withdrawn as soon
+// as the broker is back.
+TEST_F(MqttPublisherTest, ACameraRemovedWhileTheBrokerIsAwayIsWithdrawnWhenItIsBack) {
+  broker = std::make_unique<MosquittoBroker>(MosquittoBroker::Transport::plain, /*keepsRetained=*/true);
+  auto hub = connect();
+  awaitConnected(*hub);
+  const std::string id = kNursery.string();
+  CryState cry;
+  cry.crying = true;
+  cry.confidence = 0.8f;
+  hub->observe(WatcherEvent::ofCry(kNursery, cry, 1000));
+  {
+    MqttWatcher watcher(broker->port());
+    ASSERT_TRUE(watcher.waitFor("1 tollymac/" + id + "/crying ON"));
+  }
+  broker->stop();
+  ASSERT_TRUE(eventually([&] { return hub->problem().has_value(); }));
+  hub->setCameras({CameraConfig{kHall, "Hall", "rtsp://10.0.0.2/live"}});
+  broker->start();
+  awaitConnected(*hub);
+
+  MqttWatcher fresh(broker->port());
+  ASSERT_TRUE(fresh.waitFor("1 "));  // Subscribed: every retained message comes before what follows.
+  hub->setHealth("marker");
+  ASSERT_TRUE(fresh.waitFor("0 tollymac/health marker")) << testing::PrintToString(fresh.seen());
+  for (const auto& l : fresh.seen()) {
+    if (l.rfind("1 ", 0) == 0) {
+      EXPECT_EQ(l.find(id), std::string::npos) << "a ghost: " << l;
+    }
+  }
+}
+
+// A broker that takes the connection and never answers is said to within
+// the answer time, with the reason, and tried again.
+TEST_F(MqttPublisherTest, ABrokerThatNeverAnswersIsReportedWithTheReason) {
+  test::HangingPort silent;
+  asio::io_context context;
+  auto clock = std::make_shared<SystemClock>(context.get_executor());
+  auto hub = connect([&](MqttConfig& c) { c.port = silent.port(); },
+                     [&](MqttPublisher::Options& o) {
+                       o.clock = clock;
+                       o.answerWithin = 1;
+                     });
+  const std::string want = "MQTT: cannot reach 127.0.0.1:" + std::to_string(silent.port()) +
+                           " (it took the connection but did not answer within 1 s)";
+  EXPECT_TRUE(eventually([&] { return hub->statusText() == want; })) << hub->statusText();
 }
 
 TEST_F(MqttPublisherTest, ABrokerRestartIsReconnectedAndTheStatesPublishedAgain) {

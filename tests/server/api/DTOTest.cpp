@@ -38,7 +38,7 @@ TEST(DTOTest, EncodesSortedCompactWithAbsentOptionalsLeftOut) {
             R"("id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","since":"2025-01-31T07:05:09Z",)"
             R"("url":""}],"now":"2025-01-31T07:05:09Z"})");
 
-  HealthDTO health{"ok", true, "APNs", "3.0.0", kDate, {}, std::nullopt, {}};
+  HealthDTO health{"ok", true, "APNs", "3.0.0", kDate, {}, std::nullopt, {}, std::nullopt};
   EXPECT_EQ(TollyAPI::encode(health),
             R"({"cameras":[],"checkedAt":"2025-01-31T07:05:09Z","push":"APNs",)"
             R"("pushConfigured":true,"serverVersion":"3.0.0","status":"ok"})");

@@ -55,5 +55,31 @@ TEST(LibnotifyNotifierTest, CriticalAndOneNotificationPerCamera) {
   EXPECT_EQ(again->urgency, 2);
 }
 
+// A service that reads markup gets the body escaped, and the alert is heard.
+TEST(LibnotifyNotifierTest, BodiesAreEscapedForMarkupAndAlertsMakeASound) {
+  if (auto why = test::FakeNotifications::unavailableReason()) GTEST_SKIP() << *why;
+  test::AsyncTestContext t;
+  Alert alert;
+  alert.cameraID = *UUID::parse("11111111-1111-4111-8111-111111111111");
+  alert.kind = Alert::Kind::cameraDown;
+  alert.title = "<b>Nursery</b>";
+  alert.body = "Last error: <img src=\"/dev/zero\"> & more.";
+  auto show = [&](LibnotifyNotifier& notifier) {
+    auto shown = asio::co_spawn(t.context, notifier.show(alert), asio::use_future);
+    ASSERT_TRUE(test::runUntil(t.context, [&] { return shown.wait_for(seconds(0)) == std::future_status::ready; }));
+    shown.get();
+  };
+  test::FakeNotifications service(/*refuse=*/false, /*markup=*/true);
+  test::ScopedEnvironment environment;
+  environment.set("DBUS_SESSION_BUS_ADDRESS", service.address());
+  LibnotifyNotifier notifier;
+  show(notifier);
+  auto shown = service.next();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->summary, "<b>Nursery</b>") << "titles are never markup";
+  EXPECT_EQ(shown->body, "Last error: &lt;img src=\"/dev/zero\"&gt; &amp; more.");
+  EXPECT_EQ(shown->sound, "dialog-warning");
+}
+
 }  // namespace
 }  // namespace tolly

@@ -61,6 +61,10 @@ TEST_F(NotifySendNotifierTest, AnyTitleAndBodyArriveIntactAsACriticalNotificatio
       // Bytes from a camera's error that are not UTF-8 are replaced, not dropped.
       {"Nurs\xffry", std::string("Last error: a\xc3\x28z\0b.", 19), "Nurs\xEF\xBF\xBDry",
        "Last error: a\xEF\xBF\xBD(z\xEF\xBF\xBD" "b."},
+      // Services read bodies as markup: a name or error in one is escaped,
+      // so an <img> in it is text, never a file to fetch.
+      {"<b>Nursery</b>", "Last error: <img src=\"/dev/zero\"> & more.", "<b>Nursery</b>",
+       "Last error: &lt;img src=\"/dev/zero\"&gt; &amp; more."},
   };
   for (const auto& c : cases) {
     show(notifier, alertWith(c.title, c.body));
@@ -70,6 +74,7 @@ TEST_F(NotifySendNotifierTest, AnyTitleAndBodyArriveIntactAsACriticalNotificatio
     EXPECT_EQ(shown->summary, c.shownTitle);
     EXPECT_EQ(shown->body, c.shownBody);
     EXPECT_EQ(shown->urgency, 2);
+    EXPECT_EQ(shown->sound, "alarm-clock-elapsed") << "a cry is heard, not only seen";
   }
 }
 
@@ -80,6 +85,8 @@ TEST_F(NotifySendNotifierTest, EachCauseOfFailureIsLoggedOnceUntilOneGetsThrough
   show(notifier, alertWith("Nursery", "Baby is crying."));
   show(notifier, alertWith("Nursery", "Still crying."));
   EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_THAT(notifier.lastFailure().value_or(""), HasSubstr("notify-send failed (exit status"))
+      << "kept for the status lines";
   EXPECT_THAT(log.text(), HasSubstr("desktop notification not shown: notify-send failed (exit status"));
 
   NotifySendNotifier missing(clock, {"/nonexistent/notify-send", 10, refusing.address()});
@@ -93,6 +100,7 @@ TEST_F(NotifySendNotifierTest, EachCauseOfFailureIsLoggedOnceUntilOneGetsThrough
   NotifySendNotifier working(clock, {"notify-send", 10, desktop.address()});
   show(working, alertWith("Nursery", "Baby is crying."));
   EXPECT_EQ(log.lines().size(), 2u) << log.text();
+  EXPECT_EQ(working.lastFailure(), std::nullopt);
 }
 
 }  // namespace
