@@ -34,7 +34,8 @@ asio::awaitable<PushOutcomes> LocalNotificationSender::send(Alert alert, std::ve
 
 std::optional<std::string> LocalNotificationSender::deliveryProblem() const {
   auto failure = desktop_->lastFailure();
-  if (!failure) return std::nullopt;
+  // A cause known before trying is in the status text already.
+  if (!failure || failure == desktop_->problem()) return std::nullopt;
   return "the desktop notification was not shown: " + *failure;
 }
 
