@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace tolly::test {
@@ -75,9 +76,11 @@ int HostileCamera::connections() {
 int HostileCamera::connectionsWithLogin() {
   std::set<std::string> numbers;
   for (const auto& line : linesSoFar()) {
-    // "REQUEST <n> <METHOD> login"
-    if (!line.starts_with("REQUEST ") || !line.ends_with(" login")) continue;
-    numbers.insert(line.substr(8, line.find(' ', 8) - 8));
+    // "REQUEST <n> <METHOD> login [AUTHORIZATION]" or "... no-login"
+    std::istringstream words(line);
+    std::string request, number, method, login;
+    if (!(words >> request >> number >> method >> login) || request != "REQUEST" || login != "login") continue;
+    numbers.insert(number);
   }
   return static_cast<int>(numbers.size());
 }
