@@ -168,10 +168,7 @@ void HTTPServer::Core::noteAdvertiser(const ServiceAdvertiser::State& state) {
   if (state.hostName) {
     // Phones may use the name the daemon actually registered, which differs
     // from the kernel's after a collision ("debian-2.local").
-    std::string host = *state.hostName;
-    std::vector<std::string> names{host};
-    if (host.ends_with(".local")) names.push_back(host.substr(0, host.size() - 6));
-    hostPolicy = options.hostPolicy.adding(names);
+    hostPolicy = options.hostPolicy.withRegisteredName(*state.hostName);
   }
   if (state.problem != advertiserProblem) {
     advertiserProblem = state.problem;
