@@ -179,6 +179,7 @@ void HTTPServer::Core::noteAdvertiser(const ServiceAdvertiser::State& state) {
     httpLog().info("dns-sd: advertised as \"" + state.serviceName + "\"");
   }
   bonjourAdvertised = state.advertised;
+  if (state.advertised) advertisedName = state.serviceName;
 }
 
 void HTTPServer::Core::stopHere() {
@@ -256,6 +257,11 @@ asio::awaitable<void> HTTPServer::stop() {
 std::uint16_t HTTPServer::port() const {
   std::lock_guard lock(core_->stateLock);
   return core_->port;
+}
+
+std::string HTTPServer::advertisedName() const {
+  std::lock_guard lock(core_->stateLock);
+  return core_->advertisedName;
 }
 
 bool HTTPServer::bonjourAdvertised() const {
