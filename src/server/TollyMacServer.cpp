@@ -204,7 +204,10 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
   presence_ = std::make_unique<PresenceRecorder>(*store_, wallNow_, blocking_.get_executor());
   pairingEndpoints_ = std::make_unique<PairingEndpoints>(PairingEndpoints::Setup{
       *pairing_, *store_, *clock_, wallNow_, blocking_.get_executor(), config_.bonjourName.value_or(""),
-      config_.headless});
+      config_.headless, [this] {
+        std::lock_guard lock(lock_);
+        return http_ ? http_->advertisedName() : std::string();
+      }});
   cameraEditor_ = std::make_unique<CameraEditor>(*store_, *secrets_, blocking_.get_executor());
   router_ = std::make_shared<APIRouter>(APIRouter::Setup{
       *store_, *secrets_, *pairingEndpoints_, *cameraEditor_, *clock_, wallNow_, blocking_.get_executor(),

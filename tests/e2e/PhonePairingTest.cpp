@@ -2,22 +2,26 @@
 // on loopback: it asks to pair, the code is read off the hub's output as a
 // parent would read it off the screen, and with its token the phone lists
 // cameras, adds one whose URL carries a login, renames it and moves it with
-// a new password, reads state and events, registers for push and finally
-// removes itself.
+// a new password to where the camera is, reads the state while the camera
+// cries and the events, registers for push and finally removes itself.
 
 #include "server/storage/FileSecretStore.h"
 #include "support/ChildProcess.h"
+#include "support/FakeCamera.h"
 #include "support/FileText.h"
 #include "support/PhoneClient.h"
 #include "support/RawClient.h"
 #include "support/TempFolder.h"
+#include "support/TestData.h"
 #include "support/TestPaths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace tolly {
 namespace {
@@ -27,9 +31,15 @@ using ::testing::Not;
 using json = nlohmann::json;
 
 TEST(PhonePairingTest, APhonePairsAddsACameraRegistersForPushAndLeaves) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   test::TempFolder tmp;
   const auto data = tmp.path() / "data";
   const std::string newPassword = "s3cr-n3w";
+  // Where the camera really is, crying; the phone first adds it at a wrong address.
+  test::FakeCamera crying({.codec = test::FakeCamera::Codec::aac,
+                           .audioFile = test::testDataPath(
+                               "cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav"),
+                           .user = "nanny", .password = newPassword});
   test::ChildProcess hub(
       {tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour", "--no-relay",
        "--data-dir", data.string()},
@@ -89,16 +99,24 @@ TEST(PhonePairingTest, APhonePairsAddsACameraRegistersForPushAndLeaves) {
   EXPECT_EQ(json::parse(renamed.body)["name"], "Nursery \U0001F476");
   const auto moved = phone.send(
       "PATCH", cameraPath,
-      json{{"url", "rtsp://127.0.0.1:10/live"}, {"username", "nanny"}, {"password", newPassword}}.dump(), token);
+      json{{"url", crying.url()}, {"username", "nanny"}, {"password", newPassword}}.dump(), token);
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(json::parse(moved.body)["hasPassword"], true);
 
   const auto listed = phone.send("GET", "/v1/cameras", "", token);
   ASSERT_EQ(json::parse(listed.body).size(), 1u);
   EXPECT_THAT(listed.body, HasSubstr(R"("url":"rtsp:\/\/)")) << "slashes written \\/";
-  EXPECT_THAT(listed.body, HasSubstr(R"(:10\/live")"));
-  const auto state = phone.send("GET", "/v1/state", "", token);
-  EXPECT_EQ(state.status, 200) << state.body;
+  // The phone reads the state while the camera cries.
+  json state;
+  bool cryHeard = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !cryHeard && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(250))) {
+    const auto reply = phone.send("GET", "/v1/state", "", token);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    state = json::parse(reply.body);
+    cryHeard = state["cameras"].size() == 1 && state["cameras"][0].value("episode", "") == "cry";
+  }
+  EXPECT_TRUE(cryHeard) << state.dump();
   const auto events = phone.send("GET", "/v1/events?since=0", "", token);
   EXPECT_EQ(events.status, 200) << events.body;
   EXPECT_TRUE(json::parse(events.body).contains("events"));

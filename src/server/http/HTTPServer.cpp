@@ -168,10 +168,7 @@ void HTTPServer::Core::noteAdvertiser(const ServiceAdvertiser::State& state) {
   if (state.hostName) {
     // Phones may use the name the daemon actually registered, which differs
     // from the kernel's after a collision ("debian-2.local").
-    std::string host = *state.hostName;
-    std::vector<std::string> names{host};
-    if (host.ends_with(".local")) names.push_back(host.substr(0, host.size() - 6));
-    hostPolicy = options.hostPolicy.adding(names);
+    hostPolicy = options.hostPolicy.withRegisteredName(*state.hostName);
   }
   if (state.problem != advertiserProblem) {
     advertiserProblem = state.problem;
@@ -182,6 +179,7 @@ void HTTPServer::Core::noteAdvertiser(const ServiceAdvertiser::State& state) {
     httpLog().info("dns-sd: advertised as \"" + state.serviceName + "\"");
   }
   bonjourAdvertised = state.advertised;
+  if (state.advertised) advertisedName = state.serviceName;
 }
 
 void HTTPServer::Core::stopHere() {
@@ -259,6 +257,11 @@ asio::awaitable<void> HTTPServer::stop() {
 std::uint16_t HTTPServer::port() const {
   std::lock_guard lock(core_->stateLock);
   return core_->port;
+}
+
+std::string HTTPServer::advertisedName() const {
+  std::lock_guard lock(core_->stateLock);
+  return core_->advertisedName;
 }
 
 bool HTTPServer::bonjourAdvertised() const {

@@ -82,6 +82,9 @@ public:
 
   std::uint16_t port() const;        // 0 until listening.
   bool bonjourAdvertised() const;    // The DNS-SD registration stands now.
+  // The service name the daemon registered, which differs from the
+  // configured one after a collision; empty until advertised.
+  std::string advertisedName() const;
 
   struct Core;  // Shared with connections and callbacks that may outlive a stop.
 

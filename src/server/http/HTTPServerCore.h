@@ -63,6 +63,7 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
   mutable std::mutex stateLock;  // Guards the fields below, read from any thread.
   std::uint16_t port = 0;
   bool bonjourAdvertised = false;
+  std::string advertisedName;
 };
 
 }  // namespace tolly

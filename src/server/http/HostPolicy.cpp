@@ -75,6 +75,19 @@ HostPolicy HostPolicy::adding(const std::vector<std::string>& names) const {
   return out;
 }
 
+HostPolicy HostPolicy::withRegisteredName(const std::string& fqdn) const {
+  std::string name = lower(fqdn);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (!name.ends_with(".local") || name.size() <= 6) return adding({name});
+  HostPolicy out = *this;
+  const std::string shortName = name.substr(0, name.size() - 6);
+  // Only ".local" names: a bare host name is answered by other resolvers
+  // (the router's DNS) and stays this computer's.
+  std::erase_if(out.allowedNames_,
+                [&](const std::string& allowed) { return allowed.ends_with(".local") && allowed != name; });
+  return out.adding({name, shortName});
+}
+
 bool HostPolicy::allows(const std::optional<std::string>& host) const {
   if (!host) return false;
   std::string_view text = *host;

@@ -24,6 +24,12 @@ public:
   // This policy with more names allowed.
   HostPolicy adding(const std::vector<std::string>& names) const;
 
+  // This policy with the ".local" name Avahi registered for this computer
+  // (and its short form) in place of any other ".local" name: after a name
+  // collision ("debian-2.local") the kernel's ".local" name belongs to
+  // another computer.
+  HostPolicy withRegisteredName(const std::string& fqdn) const;
+
   // The decision for one Host header value (absent: the request had none).
   bool allows(const std::optional<std::string>& host) const;
 

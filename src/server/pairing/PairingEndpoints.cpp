@@ -116,7 +116,9 @@ asio::awaitable<HTTPResponse> PairingEndpoints::confirm(HTTPRequest request) {
   // start: the phone must not believe it is paired.
   if (!saved) co_return HTTPResponse::error(503, "Could not save");
   pairingLog().info("Paired device " + device.id.string() + " from " + peer);
-  co_return HTTPResponse::json(PairResultDTO{device.id, token, setup_.serverName});
+  std::string serverName = setup_.registeredName ? setup_.registeredName() : std::string();
+  if (serverName.empty()) serverName = setup_.serverName;
+  co_return HTTPResponse::json(PairResultDTO{device.id, token, serverName});
 }
 
 std::string PairingEndpoints::makeToken() {

@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 
 namespace tolly {
@@ -33,6 +34,9 @@ public:
     std::string serverName;  // Told to the phone; "Tolly Mac" when empty.
     // No menu bar shows the code: the hub prints it (its output, the journal).
     bool headless = false;
+    // The DNS-SD name actually registered (another after a collision), told
+    // to the phone in place of serverName when it returns one. Any thread.
+    std::function<std::string()> registeredName = {};
   };
 
   static constexpr const char* kCodeInMenuBar = "Type the 6 digit code shown in the Tolly Mac menu bar.";

@@ -171,9 +171,22 @@ TEST_F(APIRouterTest, AStartFromTheHubsOwnMachineIsNotLockedOut) {
   peer = "192.168.1.66";
   EXPECT_EQ(call("POST", "/v1/pair/start").status, 200) << "the window stands; a phone may use it";
 
-  PairingEndpoints headless{{pairing, *store, t.clock, wallClock(), t.context.get_executor(), "", true}};
+  PairingEndpoints headless{{pairing, *store, t.clock, wallClock(), t.context.get_executor(), "", true, {}}};
   EXPECT_EQ(json::parse(headless.start("192.168.1.20").body)["message"],
             "Type the 6 digit code the Tolly Mac hub prints in its output and journal.");
+}
+
+// After a DNS-SD name collision the phone is told the name it will find.
+TEST_F(APIRouterTest, PairingTellsTheNameTheDaemonRegistered) {
+  PairingEndpoints renamed{{pairing, *store, t.clock, wallClock(), t.context.get_executor(), "Tolly Mac on den",
+                            false, [] { return std::string("Tolly Mac on den #2"); }}};
+  renamed.start("192.168.1.20");
+  HTTPRequest request;
+  request.body = json{{"code", pairing.current()->code}, {"deviceName", "x"}}.dump();
+  request.peer = "192.168.1.20";
+  auto answer = asio::co_spawn(t.context, renamed.confirm(std::move(request)), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(json::parse(answer.get().body)["serverName"], "Tolly Mac on den #2");
 }
 
 TEST_F(APIRouterTest, APairingThatCannotBeSavedGivesNoToken) {

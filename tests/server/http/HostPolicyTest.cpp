@@ -43,6 +43,19 @@ TEST(HostPolicyTest, ForThisComputerKnowsItsNames) {
   EXPECT_TRUE(policy.adding({*kernel + "-2.local."}).allows(*kernel + "-2.local"));
 }
 
+// After a collision the configured ".local" name is another computer's: the
+// registered one replaces it, and the bare host name stays.
+TEST(HostPolicyTest, TheRegisteredNameReplacesTheConfiguredLocalName) {
+  const HostPolicy policy(std::set<std::string>{"localhost", "debian", "debian.local"});
+  const HostPolicy registered = policy.withRegisteredName("Debian-2.local.");
+  EXPECT_TRUE(registered.allows("debian-2.local:8095"));
+  EXPECT_TRUE(registered.allows("debian-2"));
+  EXPECT_TRUE(registered.allows("debian"));
+  EXPECT_TRUE(registered.allows("localhost"));
+  EXPECT_FALSE(registered.allows("debian.local"));
+  EXPECT_TRUE(policy.withRegisteredName("debian.local").allows("debian.local")) << "no collision";
+}
+
 TEST(LocalNamesTest, PrimaryAddressPrefersTheDefaultRouteAndSkipsLinkLocal) {
   using A = LocalNames::InterfaceAddress;
   const std::vector<A> addresses = {
