@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace tolly {
@@ -294,6 +295,122 @@ TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
   EXPECT_NE(test::fileText(data / "relay" / "relay.log").find("[RTSP] listener opened on 127.0.0.1:"),
             std::string::npos)
       << "the relay's output is kept, and it listens on the hub's address only";
+}
+
+// How often `what` occurs in `text` from `from` on.
+std::size_t occurrences(const std::string& text, const std::string& what, std::size_t from = 0) {
+  std::size_t count = 0;
+  for (auto at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// Two cameras cry without pause while the relay is killed: the hub reads
+// them directly, then through the restarted relay again, and each cry stays
+// one episode: one alert and one record per camera. Before, each switch of
+// source ended the episode and opened a new one.
+TEST(HubRelayTest, ARelayRestartIsNotANewCry) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::TempFolder tmp;
+  const auto data = tmp.path() / "data";
+  const std::string cry =
+      test::testDataPath("cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav");
+  test::FakeCamera nurseryCamera({.codec = test::FakeCamera::Codec::aac, .audioFile = cry});
+  test::FakeCamera hallCamera({.codec = test::FakeCamera::Codec::aac, .audioFile = cry});
+  const struct {
+    UUID id;
+    std::string name;
+    std::string url;
+  } cameras[] = {
+      {*UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), "Nursery", nurseryCamera.url()},
+      {*UUID::parse("1B2C3D4E-5F60-4B7C-8D9E-0F1A2B3C4D5E"), "Hall", hallCamera.url()},
+  };
+  {
+    Store store(data);
+    for (const auto& c : cameras) ASSERT_TRUE(store.upsertCamera({c.id, c.name, c.url, std::nullopt}).saved());
+  }
+  std::vector<std::string> lines;
+  auto hub = startHub(tmp, data, test::freeLoopbackPort(), lines);
+  ASSERT_FALSE(lines.empty()) << hub->errorOutput();
+  const std::string listening = "listening on port ";
+  const test::PhoneClient phone("http://127.0.0.1:" + lines.front().substr(lines.front().find(listening) + listening.size()));
+  const auto ann = pair(*hub, phone, "Ann's phone");
+  ASSERT_TRUE(ann) << hub->errorOutput();
+
+  const auto flightLog = data / "flight.log";
+  auto said = [](const UUID& id, const std::string& what) { return "camera " + id.string() + ": " + what; };
+  json health;
+  // Every camera watching through the relay, and `more` true of each.
+  auto throughRelay = [&](const std::function<bool(const json& camera)>& more) {
+    const auto reply = phone.send("GET", "/v1/health", "", ann->token);
+    if (reply.status != 200) return false;
+    health = json::parse(reply.body);
+    if (health["relay"]["usable"] != true || health["cameras"].size() != std::size(cameras)) return false;
+    for (const json& camera : health["cameras"]) {
+      if (camera["state"] != "watching" || camera["relay"] != "ready" || camera.value("relayReaders", 0) < 1 ||
+          !more(camera)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // Both episodes open, through the relay; the flight log holds what led
+  // there, so the opens counted below are those that come after.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string history = test::fileText(flightLog);
+        for (const auto& c : cameras) {
+          if (history.find(said(c.id, "cry episode started")) == std::string::npos) return false;
+        }
+        return throughRelay([](const json& camera) { return camera["crying"] == true; });
+      },
+      90s))
+      << health.dump() << "\n" << test::fileText(flightLog);
+  std::map<UUID, std::size_t> opensBefore;
+  for (const auto& c : cameras) opensBefore[c.id] = occurrences(test::fileText(flightLog), said(c.id, "opened audio="));
+
+  const pid_t relayPid = std::stoi(test::fileText(data / "relay" / "relay.pid"));
+  ASSERT_EQ(::kill(relayPid, SIGKILL), 0);
+  // The relay's death takes every camera to a direct read (one open each),
+  // and the restarted relay takes them back (another).
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string history = test::fileText(flightLog);
+        for (const auto& c : cameras) {
+          if (occurrences(history, said(c.id, "opened audio=")) < opensBefore[c.id] + 2) return false;
+        }
+        return throughRelay([](const json&) { return true; }) && health["relay"]["restarts"] == 1;
+      },
+      90s))
+      << health.dump() << "\n" << test::fileText(flightLog);
+  EXPECT_NE(hub->errorOutput(1 << 20).find("Relay down; watchers read cameras directly"), std::string::npos);
+  // The detector behind the restarted relay hears the cry: the episode
+  // carried over goes on (or, the fault, a new one opens).
+  std::string history;
+  EXPECT_TRUE(eventually(
+      [&] {
+        history = test::fileText(flightLog);
+        for (const auto& c : cameras) {
+          const auto lastOpen = history.rfind(said(c.id, "opened audio="));
+          if (history.find(said(c.id, "crying ("), lastOpen) == std::string::npos) return false;
+        }
+        return true;
+      },
+      60s))
+      << history;
+
+  hub->signal(SIGTERM);
+  hub->readRest();
+  EXPECT_EQ(hub->wait(), 0);
+  history = test::fileText(flightLog);
+  const json events = json::parse(test::fileText(data / "events.json"));
+  for (const auto& c : cameras) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(occurrences(history, "alert cry: " + c.name + " - Baby is crying."), 1u) << history;
+    EXPECT_EQ(occurrences(history, said(c.id, "cry episode started")), 1u) << history;
+    std::size_t records = 0;
+    for (const json& event : events) records += event["cameraID"] == c.id.string() && event["kind"] == "cry";
+    EXPECT_EQ(records, 1u) << events.dump();
+  }
 }
 
 // A hub told to listen on one address runs its relay there and reads it
