@@ -14,6 +14,7 @@
 #include "support/FreePort.h"
 #include "support/HostileCamera.h"
 #include "support/PhoneClient.h"
+#include "support/PrivateNetwork.h"
 #include "support/TempFolder.h"
 #include "support/TestData.h"
 #include "support/TestPaths.h"
@@ -413,11 +414,11 @@ TEST(HubRelayTest, ARelayRestartIsNotANewCry) {
   }
 }
 
-// A hub told to listen on one address runs its relay there and reads it
-// there: it hears the cry through the relay. Before, it read the relay on
-// 127.0.0.1, where nothing listened, while the relay counted as usable.
-TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
-  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+// The hub bound to `address`, one of this computer's own, with its relay
+// on: it runs its relay there, reads it there and hears the cry through it.
+// Before, it read the relay on 127.0.0.1, where nothing listened, while the
+// relay counted as usable.
+void hearsTheCryThroughItsRelayBoundTo(const std::string& address) {
   test::TempFolder tmp;
   const auto data = tmp.path() / "data";
   test::FakeCamera camera({.codec = test::FakeCamera::Codec::aac,
@@ -432,7 +433,7 @@ TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
   }
   const std::uint16_t rtspPort = test::freeLoopbackPort();
   const std::uint16_t apiPort = test::freeLoopbackPort();
-  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.2",
+  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", address,
                           "--no-bonjour", "--data-dir", data.string(), "--relay-port", std::to_string(rtspPort),
                           "--relay-api-port", std::to_string(apiPort), "--mediamtx", tolly::test::relayProgram()},
                          {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
@@ -441,7 +442,7 @@ TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
   const std::string listening = "listening on port ";
   const std::string port = lines.front().substr(lines.front().find(listening) + listening.size());
-  const test::PhoneClient phone("http://127.0.0.2:" + port);
+  const test::PhoneClient phone("http://" + address + ":" + port);
   const auto ann = pair(hub, phone, "Ann's phone");
   ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
 
@@ -459,10 +460,25 @@ TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
       },
       30s))
       << health.dump();
-  EXPECT_NE(test::fileText(data / "relay" / "relay.log").find("[RTSP] listener opened on 127.0.0.2:"),
+  EXPECT_NE(test::fileText(data / "relay" / "relay.log").find("[RTSP] listener opened on " + address + ":"),
             std::string::npos);
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait(), 0);
+}
+
+TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  hearsTheCryThroughItsRelayBoundTo("127.0.0.2");
+}
+
+// The same on a home network's address: the camera, the hub and its relay
+// in a network namespace of the test's own, bound to 192.168.77.2/24. The
+// hub reads its relay from that address, not from loopback.
+TEST(HubRelayTest, AHubBoundToALANAddressHearsTheCryThroughItsRelay) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = test::PrivateNetwork::unavailableReason()) GTEST_SKIP() << *why;
+  const test::PrivateNetwork lan;
+  lan.run([&] { hearsTheCryThroughItsRelayBoundTo(lan.address()); });
 }
 
 // A camera's fault reads the same through the relay as directly: a refused
