@@ -3,8 +3,9 @@
 // reads through the relay once it is up; a paired phone reads the camera
 // through it with its token, and keeps reading while another phone pairs;
 // when the relay is killed, the watcher falls back to the camera, the relay
-// is restarted and the watcher returns to it. No camera password reaches any
-// log.
+// is restarted and the watcher returns to it, and a cry under way stays one
+// cry. A hub bound to one address, loopback or a LAN address in a network
+// namespace, reads its relay there. No camera password reaches any log.
 
 #include "server/storage/FileSecretStore.h"
 #include "server/storage/Store.h"
@@ -298,10 +299,10 @@ TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
       << "the relay's output is kept, and it listens on the hub's address only";
 }
 
-// How often `what` occurs in `text` from `from` on.
-std::size_t occurrences(const std::string& text, const std::string& what, std::size_t from = 0) {
+// How often `what` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
-  for (auto at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
   return count;
 }
 
