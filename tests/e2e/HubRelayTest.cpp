@@ -3,8 +3,9 @@
 // reads through the relay once it is up; a paired phone reads the camera
 // through it with its token, and keeps reading while another phone pairs;
 // when the relay is killed, the watcher falls back to the camera, the relay
-// is restarted and the watcher returns to it. No camera password reaches any
-// log.
+// is restarted and the watcher returns to it, and a cry under way stays one
+// cry. A hub bound to one address, loopback or a LAN address in a network
+// namespace, reads its relay there. No camera password reaches any log.
 
 #include "server/storage/FileSecretStore.h"
 #include "server/storage/Store.h"
@@ -14,6 +15,7 @@
 #include "support/FreePort.h"
 #include "support/HostileCamera.h"
 #include "support/PhoneClient.h"
+#include "support/PrivateNetwork.h"
 #include "support/TempFolder.h"
 #include "support/TestData.h"
 #include "support/TestPaths.h"
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace tolly {
@@ -296,11 +299,127 @@ TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
       << "the relay's output is kept, and it listens on the hub's address only";
 }
 
-// A hub told to listen on one address runs its relay there and reads it
-// there: it hears the cry through the relay. Before, it read the relay on
-// 127.0.0.1, where nothing listened, while the relay counted as usable.
-TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
+// How often `what` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// Two cameras cry without pause while the relay is killed: the hub reads
+// them directly, then through the restarted relay again, and each cry stays
+// one episode: one alert and one record per camera. Before, each switch of
+// source ended the episode and opened a new one.
+TEST(HubRelayTest, ARelayRestartIsNotANewCry) {
   if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::TempFolder tmp;
+  const auto data = tmp.path() / "data";
+  const std::string cry =
+      test::testDataPath("cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav");
+  test::FakeCamera nurseryCamera({.codec = test::FakeCamera::Codec::aac, .audioFile = cry});
+  test::FakeCamera hallCamera({.codec = test::FakeCamera::Codec::aac, .audioFile = cry});
+  const struct {
+    UUID id;
+    std::string name;
+    std::string url;
+  } cameras[] = {
+      {*UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), "Nursery", nurseryCamera.url()},
+      {*UUID::parse("1B2C3D4E-5F60-4B7C-8D9E-0F1A2B3C4D5E"), "Hall", hallCamera.url()},
+  };
+  {
+    Store store(data);
+    for (const auto& c : cameras) ASSERT_TRUE(store.upsertCamera({c.id, c.name, c.url, std::nullopt}).saved());
+  }
+  std::vector<std::string> lines;
+  auto hub = startHub(tmp, data, test::freeLoopbackPort(), lines);
+  ASSERT_FALSE(lines.empty()) << hub->errorOutput();
+  const std::string listening = "listening on port ";
+  const test::PhoneClient phone("http://127.0.0.1:" + lines.front().substr(lines.front().find(listening) + listening.size()));
+  const auto ann = pair(*hub, phone, "Ann's phone");
+  ASSERT_TRUE(ann) << hub->errorOutput();
+
+  const auto flightLog = data / "flight.log";
+  auto said = [](const UUID& id, const std::string& what) { return "camera " + id.string() + ": " + what; };
+  json health;
+  // Every camera watching through the relay, and `more` true of each.
+  auto throughRelay = [&](const std::function<bool(const json& camera)>& more) {
+    const auto reply = phone.send("GET", "/v1/health", "", ann->token);
+    if (reply.status != 200) return false;
+    health = json::parse(reply.body);
+    if (health["relay"]["usable"] != true || health["cameras"].size() != std::size(cameras)) return false;
+    for (const json& camera : health["cameras"]) {
+      if (camera["state"] != "watching" || camera["relay"] != "ready" || camera.value("relayReaders", 0) < 1 ||
+          !more(camera)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // Both episodes open, through the relay; the flight log holds what led
+  // there, so the opens counted below are those that come after.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string history = test::fileText(flightLog);
+        for (const auto& c : cameras) {
+          if (history.find(said(c.id, "cry episode started")) == std::string::npos) return false;
+        }
+        return throughRelay([](const json& camera) { return camera["crying"] == true; });
+      },
+      90s))
+      << health.dump() << "\n" << test::fileText(flightLog);
+  std::map<UUID, std::size_t> opensBefore;
+  for (const auto& c : cameras) opensBefore[c.id] = occurrences(test::fileText(flightLog), said(c.id, "opened audio="));
+
+  const pid_t relayPid = std::stoi(test::fileText(data / "relay" / "relay.pid"));
+  ASSERT_EQ(::kill(relayPid, SIGKILL), 0);
+  // The relay's death takes every camera to a direct read (one open each),
+  // and the restarted relay takes them back (another).
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string history = test::fileText(flightLog);
+        for (const auto& c : cameras) {
+          if (occurrences(history, said(c.id, "opened audio=")) < opensBefore[c.id] + 2) return false;
+        }
+        return throughRelay([](const json&) { return true; }) && health["relay"]["restarts"] == 1;
+      },
+      90s))
+      << health.dump() << "\n" << test::fileText(flightLog);
+  EXPECT_NE(hub->errorOutput(1 << 20).find("Relay down; watchers read cameras directly"), std::string::npos);
+  // The detector behind the restarted relay hears the cry: the episode
+  // carried over goes on (or, the fault, a new one opens).
+  std::string history;
+  EXPECT_TRUE(eventually(
+      [&] {
+        history = test::fileText(flightLog);
+        for (const auto& c : cameras) {
+          const auto lastOpen = history.rfind(said(c.id, "opened audio="));
+          if (history.find(said(c.id, "crying ("), lastOpen) == std::string::npos) return false;
+        }
+        return true;
+      },
+      60s))
+      << history;
+
+  hub->signal(SIGTERM);
+  hub->readRest();
+  EXPECT_EQ(hub->wait(), 0);
+  history = test::fileText(flightLog);
+  const json events = json::parse(test::fileText(data / "events.json"));
+  for (const auto& c : cameras) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(occurrences(history, "alert cry: " + c.name + " - Baby is crying."), 1u) << history;
+    EXPECT_EQ(occurrences(history, said(c.id, "cry episode started")), 1u) << history;
+    std::size_t records = 0;
+    for (const json& event : events) records += event["cameraID"] == c.id.string() && event["kind"] == "cry";
+    EXPECT_EQ(records, 1u) << events.dump();
+  }
+}
+
+// The hub bound to `address`, one of this computer's own, with its relay
+// on: it runs its relay there, reads it there and hears the cry through it.
+// Before, it read the relay on 127.0.0.1, where nothing listened, while the
+// relay counted as usable.
+void hearsTheCryThroughItsRelayBoundTo(const std::string& address) {
   test::TempFolder tmp;
   const auto data = tmp.path() / "data";
   test::FakeCamera camera({.codec = test::FakeCamera::Codec::aac,
@@ -315,7 +434,7 @@ TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
   }
   const std::uint16_t rtspPort = test::freeLoopbackPort();
   const std::uint16_t apiPort = test::freeLoopbackPort();
-  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.2",
+  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", address,
                           "--no-bonjour", "--data-dir", data.string(), "--relay-port", std::to_string(rtspPort),
                           "--relay-api-port", std::to_string(apiPort), "--mediamtx", tolly::test::relayProgram()},
                          {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
@@ -324,7 +443,7 @@ TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
   const std::string listening = "listening on port ";
   const std::string port = lines.front().substr(lines.front().find(listening) + listening.size());
-  const test::PhoneClient phone("http://127.0.0.2:" + port);
+  const test::PhoneClient phone("http://" + address + ":" + port);
   const auto ann = pair(hub, phone, "Ann's phone");
   ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
 
@@ -342,10 +461,25 @@ TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
       },
       30s))
       << health.dump();
-  EXPECT_NE(test::fileText(data / "relay" / "relay.log").find("[RTSP] listener opened on 127.0.0.2:"),
+  EXPECT_NE(test::fileText(data / "relay" / "relay.log").find("[RTSP] listener opened on " + address + ":"),
             std::string::npos);
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait(), 0);
+}
+
+TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  hearsTheCryThroughItsRelayBoundTo("127.0.0.2");
+}
+
+// The same on a home network's address: the camera, the hub and its relay
+// in a network namespace of the test's own, bound to 192.168.77.2/24. The
+// hub reads its relay from that address, not from loopback.
+TEST(HubRelayTest, AHubBoundToALANAddressHearsTheCryThroughItsRelay) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = test::PrivateNetwork::unavailableReason()) GTEST_SKIP() << *why;
+  const test::PrivateNetwork lan;
+  lan.run([&] { hearsTheCryThroughItsRelayBoundTo(lan.address()); });
 }
 
 // A camera's fault reads the same through the relay as directly: a refused
