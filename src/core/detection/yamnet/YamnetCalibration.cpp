@@ -114,11 +114,13 @@ YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
 //    its spoken clips).
 //  - The cry head (YamnetCryHead::fitted, scripts/fit-cry-head) hears cries
 //    whose labels are weak or drowned by babble or speech: YAMNet's embedding
-//    still knows them. It counts (0.60) only over a run of 6 windows at 0.9 or
-//    more, none with evidence against crying of 0.5: held out, a laughing or
-//    fussing infant or adults laughing stay at 0.95 for at most 6 windows in
-//    a row, crying for a median 17. On the fitting part, 151 of 155 cries open
-//    as crying at normal sensitivity (140 with the labels alone), no other clip.
+//    still knows them. It counts (0.60) only over a run of 4 windows at 0.9 or
+//    more, none with evidence against crying of 0.5, each with a voice label
+//    at 0.1: held out, a laughing or fussing infant or adults laughing stay
+//    at 0.95 for at most 6 windows in a row, crying for a median 17, and
+//    without a voice a stretch of washing dishes looked like crying. On the
+//    fitting part, 150 of 155 cries open as crying at normal sensitivity (140
+//    with the labels alone), no other clip.
 YamnetCalibration YamnetCalibration::fitted() {
   YamnetCalibration c;
   c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 0.25f}};

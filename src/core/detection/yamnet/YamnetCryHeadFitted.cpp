@@ -1,7 +1,7 @@
 // Written by scripts/fit-cry-head; do not edit.
 // Logistic regression (L2 0.01, chosen by 5-fold cross-validation over families) on
 // 3814 crying and 12045 other windows of cry-bench's fitting part (155 cry clips,
-// 206 others). It counts (0.60, crying at normal sensitivity) from a run of 6
+// 206 others). It counts (0.60, crying at normal sensitivity) from a run of 4
 // windows at a probability of 0.9 or more, none where the evidence against crying reaches 0.5.
 #include "core/detection/yamnet/YamnetCryHead.h"
 
@@ -184,8 +184,10 @@ YamnetCryHead YamnetCryHead::fitted() {
   };
   h.bias = -1.49198834f;
   h.curve.knots = {{0.0f, 0.0f}, {0.895f, 0.0f}, {0.9f, 0.6f}, {1.0f, 0.6f}};
-  h.windows = 6;
+  h.windows = 4;
   h.unlessAgainst = 0.5f;
+  h.hears = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80};
+  h.hearsAtLeast = 0.1f;
   return h;
 }
 
