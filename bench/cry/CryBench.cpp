@@ -3,7 +3,7 @@
 // a few seconds of room-level quiet, talking alerts on.
 //
 //   cry-bench [--model PATH] [--sensitivity low|normal|high|all]
-//             [--calibration fitted|head|raw|FILE] [--labels baby|baby+sobbing]
+//             [--calibration fitted|labels|raw|FILE] [--labels baby|baby+sobbing]
 //             [--part fitting|checking|all] [--float] [--cache DIR] [--list PATH]
 //             --cry DIR... --other DIR...
 //
@@ -26,8 +26,8 @@
 // window that made the episode a cry.
 //
 // --calibration picks how YAMNet's scores become confidences: the hub's fitted
-// table (default), that table with the trained cry head, the raw scores of --labels (what the hub did before it was
-// calibrated), or a candidate table in a file (see readCalibration below;
+// table and cry head (default), that table without the head, the raw scores of --labels (what the hub did before it
+// was calibrated), or a candidate table in a file (see readCalibration below;
 // scripts/fit-calibration writes them).
 //
 // The network's scores and embeddings of every window of a clip are kept in
@@ -265,7 +265,7 @@ private:
   const std::vector<Embedding>& embeddings_;
   const YamnetCalibration& calibration_;
   SoundClassifierFactory::OnResult onResult_;
-  RecentCryLabels recent_;
+  RecentWindows recent_;
   std::int64_t fed_ = 0;
 };
 
@@ -375,7 +375,10 @@ double median(std::vector<double> v) {
 //   voicecurve X Y X Y ...
 //   headbias B                (a cry head on the embedding: its bias,)
 //   headweights W1 ... W1024  (its weights)
-//   headcurve X Y X Y ...     (and its curve)
+//   headcurve X Y X Y ...     (its curve)
+//   headwindows N             (the run its curve reads)
+//   headunlessagainst X       (the evidence against crying that silences it)
+//   headhears X LABEL ...     (and the labels one of which must reach X for it to hear)
 std::optional<YamnetCalibration> readCalibration(const fs::path& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
@@ -401,6 +404,18 @@ std::optional<YamnetCalibration> readCalibration(const fs::path& path) {
       if (!(words >> c.voiceYieldsToCry)) return std::nullopt;
     } else if (what == "headbias") {
       if (!(words >> c.head.bias)) return std::nullopt;
+    } else if (what == "headwindows") {
+      if (!(words >> c.head.windows) || c.head.windows < 1 || c.head.windows > YamnetCryHead::maxWindows)
+        return std::nullopt;
+    } else if (what == "headhears") {
+      int label;
+      if (!(words >> c.head.hearsAtLeast)) return std::nullopt;
+      while (words >> label) {
+        if (label < 0 || label >= YamnetClasses::count) return std::nullopt;
+        c.head.hears.push_back(label);
+      }
+    } else if (what == "headunlessagainst") {
+      if (!(words >> c.head.unlessAgainst)) return std::nullopt;
     } else if (what == "headweights") {
       float w;
       while (words >> w) c.head.weights.push_back(w);
@@ -520,7 +535,7 @@ void printMachineLine(const std::string& prefix, const Tally& t) {
 int usage() {
   std::fprintf(stderr,
                "usage: cry-bench [--model PATH] [--sensitivity low|normal|high|all] "
-               "[--calibration fitted|head|raw|FILE] [--labels baby|baby+sobbing] "
+               "[--calibration fitted|labels|raw|FILE] [--labels baby|baby+sobbing] "
                "[--part fitting|checking|all] [--float] [--cache DIR] [--list PATH] "
                "--cry DIR... --other DIR...\n");
   return 2;
@@ -583,8 +598,8 @@ int main(int argc, char** argv) {
   YamnetCalibration calibration = YamnetCalibration::fitted();
   if (calibrationChoice == "raw") {
     calibration = YamnetCalibration::uncalibrated(labels);
-  } else if (calibrationChoice == "head") {
-    calibration.head = YamnetCryHead::fitted();
+  } else if (calibrationChoice == "labels") {
+    calibration.head = {};
   } else if (calibrationChoice != "fitted") {
     auto read = readCalibration(calibrationChoice);
     if (!read) {

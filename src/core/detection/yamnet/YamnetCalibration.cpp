@@ -10,7 +10,7 @@ namespace tolly {
 
 std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
     const std::array<float, YamnetModel::classCount>& scores, const YamnetModel::Embedding* embedding,
-    float recentCryLabels) const {
+    float recentCryLabels, float recentHeadLowest) const {
   // A broken network must not look like a baby: NaN compares false with every
   // threshold, but an infinity would pass them all.
   auto score = [&](int label) -> std::optional<float> {
@@ -45,9 +45,18 @@ std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
   c.cry = std::clamp(cryCurve(cryEvidence), 0.0f, 1.0f);
   c.voice = std::clamp(voiceCurve(std::clamp(voiceEvidence, 0.0f, 1.0f)), 0.0f, 1.0f);
   if (embedding && !head.empty()) {
-    const auto fromHead = head.confidence(*embedding);
-    if (!fromHead) return std::nullopt;
-    c.cry = std::max(c.cry, *fromHead);
+    const auto p = head.probability(*embedding);
+    if (!p) return std::nullopt;
+    float heard = head.hears.empty() ? 1.0f : 0.0f;
+    for (int label : head.hears) {
+      const auto h = score(label);
+      if (!h) return std::nullopt;
+      heard = std::max(heard, *h);
+    }
+    c.head = otherwise < head.unlessAgainst && heard >= head.hearsAtLeast ? *p : 0.0f;
+    const float run = head.windows > 1 ? std::min(c.head, std::isfinite(recentHeadLowest) ? recentHeadLowest : 0.0f)
+                                       : c.head;
+    c.cry = std::max(c.cry, std::clamp(head.curve(run), 0.0f, 1.0f));
   }
   return c;
 }
@@ -56,6 +65,7 @@ std::vector<int> YamnetCalibration::labelsRead() const {
   std::vector<int> labels;
   for (const auto* list : {&cry, &against, &voice})
     for (const auto& w : *list) labels.push_back(w.label);
+  if (!head.empty()) labels.insert(labels.end(), head.hears.begin(), head.hears.end());
   return labels;
 }
 
@@ -102,11 +112,15 @@ YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
 //    between its crying windows opens as crying, not as talking (5 more cries
 //    of the fitting part opened as crying, none fewer talking episodes on
 //    its spoken clips).
-//  - The cry head (YamnetCryHead::fitted, scripts/fit-cry-head) is not
-//    attached. Trained on the earlier fitting part, it took a stretch of a
-//    recording of washing dishes for a cry; on this one the held-out
-//    probabilities of crying and of the other clips overlap up to certainty
-//    (an infant fussing in baby-play/), so there is no safe curve for it.
+//  - The cry head (YamnetCryHead::fitted, scripts/fit-cry-head) hears cries
+//    whose labels are weak or drowned by babble or speech: YAMNet's embedding
+//    still knows them. It counts (0.60) only over a run of 4 windows at 0.9 or
+//    more, none with evidence against crying of 0.5, each with a voice label
+//    at 0.1: held out, a laughing or fussing infant or adults laughing stay
+//    at 0.95 for at most 6 windows in a row, crying for a median 17, and
+//    without a voice a stretch of washing dishes looked like crying. On the
+//    fitting part, 150 of 155 cries open as crying at normal sensitivity (140
+//    with the labels alone), no other clip.
 YamnetCalibration YamnetCalibration::fitted() {
   YamnetCalibration c;
   c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 0.25f}};
@@ -131,6 +145,7 @@ YamnetCalibration YamnetCalibration::fitted() {
   c.voiceYieldsToCry = 2;
   c.cryCurve.knots = {{0, 0}, {0.05f, 0}, {0.24f, 0.60f}, {0.25f, 0.85f}, {1, 1}};
   c.voiceCurve.knots = {{0, 0}, {0.5f, 0.5f}, {1, 1}};
+  c.head = YamnetCryHead::fitted();
   return c;
 }
 

@@ -33,7 +33,7 @@ enum class CryLabels {
 // speech between windows of crying does not open as talking before it opens
 // as crying. Each evidence then goes through its curve. With a cry head
 // and the window's embedding, the cry confidence is the higher of the labels'
-// and the head's. A plain value; any thread.
+// and the head's (see YamnetCryHead). A plain value; any thread.
 struct YamnetCalibration {
   struct Weighted {
     int label;  // YamnetClasses index.
@@ -43,7 +43,9 @@ struct YamnetCalibration {
   struct Confidences {
     float cry = 0;
     float voice = 0;
-    float cryLabels = 0;  // The cry labels' own evidence; the caller keeps it for the next windows.
+    // The caller keeps these two for the next windows (RecentWindows).
+    float cryLabels = 0;  // The cry labels' own evidence.
+    float head = 0;       // The head's probability, 0 where it is not heard.
   };
   static constexpr int yieldWindows = 2;
 
@@ -58,10 +60,12 @@ struct YamnetCalibration {
   // The confidences of one window, both in 0...1. No value when a score or an
   // embedding value the calibration reads is NaN or infinite: such a window is
   // no result. Without `embedding` the head is not consulted. `recentCryLabels`:
-  // the highest `cryLabels` of the yieldWindows windows before this one.
+  // the highest `cryLabels` of the yieldWindows windows before this one;
+  // `recentHeadLowest`: the lowest `head` of the head.windows - 1 before it
+  // (RecentWindows keeps both).
   std::optional<Confidences> apply(const std::array<float, YamnetModel::classCount>& scores,
                                    const YamnetModel::Embedding* embedding = nullptr,
-                                   float recentCryLabels = 0) const;
+                                   float recentCryLabels = 0, float recentHeadLowest = 0) const;
 
   // Every YamnetClasses index the table reads, for checking a model's class
   // map against it.

@@ -15,11 +15,4 @@ std::optional<float> YamnetCryHead::probability(const YamnetModel::Embedding& em
   return static_cast<float>(1.0 / (1.0 + std::exp(-logit)));
 }
 
-std::optional<float> YamnetCryHead::confidence(const YamnetModel::Embedding& embedding) const {
-  if (empty()) return 0.0f;
-  const auto p = probability(embedding);
-  if (!p) return std::nullopt;
-  return std::clamp(curve(*p), 0.0f, 1.0f);
-}
-
 }  // namespace tolly

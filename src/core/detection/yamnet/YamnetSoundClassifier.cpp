@@ -19,13 +19,15 @@ YamnetSoundClassifier::YamnetSoundClassifier(std::shared_ptr<SharedYamnetModel> 
 
 std::optional<ClassificationWindow> YamnetSoundClassifier::windowFor(
     const std::array<float, YamnetModel::classCount>& scores, const YamnetCalibration& calibration,
-    std::int64_t endFrame, const YamnetModel::Embedding* embedding, RecentCryLabels* recent) {
-  const auto confidences = calibration.apply(scores, embedding, recent ? recent->highest() : 0.0f);
+    std::int64_t endFrame, const YamnetModel::Embedding* embedding, RecentWindows* recent) {
+  const int before = calibration.head.windows - 1;
+  const auto confidences = calibration.apply(scores, embedding, recent ? recent->highestCryLabels() : 0.0f,
+                                             recent ? recent->lowestHead(before) : (before > 0 ? 0.0f : 1.0f));
   if (!confidences) {
     if (recent) recent->clear();
     return std::nullopt;
   }
-  if (recent) recent->note(confidences->cryLabels);
+  if (recent) recent->note(*confidences);
   ClassificationWindow w;
   w.cryConfidence = confidences->cry;
   w.voiceConfidence = confidences->voice;
@@ -47,7 +49,7 @@ void YamnetSoundClassifier::analyze(std::span<const float> samples, std::int64_t
   if (position != nextFrame_) {
     // Audio was skipped: a window must never join two stretches of sound.
     recent_.clear();
-    recentCry_.clear();
+    recentWindows_.clear();
     contiguous_ = 0;
   }
   nextFrame_ = position;
@@ -84,14 +86,14 @@ void YamnetSoundClassifier::classifyWindowEndingNow() {
   // A broken sample would reach the 8-bit quantiser as NaN or infinity, whose
   // conversion to an integer is undefined: the window is no result.
   if (!std::all_of(newest, newest + YamnetModel::sampleCount, [](float x) { return std::isfinite(x); })) {
-    recentCry_.clear();
+    recentWindows_.clear();
     return;
   }
   const bool withHead = !calibration_.head.empty() && headMayHear(newest);
   const auto scores = model_->classify(newest, withHead ? &embedding_ : nullptr);
   // No result rather than a made-up one: the watchdog rebuilds the classifier
   // if windows keep coming out unusable.
-  if (auto window = windowFor(scores, calibration_, nextFrame_, withHead ? &embedding_ : nullptr, &recentCry_))
+  if (auto window = windowFor(scores, calibration_, nextFrame_, withHead ? &embedding_ : nullptr, &recentWindows_))
     onResult_(*window);
 }
 

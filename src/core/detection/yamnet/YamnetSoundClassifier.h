@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/detection/SoundClassifierFactory.h"
-#include "core/detection/yamnet/RecentCryLabels.h"
+#include "core/detection/yamnet/RecentWindows.h"
 #include "core/detection/yamnet/SharedYamnetModel.h"
 #include "core/detection/yamnet/YamnetCalibration.h"
 #include "core/detection/yamnet/YamnetModel.h"
@@ -38,7 +38,7 @@ public:
   static std::optional<ClassificationWindow> windowFor(
       const std::array<float, YamnetModel::classCount>& scores,
       const YamnetCalibration& calibration, std::int64_t endFrame,
-      const YamnetModel::Embedding* embedding = nullptr, RecentCryLabels* recent = nullptr);
+      const YamnetModel::Embedding* embedding = nullptr, RecentWindows* recent = nullptr);
 
   // Whether the cry head may judge the network's window of these sampleCount
   // samples: not when every sample is the same. Digital silence and a stuck
@@ -54,7 +54,7 @@ private:
   const SoundClassifierFactory::OnResult onResult_;
   std::vector<float> recent_;     // The newest samples, at most windowFrames.
   YamnetModel::Embedding embedding_;  // The current window's; scratch.
-  RecentCryLabels recentCry_;
+  RecentWindows recentWindows_;  // For the voice yield and the cry head's run.
   std::int64_t nextFrame_ = 0;    // Frame the next sample is expected at.
   std::int64_t contiguous_ = 0;   // Samples fed without a gap.
 };

@@ -1,5 +1,5 @@
 #include "core/detection/CryDetectionParams.h"
-#include "core/detection/yamnet/RecentCryLabels.h"
+#include "core/detection/yamnet/RecentWindows.h"
 #include "core/detection/yamnet/YamnetCalibration.h"
 #include "core/detection/yamnet/YamnetClasses.h"
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <random>
 #include <tuple>
 #include <limits>
@@ -134,7 +135,7 @@ TEST(YamnetCalibrationTest, SpeechInOrJustAfterCryingIsNotTalking) {
   // the third is; after a gap in the audio, speech is talking at once.
   const auto cry = scoresWith({{YamnetClasses::babyCry, 0.4f}});
   const auto speech = scoresWith({{YamnetClasses::speech, 0.8f}});
-  RecentCryLabels recent;
+  RecentWindows recent;
   std::vector<bool> talks;
   for (const auto* scores : {&cry, &speech, &speech, &speech}) {
     const auto w = YamnetSoundClassifier::windowFor(*scores, fitted, 16000, nullptr, &recent);
@@ -211,16 +212,69 @@ TEST(YamnetCalibrationTest, CryHeadRaisesTheLabelsConfidenceAndABrokenEmbeddingI
     const auto raw = YamnetCalibration::uncalibrated(CryLabels::babyCry);
     EXPECT_FLOAT_EQ(raw.apply(scoresWith({{YamnetClasses::babyCry, 0.1f}}), &embedding)->cry, 0.1f);
   }
-  // The generated head is whole (every weight a number, a dead zone) and can
-  // make a window count as crying at every sensitivity, but never open an
-  // episode on one window by itself.
+  // The generated head is whole (every weight a number, a dead zone), needs a
+  // run of windows, and can make a run count as crying at normal and high
+  // sensitivity, never open an episode at once.
   const auto fitted = YamnetCryHead::fitted();
   ASSERT_EQ(fitted.weights.size(), static_cast<std::size_t>(YamnetModel::embeddingSize));
   EXPECT_TRUE(std::all_of(fitted.weights.begin(), fitted.weights.end(), [](float w) { return std::isfinite(w); }));
   EXPECT_EQ(fitted.curve(0.5f), 0.0f);
-  for (auto s : {Sensitivity::low, Sensitivity::normal, Sensitivity::high}) {
+  EXPECT_GE(fitted.windows, 2);
+  EXPECT_LE(fitted.windows, YamnetCryHead::maxWindows);
+  for (auto s : {Sensitivity::normal, Sensitivity::high})
     EXPECT_GE(fitted.curve(1.0f), CryDetectionParams::forSensitivity(s).qualifyConfidence);
+  for (auto s : {Sensitivity::low, Sensitivity::normal, Sensitivity::high})
     EXPECT_LT(fitted.curve(1.0f), CryDetectionParams::forSensitivity(s).highConfidence);
+}
+
+// A laughing or fussing infant fools the head for a window or two: it counts
+// only over a run of confident windows in one stretch of audio, each with a
+// voice heard and none with a label that says it is something else.
+TEST(YamnetCalibrationTest, CryHeadCountsOnlyOverARunOfConfidentWindowsWithNothingElseHeard) {
+  const float qualify = CryDetectionParams::forSensitivity(Sensitivity::normal).qualifyConfidence;
+  YamnetCalibration c = YamnetCalibration::fitted();
+  c.head = {};
+  c.head.weights.assign(YamnetModel::embeddingSize, 0.0f);
+  c.head.weights[5] = 1;
+  c.head.curve.knots = {{0, 0}, {0.89f, 0}, {0.9f, 0.65f}, {1, 0.65f}};
+  c.head.windows = 3;
+  c.head.unlessAgainst = 0.3f;
+  c.head.hears = {YamnetClasses::speech};
+  c.head.hearsAtLeast = 0.1f;
+  YamnetModel::Embedding sure{}, unsure{};
+  sure[5] = 10;  // Probability 0.99995; unsure: 0.5.
+  const auto voice = scoresWith({{YamnetClasses::speech, 0.2f}});
+  const auto laughing = scoresWith({{YamnetClasses::speech, 0.2f}, {YamnetClasses::babyLaughter, 0.5f}});
+  const auto clatter = scoresWith({{YamnetClasses::speech, 0.05f}});
+  const struct {
+    const char* name;
+    const char* windows;  // S sure, U unsure, L laughing, C no voice heard (head sure in both),
+                          // N no embedding, | audio skipped.
+    const char* crying;   // Per window: 1 counts as crying at normal sensitivity.
+  } kCases[] = {
+      {"a run of three", "SSSS", "0011"},
+      {"an unsure window starts the run again", "SSUSSS", "000001"},
+      {"laughter silences the head", "SLSSS", "00001"},
+      {"so does a window without a voice", "SSCSSS", "000001"},
+      {"a window the head did not hear", "SSNSS", "00000"},
+      {"audio skipped", "SS|SSS", "00001"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    RecentWindows recent;
+    std::string got;
+    for (const char* w = k.windows; *w; ++w) {
+      if (*w == '|') {
+        recent.clear();
+        continue;
+      }
+      const auto& scores = *w == 'L' ? laughing : *w == 'C' ? clatter : voice;
+      const auto window = YamnetSoundClassifier::windowFor(
+          scores, c, 16000, *w == 'N' ? nullptr : *w == 'U' ? &unsure : &sure, &recent);
+      ASSERT_TRUE(window);
+      got += window->cryConfidence >= qualify ? '1' : '0';
+    }
+    EXPECT_EQ(got, k.crying);
   }
 }
 
@@ -254,12 +308,12 @@ TEST(YamnetCalibrationTest, SilenceConstantClippedAndBrokenAudioAreNeverACry) {
        true},
       {"samples beyond full scale", [&](std::size_t) { return 4 * gauss(random); }, true},
   };
-  // The hub's table, and the same with the trained cry head: the classifier
-  // never asks the head about a constant window, and clicks are for the head
-  // to tell apart itself.
-  auto withHead = YamnetCalibration::fitted();
-  withHead.head = YamnetCryHead::fitted();
-  for (const auto& [tableName, table] : {std::pair{"hub", YamnetCalibration::fitted()}, {"with head", withHead}}) {
+  // The hub's table with its cry head, and without: the classifier never asks
+  // the head about a constant window, and clicks are for the head to tell
+  // apart itself.
+  auto labelsAlone = YamnetCalibration::fitted();
+  labelsAlone.head = {};
+  for (const auto& [tableName, table] : {std::pair{"hub", YamnetCalibration::fitted()}, {"labels alone", labelsAlone}}) {
     SCOPED_TRACE(tableName);
     std::vector<ClassificationWindow> windows;
     auto made = makeYamnetFactory({test::yamnetModelPath()}, table)
