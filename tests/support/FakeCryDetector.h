@@ -32,7 +32,7 @@ public:
   void report(bool on, EpisodeCause why = EpisodeCause::cry, float confidence = 0.9f) {
     crying = on;
     cause = why;
-    cries.publish(CryState{on, std::nullopt, confidence, why});
+    cries.publish(CryState{on, std::nullopt, confidence, why, confidence});
   }
   // What the detector's queue does when an episode opens.
   void openEpisode(EpisodeCause why) {

@@ -76,7 +76,7 @@ void CryDetector::log(const std::string& line) const {
 
 CryState CryDetector::cryStateLocked() const {
   return {tracker_.crying(), tracker_.lastQualifyingAt(), tracker_.lastConfidence(),
-          tracker_.cause()};
+          tracker_.cause(), tracker_.lastQualifyingConfidence()};
 }
 
 std::string CryDetector::publishHealthLocked() {

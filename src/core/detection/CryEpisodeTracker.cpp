@@ -68,8 +68,12 @@ std::optional<CryEpisodeTracker::Event> CryEpisodeTracker::noteClassification(fl
                                                                              float voice,
                                                                              double t) {
   lastConfidence_ = confidence;
-  if (confidence >= params_.qualifyConfidence) return cryWindow(confidence, t);
+  if (confidence >= params_.qualifyConfidence) {
+    lastQualifyingConfidence_ = confidence;
+    return cryWindow(confidence, t);
+  }
   if (params_.voiceEnabled && voice >= params_.voiceQualifyConfidence) {
+    lastQualifyingConfidence_ = voice;
     return voiceWindow(confidence, t);
   }
   return std::nullopt;

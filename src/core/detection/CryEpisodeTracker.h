@@ -64,6 +64,7 @@ public:
   std::optional<double> deadline() const { return deadline_; }
   std::optional<float> floorDB() const { return floorDB_; }
   float lastConfidence() const { return lastConfidence_; }
+  float lastQualifyingConfidence() const { return lastQualifyingConfidence_; }
   int episodes() const { return episodes_; }
   EpisodeCause cause() const { return cause_; }
   std::optional<double> floorAt() const { return floorAt_; }
@@ -87,6 +88,7 @@ private:
   std::optional<double> deadline_;  // Present exactly while crying_.
   std::optional<float> floorDB_;
   float lastConfidence_ = 0;
+  float lastQualifyingConfidence_ = 0;  // In the window's own kind (cry or voice).
   int episodes_ = 0;
   EpisodeCause cause_ = EpisodeCause::cry;
   std::optional<double> floorAt_;

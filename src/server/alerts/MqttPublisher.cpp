@@ -443,7 +443,9 @@ void MqttPublisher::observe(const WatcherEvent& event) {
     case WatcherEvent::Kind::cry:
       camera.crying = event.cry.crying;
       camera.cause = std::string(rawValue(event.cry.cause));
-      camera.confidence = event.cry.confidence;
+      // What made the episode's newest window count: a voice episode's cry
+      // confidence is about 0 all along.
+      camera.confidence = event.cry.qualifyingConfidence;
       break;
     case WatcherEvent::Kind::detector:
       return;

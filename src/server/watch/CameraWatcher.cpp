@@ -381,7 +381,8 @@ void CameraWatcher::cryChanged(int generation, const CryState& report) {
     return;
   }
   crying_ = report.crying;
-  const CryState forwarded{report.crying, lastCryAt_, report.confidence, report.cause};
+  const CryState forwarded{report.crying, lastCryAt_, report.confidence, report.cause,
+                           report.qualifyingConfidence};
   emit(WatcherEvent::ofCry(cameraID_, forwarded, now));
 }
 
@@ -427,7 +428,7 @@ void CameraWatcher::reconcileCrying(double now) {
 
 void CameraWatcher::endCrying(double now) {
   crying_ = false;
-  emit(WatcherEvent::ofCry(cameraID_, CryState{false, lastCryAt_, 0, EpisodeCause::cry}, now));
+  emit(WatcherEvent::ofCry(cameraID_, CryState{false, lastCryAt_, 0, EpisodeCause::cry, 0}, now));
 }
 
 void CameraWatcher::mergeClassification() {

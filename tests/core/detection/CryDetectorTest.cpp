@@ -119,8 +119,8 @@ TEST_F(CryDetectorTest, CryEpisodeStartsAndEndsOnTheAudioAxis) {
   const auto states = drain(cry);
   ASSERT_GE(states.size(), 3u);
   EXPECT_EQ(states[0], CryState{});
-  EXPECT_EQ(states[1], (CryState{true, firstChunkDone, 0.9f, EpisodeCause::cry}));
-  EXPECT_EQ(states.back(), (CryState{false, lastCry, 0.05f, EpisodeCause::cry}));
+  EXPECT_EQ(states[1], (CryState{true, firstChunkDone, 0.9f, EpisodeCause::cry, 0.9f}));
+  EXPECT_EQ(states.back(), (CryState{false, lastCry, 0.05f, EpisodeCause::cry, 0.9f}));
 }
 
 TEST_F(CryDetectorTest, WindowsMapOntoChunkTimesThroughTheFrameMap) {
@@ -309,10 +309,14 @@ TEST_F(CryDetectorTest, VoiceEpisodesFollowTheTalkingSwitch) {
     EXPECT_EQ(count("voice episode started at "), enabled ? 1 : 0);
     if (!enabled) continue;
     EXPECT_EQ(detector->currentCry().cause, EpisodeCause::voice);
+    // What is heard is talking: its confidence, not the cry confidence of about 0.
+    EXPECT_FLOAT_EQ(detector->currentCry().qualifyingConfidence, 0.8f);
+    EXPECT_FLOAT_EQ(detector->currentCry().confidence, 0.1f);
 
     classifiers.answer = answering(0.7f);
     play(0.1);
     EXPECT_EQ(detector->currentCry().cause, EpisodeCause::cry);
+    EXPECT_FLOAT_EQ(detector->currentCry().qualifyingConfidence, 0.7f);
     EXPECT_THAT(lines, Contains("episode now crying (was voice)"));
     EXPECT_EQ(detector->episodeCount(), 1);
   }

@@ -118,6 +118,7 @@ TEST_F(MqttPublisherTest, CryingTurnsOnAndOffAlertsAreEventsAndARemovedCameraIsW
   CryState cry;
   cry.crying = true;
   cry.confidence = 0.75f;
+  cry.qualifyingConfidence = 0.75f;
   hub->observe(WatcherEvent::ofCry(kNursery, cry, 1001));
   ASSERT_TRUE(watcher.waitFor("0 tollymac/" + id + "/crying ON"));
   auto attributes = watcher.waitFor("0 tollymac/" + id + "/crying/attributes ");
@@ -148,6 +149,45 @@ TEST_F(MqttPublisherTest, CryingTurnsOnAndOffAlertsAreEventsAndARemovedCameraIsW
   MqttWatcher fresh(broker->port());
   ASSERT_TRUE(fresh.waitFor("1 tollymac/" + kHall.string() + "/crying OFF"));
   for (const auto& l : fresh.seen()) EXPECT_EQ(l.find(id), std::string::npos) << l;
+}
+
+// The attributes say how sure the hub is of what it hears. A voice
+// episode's windows have a cry confidence of about 0; a voice window that
+// keeps a cry episode open too. Events come in the watcher's order: its
+// report, then the start.
+TEST_F(MqttPublisherTest, CryingAttributesCarryTheConfidenceOfWhatIsHeard) {
+  auto hub = connect();
+  awaitConnected(*hub);
+  MqttWatcher watcher(broker->port());
+  ASSERT_TRUE(watcher.waitFor("1 tollymac/status online"));
+  const std::string attributes = "0 tollymac/" + kNursery.string() + "/crying/attributes ";
+  const struct {
+    bool crying;
+    EpisodeCause cause;
+    float cryConfidence;
+    float qualifyingConfidence;
+    nlohmann::json want;
+  } kReports[] = {
+      {true, EpisodeCause::voice, 0.0f, 0.75f, {{"cause", "voice"}, {"confidence", 0.75}}},
+      {true, EpisodeCause::cry, 0.625f, 0.625f, {{"cause", "cry"}, {"confidence", 0.625}}},
+      // A talking window refreshes the cry episode.
+      {true, EpisodeCause::cry, 0.0f, 0.5f, {{"cause", "cry"}, {"confidence", 0.5}}},
+  };
+  double at = 1000;
+  for (const auto& r : kReports) {
+    SCOPED_TRACE(r.want.dump());
+    CryState cry;
+    cry.crying = r.crying;
+    cry.cause = r.cause;
+    cry.confidence = r.cryConfidence;
+    cry.qualifyingConfidence = r.qualifyingConfidence;
+    hub->observe(WatcherEvent::ofCry(kNursery, cry, at));
+    hub->observe(WatcherEvent::ofCryEpisodeStarted(kNursery, at, r.cause));
+    at += 10;
+    const auto line = watcher.waitFor(attributes);
+    ASSERT_TRUE(line) << testing::PrintToString(watcher.seen());
+    EXPECT_EQ(nlohmann::json::parse(line->substr(attributes.size())), r.want);
+  }
 }
 
 // A camera removed while the broker is away must not stay in Home

@@ -283,7 +283,7 @@ TEST_F(CameraWatcherTest, CryingIsForwardedAtOnceThenEveryTenSecondsAndOnCauseSw
                                                CryEvent(true, launchedAt + 20)));
   cry(true, EpisodeCause::voice);
   EXPECT_EQ(eventsOf(Kind::cry).back(),
-            WatcherEvent::ofCry(watcher->cameraID(), CryState{true, now(), 0.9f, EpisodeCause::voice}, now()));
+            WatcherEvent::ofCry(watcher->cameraID(), CryState{true, now(), 0.9f, EpisodeCause::voice, 0.9f}, now()));
   const auto s = snapshot();
   EXPECT_TRUE(s.crying);
   EXPECT_EQ(s.episodeStartedAt, launchedAt);
@@ -295,7 +295,7 @@ TEST_F(CameraWatcherTest, CryingIsForwardedAtOnceThenEveryTenSecondsAndOnCauseSw
   cry(false);
   EXPECT_EQ(eventsOf(Kind::cry).size(), 5u);
   EXPECT_EQ(eventsOf(Kind::cry).back(),
-            WatcherEvent::ofCry(watcher->cameraID(), CryState{false, lastCry, 0.9f, EpisodeCause::cry}, now()));
+            WatcherEvent::ofCry(watcher->cameraID(), CryState{false, lastCry, 0.9f, EpisodeCause::cry, 0.9f}, now()));
   EXPECT_EQ(snapshot().episodeStartedAt, std::nullopt);
 }
 
@@ -309,7 +309,7 @@ TEST_F(CameraWatcherTest, CryingTheDetectorDroppedEndsAfterTheGrace) {
   EXPECT_EQ(eventsOf(Kind::cry).size(), 1u);
   advance(1);  // ...and ended 2 s later, as a plain cry with no confidence.
   EXPECT_EQ(eventsOf(Kind::cry).back(),
-            WatcherEvent::ofCry(watcher->cameraID(), CryState{false, launchedAt, 0, EpisodeCause::cry}, now()));
+            WatcherEvent::ofCry(watcher->cameraID(), CryState{false, launchedAt, 0, EpisodeCause::cry, 0}, now()));
   EXPECT_FALSE(snapshot().crying);
 }
 
@@ -322,7 +322,7 @@ TEST_F(CameraWatcherTest, ReplacementWhileCryingEndsCryingBeforeRetrying) {
   source().states.finish();  // The connection ends under the watcher.
   t.settle();
   const UUID id = watcher->cameraID();
-  const auto ended = WatcherEvent::ofCry(id, CryState{false, now(), 0, EpisodeCause::cry}, now());
+  const auto ended = WatcherEvent::ofCry(id, CryState{false, now(), 0, EpisodeCause::cry, 0}, now());
   const auto retrying =
       WatcherEvent::ofState(id, WatcherState::retrying("Camera connection ended", now() + 2), now());
   EXPECT_THAT(events, ElementsAre(ended, retrying));
