@@ -12,8 +12,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
 
 namespace tolly {
 namespace {
@@ -48,6 +52,37 @@ protected:
       auto status = runHeadlessStatus(s, b, p, r);
       co_await std::move(status);
     }(server, bonjour, print, ready));
+  }
+
+  // Runs one handler, waiting (bounded) for one that another thread (the
+  // server's pools, the advertiser's thread) has yet to hand back.
+  bool nextHandler() {
+    t.context.restart();
+    return t.context.run_one_for(std::chrono::seconds(10)) > 0;
+  }
+  // Settles until `done`, also through handlers other threads hand back late.
+  bool settleUntil(const std::function<bool()>& done) {
+    t.settle();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      t.context.restart();
+      if (t.context.run_one_until(deadline) == 0) std::this_thread::yield();
+    }
+    return done();
+  }
+
+  // Stops the server, waiting (bounded) for the steps its stop hands to its
+  // own threads: under load they come back after a plain settle.
+  bool stopServer(TollyMacServer& server) {
+    auto stopped = std::make_shared<std::exception_ptr>();
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(t.context, server.stop(), [stopped, done](std::exception_ptr e) {
+      *stopped = e;
+      *done = true;
+    });
+    if (!settleUntil([done] { return *done; })) return false;
+    if (*stopped) std::rethrow_exception(*stopped);
+    return true;
   }
 
   test::TempFolder tmp;
@@ -86,7 +121,7 @@ TEST_F(HeadlessStatusTest, StatusLinesThenAHealthLineEverySixtySeconds) {
                           "Health: noCameras  | relay off (not used) 0/0"));
 
   task.cancel();
-  t.run(server->stop());
+  ASSERT_TRUE(stopServer(*server)) << "the stop did not complete";
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(server->port(), 0);
 }
@@ -125,7 +160,7 @@ TEST_F(HeadlessStatusTest, AnNtfyFileAddsItsStateToTheStatusAndHealthLines) {
     EXPECT_EQ(lines[8], "Health: noCameras  | relay off (not used) 0/0 | " + c.want);
     for (const auto& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
     task.cancel();
-    t.run(server->stop());
+    ASSERT_TRUE(stopServer(*server)) << "the stop did not complete";
   }
   fs::remove(file);
 }
@@ -149,7 +184,7 @@ TEST_F(HeadlessStatusTest, AnUnusableMqttFileSaysWhyInTheStatusAndHealthLines) {
   EXPECT_EQ(lines[8], "Health: noCameras  | relay off (not used) 0/0 | " + want);
   for (const auto& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
   task.cancel();
-  t.run(server->stop());
+  ASSERT_TRUE(stopServer(*server)) << "the stop did not complete";
 }
 
 // The code must reach whoever sits at the computer each time a window
@@ -169,7 +204,7 @@ TEST_F(HeadlessStatusTest, EachNewPairingWindowPrintsItsCode) {
               ElementsAre("Pairing code: " + code, "Pairing code: " + pairing.current()->code));
 
   task.cancel();
-  t.run(server->stop());
+  ASSERT_TRUE(stopServer(*server)) << "the stop did not complete";
 }
 
 TEST_F(HeadlessStatusTest, StopIsIdempotentAndASecondCallWaitsForTheFirst) {
@@ -202,16 +237,17 @@ TEST_F(HeadlessStatusTest, AStopDuringStartIsNeitherAFailureNorFollowedByStatusL
     auto server = makeServer(/*relay=*/false);
     auto task = runStatus(*server, /*bonjour=*/false);
     t.context.restart();
-    for (int i = 0; i < steps && t.context.poll_one() > 0;) ++i;
+    // A step the start takes on another thread comes back late under load:
+    // wait for it rather than stopping earlier than asked.
+    for (int i = 0; i < steps; ++i) {
+      if (t.context.poll_one() > 0) continue;
+      if (!lines.empty() || !nextHandler()) break;
+    }
     startFinished = !lines.empty();
     const std::size_t printedBeforeStop = lines.size();
-    bool stopped = false;
-    asio::co_spawn(t.context, server->stop(), [&](std::exception_ptr) { stopped = true; });
-    t.settle();
-    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(stopServer(*server)) << "the stop did not complete";
     task.cancel();
-    t.settle();
-    EXPECT_TRUE(task.finished());
+    EXPECT_TRUE(settleUntil([&] { return task.finished(); })) << "the status task did not end";
     EXPECT_EQ(lines.size(), printedBeforeStop)
         << "printed after the stop began: " << (lines.empty() ? "" : lines.back());
     EXPECT_EQ(server->port(), 0);
