@@ -247,6 +247,8 @@ TEST_F(LiveWindowTest, FallsBackFromADeadRelayToTheCamera) {
             answer(CameraEndpoint{asked == 1 ? deadRelay : camera.url(), std::nullopt, std::nullopt});
           },
       .clock = std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {}),
+      .sound = nullptr,
+      .retire = {},
   });
   window.show();
   ASSERT_TRUE(showsState(window, "Live")) << window.status().state << " after asking " << asked << " time(s)";
