@@ -166,16 +166,18 @@ TEST(HubRelayTest, ACorrectedPasswordIsUsedAtOnceAndAMovedCameraDropsIt) {
   for (const char* secret : {kPassword, "b3d%3At1me%407"}) {
     EXPECT_EQ(relayFile.find(secret), std::string::npos) << "the old password stayed in the relay's file";
   }
-  // Whatever reaches the new host within a while (refused with a Basic
-  // challenge, a client answers with the login it holds) is not the old one.
+  // Whatever reaches the new host (refused with a Basic challenge, a client
+  // answers with the login it holds) is not the old one. The relay's first
+  // connection is an anonymous look at the camera; a login would come on a
+  // later one, so wait until a second connection has ended.
   std::string seen;
   eventually(
       [&] {
         seen.clear();
         for (const auto& line : standIn.linesSoFar()) seen += line + "\n";
-        return seen.find(" login ") != std::string::npos || seen.find("CLOSED") != std::string::npos;
+        return seen.find(" login ") != std::string::npos || seen.find("CLOSED 2 ") != std::string::npos;
       },
-      15s);
+      30s);
   EXPECT_EQ(seen.find(base64(std::string("nanny:") + kPassword)), std::string::npos) << seen;
   hub->signal(SIGTERM);
   hub->readRest();
