@@ -500,13 +500,9 @@ TEST(HubRelayTest, ACamerasFaultReadsTheSameThroughTheRelay) {
     ASSERT_TRUE(store.upsertCamera({away, "Hall", "rtsp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/x",
                                     std::nullopt}).saved());
   }
-  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
-                          "--no-bonjour", "--data-dir", data.string(), "--relay-port",
-                          std::to_string(test::freeLoopbackPort()), "--relay-api-port",
-                          std::to_string(test::freeLoopbackPort()), "--mediamtx", tolly::test::relayProgram()},
-                         {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
-                          "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});
-  const auto lines = hub.readUntil("Relay: ", true);
+  std::vector<std::string> lines;
+  auto started = startHub(tmp, data, test::freeLoopbackPort(), lines);
+  test::ChildProcess& hub = *started;
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
   const std::string listening = "listening on port ";
   const test::PhoneClient phone("http://127.0.0.1:" +
@@ -546,13 +542,9 @@ TEST(HubRelayTest, OneCameraTheRelayCannotTakeJamsNothing) {
     ASSERT_TRUE(store.upsertCamera({nursery, "Nursery", camera.url(), std::nullopt}).saved());
     ASSERT_TRUE(store.upsertCamera({hall, "Hall", "http://127.0.0.1:9/x", std::nullopt}).saved());
   }
-  test::ChildProcess hub({tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
-                          "--no-bonjour", "--data-dir", data.string(), "--relay-port",
-                          std::to_string(test::freeLoopbackPort()), "--relay-api-port",
-                          std::to_string(test::freeLoopbackPort()), "--mediamtx", tolly::test::relayProgram()},
-                         {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
-                          "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});
-  const auto lines = hub.readUntil("Relay: ", true);
+  std::vector<std::string> lines;
+  auto started = startHub(tmp, data, test::freeLoopbackPort(), lines);
+  test::ChildProcess& hub = *started;
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
   const std::string listening = "listening on port ";
   const test::PhoneClient phone("http://127.0.0.1:" +
