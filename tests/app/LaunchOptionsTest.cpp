@@ -102,11 +102,11 @@ TEST(LaunchOptionsTest, EveryOptionTheHelpListsIsUnderstood) {
   }
 }
 
-TEST(LaunchOptionsTest, HelpAndTheReadmeListTheSameOptions) {
-  // The README's option table: rows starting with "| `--".
+TEST(LaunchOptionsTest, HelpAndTheDocsListTheSameOptions) {
+  // The option table of docs/running.md: rows starting with "| `--".
   std::set<std::string> readme;
-  std::ifstream in(tolly::test::sourcePath("README.md"));
-  ASSERT_TRUE(in) << "no README.md";
+  std::ifstream in(tolly::test::sourcePath("docs/running.md"));
+  ASSERT_TRUE(in) << "no docs/running.md";
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("| `--")) continue;
     const auto end = line.find_first_of(" `", 3);

@@ -64,7 +64,8 @@ TEST_F(InstallTest, LaysOutTheProgramItsModelTheUnitAndTheNotices) {
   for (const char* file : {"bin/tollymac", "bin/tollymac-tray", "share/tollymac/yamnet.tflite",
                            "share/tollymac/yamnet_class_map.csv", "lib/systemd/user/tollymac.service",
                            "share/doc/tollymac/copyright", "share/doc/tollymac/NOTICE",
-                           "share/doc/tollymac/README.md", "share/applications/tollymac.desktop",
+                           "share/doc/tollymac/README.md", "share/doc/tollymac/docs/running.md",
+                           "share/applications/tollymac.desktop",
                            "share/icons/hicolor/scalable/apps/tollymac.svg"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix / file)) << file;
   }
