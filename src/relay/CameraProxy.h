@@ -31,7 +31,9 @@ namespace tolly::relay {
 class CameraProxy {
 public:
   static constexpr unsigned kConnectSeconds = 10;  // Connection and TLS handshake.
-  static constexpr unsigned kStallSeconds = 10;    // Silence inside a message.
+  // Silence inside a message: as long as the hub lets one socket operation
+  // of its own camera sessions wait.
+  static constexpr unsigned kStallSeconds = 5;
 
   struct Failure {
     std::string kind;  // As RelayUpstream::Failure.

@@ -419,6 +419,48 @@ TEST_F(TollyRelayTest, HostileCamerasCannotHurtTheRelay) {
   }
 }
 
+// A camera that passes the first look and turns hostile afterwards is cut
+// by the bounds on the whole connection: its path says why, it is retried
+// with the back-off, the relay's memory stays where it was, and another
+// camera's reader plays on throughout.
+TEST_F(TollyRelayTest, CamerasThatTurnHostileAfterTheFirstLookAreCut) {
+  using Answer = test::HostileCamera::Answer;
+  const std::string invalid = "{\"kind\":\"invalidAnswer\",\"text\":\"Camera's answer is not valid RTSP\"}";
+  const std::string endless = "{\"kind\":\"endlessAnswer\",\"text\":\"Camera's answer never ended\"}";
+  const struct { const char* name; Answer answer; const char* at; std::string error; } kCases[] = {
+      {"a 1.5 GB answer to SETUP", Answer::hugeBody, "SETUP", invalid},
+      {"a header line that never ends", Answer::endless, "SETUP", endless},
+      {"a flood of header lines", Answer::flood, "SETUP", endless},
+      {"a stall inside an answer", Answer::stall, "SETUP", endless},
+      {"junk among the packets", Answer::junk, "PLAY", invalid},
+  };
+  std::vector<std::unique_ptr<test::HostileCamera>> hostile;
+  std::vector<RelaySource> sources{{kCam, camera_->url(), "admin", kCameraPassword, std::nullopt}};
+  std::vector<std::string> cut;
+  for (const auto& c : kCases) {
+    hostile.push_back(std::make_unique<test::HostileCamera>(c.answer, c.at));
+    const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4" + std::to_string(cut.size()));
+    sources.push_back({id, hostile.back()->url(), std::nullopt, std::nullopt, std::nullopt});
+    cut.push_back(RelayPaths::main(id));
+  }
+  startRelay(hubConfig(sources));
+  ASSERT_TRUE(waitForPaths(pathState(RelayPaths::main(kCam), true)));
+  auto phone = reader(relayURL(kPhone, kToken, RelayPaths::main(kCam)), 60);
+  ASSERT_TRUE(receives(*phone, 0.5)) << phone->errorOutput();
+
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    EXPECT_TRUE(waitForPaths(pathState(cut[i], false) + ",\"readers\":[],\"sourceError\":" + kCases[i].error));
+    // It got as far as the request it turned on, so the first look passed.
+    EXPECT_NO_THROW(hostile[i]->waitFor("REQUEST 2 " + std::string(kCases[i].at)));
+  }
+  EXPECT_FALSE(relay_->readUntil("[path " + cut[0] + "] retrying in 2 s", false, 30s).empty())
+      << "the cut camera was not retried with the back-off";
+  EXPECT_TRUE(receives(*phone, 8)) << "the other camera's reader stopped: " << phone->errorOutput();
+  EXPECT_THAT(paths().body, HasSubstr(pathState(RelayPaths::main(kCam), true)));
+  EXPECT_LT(peakResidentKiB(relay_->pid()), 64 * 1024) << "a camera's answer was taken into memory";
+}
+
 TEST_F(TollyRelayTest, RefusesWrongLoginsAndUnknownPaths) {
   startRelay(hubConfig());
   const std::string path = RelayPaths::main(kCam);

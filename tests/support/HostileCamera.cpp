@@ -21,15 +21,23 @@ const char* option(HostileCamera::Answer answer) {
     case HostileCamera::Answer::endless: return "endless";
     case HostileCamera::Answer::hugeBody: return "huge-body";
     case HostileCamera::Answer::unauthorized: return "401";
+    case HostileCamera::Answer::flood: return "flood";
+    case HostileCamera::Answer::stall: return "stall";
+    case HostileCamera::Answer::junk: return "junk";
   }
   return "silent";
 }
 
+std::vector<std::string> command(HostileCamera::Answer answer, const std::string& at) {
+  std::vector<std::string> words{kPython, kScript, "--answer", option(answer)};
+  if (!at.empty()) words.insert(words.end(), {"--at", at});
+  return words;
+}
+
 }  // namespace
 
-HostileCamera::HostileCamera(Answer answer)
-    : process_(std::make_unique<ChildProcess>(
-          std::vector<std::string>{kPython, kScript, "--answer", option(answer)})) {
+HostileCamera::HostileCamera(Answer answer, const std::string& at)
+    : process_(std::make_unique<ChildProcess>(command(answer, at))) {
   const std::string ready = waitFor("READY ", 10s);
   url_ = ready.substr(6);
 }

@@ -30,10 +30,16 @@ public:
     endless,       // starts a header line and never ends it
     hugeBody,      // DESCRIBE answered with a Content-Length of 1.5 GB, streamed
     unauthorized,  // 401 with a Basic challenge, to every request
+    flood,         // starts an answer, then short header lines for ever
+    stall,         // stops in the middle of an answer's head
+    junk,          // answers, sends a few RTP packets, then bytes that are not RTSP
   };
 
-  // Starts the camera and waits until it accepts connections.
-  explicit HostileCamera(Answer answer);
+  // Starts the camera and waits until it accepts connections. With `at` (a
+  // method such as "SETUP") it answers as a well-made camera with one G.711
+  // stream until the first request of that method, and gives its answer
+  // from there on.
+  explicit HostileCamera(Answer answer, const std::string& at = {});
   ~HostileCamera();
   HostileCamera(const HostileCamera&) = delete;
   HostileCamera& operator=(const HostileCamera&) = delete;
