@@ -461,6 +461,28 @@ TEST_F(TollyRelayTest, CamerasThatTurnHostileAfterTheFirstLookAreCut) {
   EXPECT_LT(peakResidentKiB(relay_->pid()), 64 * 1024) << "a camera's answer was taken into memory";
 }
 
+// An rtsps:// camera reads through the relay as when the hub reads it
+// itself: encrypted, its self-made certificate not checked, its login
+// taken or refused the same way, and the login in no line the relay prints.
+TEST_F(TollyRelayTest, ReadsAnRtspsCameraAsTheHubDoes) {
+  test::FakeCamera secure(
+      {.codec = test::FakeCamera::Codec::pcmu, .user = "admin", .password = kCameraPassword, .tls = true});
+  const UUID refused = *UUID::parse("1B2C3D4E-5F60-4B7C-8D9E-0F1A2B3C4D5E");
+  startRelay(hubConfig({{kCam, secure.url(), "admin", kCameraPassword, std::nullopt},
+                        {refused, secure.url(), "admin", "wrong", std::nullopt}}));
+  const std::string path = RelayPaths::main(kCam);
+  EXPECT_TRUE(waitForPaths(pathState(path, true)));
+  EXPECT_TRUE(waitForPaths(pathState(RelayPaths::main(refused), false) +
+                           ",\"readers\":[],\"sourceError\":{\"kind\":\"login\",\"text\":\"Wrong username or password\"}"));
+  auto phone = reader(relayURL(kPhone, kToken, path), 2);
+  EXPECT_GT(secondsRead(*phone), 1.5) << phone->errorOutput();
+  EXPECT_EQ(phone->wait(), 0) << phone->errorOutput();
+
+  relay_->signal(SIGTERM);
+  for (const auto& line : relay_->readRest()) EXPECT_THAT(line, Not(HasSubstr("pw"))) << line;
+  EXPECT_EQ(relay_->wait(), 0);
+}
+
 TEST_F(TollyRelayTest, RefusesWrongLoginsAndUnknownPaths) {
   startRelay(hubConfig());
   const std::string path = RelayPaths::main(kCam);
