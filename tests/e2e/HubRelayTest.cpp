@@ -448,7 +448,8 @@ void hearsTheCryThroughItsRelayBoundTo(const std::string& address) {
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
   const std::string listening = "listening on port ";
   const std::string port = lines.front().substr(lines.front().find(listening) + listening.size());
-  const test::PhoneClient phone("http://" + address + ":" + port);
+  const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+  const test::PhoneClient phone("http://" + host + ":" + port);
   const auto ann = pair(hub, phone, "Ann's phone");
   ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
 
@@ -475,6 +476,12 @@ void hearsTheCryThroughItsRelayBoundTo(const std::string& address) {
 TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
   if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   hearsTheCryThroughItsRelayBoundTo("127.0.0.2");
+}
+
+// The same on IPv6: the relay listens on ::1 with the hub.
+TEST(HubRelayTest, AHubBoundToIPv6LoopbackHearsTheCryThroughItsRelay) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  hearsTheCryThroughItsRelayBoundTo("::1");
 }
 
 // The same on a home network's address: the camera, the hub and its relay
