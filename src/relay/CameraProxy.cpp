@@ -1,5 +1,7 @@
 #include "relay/CameraProxy.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 
 #include <memory>
@@ -147,6 +149,9 @@ void CameraProxy::relayFromCamera() {
   GSocket* accepted = g_socket_accept(listener_, cancel_, nullptr);
   g_socket_close(listener_, nullptr);  // The first connection only.
   if (!accepted) return;
+  // Packets and answers go on at once, as they would from the camera.
+  g_socket_set_option(accepted, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+  g_socket_set_option(g_socket_connection_get_socket(camera_), IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
   GSocketConnection* relay = g_socket_connection_factory_create_connection(accepted);
   g_object_unref(accepted);
   {
