@@ -52,6 +52,8 @@ std::variant<std::unique_ptr<CameraProxy>, CameraProxy::Failure> CameraProxy::op
 
   const Object<GSocketClient> client(g_socket_client_new());
   g_socket_client_set_timeout(client.get(), kConnectSeconds);
+  // Straight to the camera, as the hub goes: no proxy from the environment.
+  g_socket_client_set_enable_proxy(client.get(), FALSE);
   const Object<GSocketConnectable> address(g_network_address_new(g_uri_get_host(uri.get()), cameraPort));
   GError* error = nullptr;
   Object<GSocketConnection> camera(g_socket_client_connect(client.get(), address.get(), nullptr, &error));
