@@ -26,6 +26,10 @@ CameraStreamScanner::Refusal CameraStreamScanner::invalid() {
 
 CameraStreamScanner::Refusal CameraStreamScanner::endless() { return {"endlessAnswer", "Camera's answer never ended"}; }
 
+CameraStreamScanner::Refusal CameraStreamScanner::redirect() {
+  return {"redirect", "Camera sent the stream to another address, which the relay does not follow"};
+}
+
 std::optional<CameraStreamScanner::Refusal> CameraStreamScanner::feed(std::string_view bytes) {
   std::size_t at = 0;
   while (!refused_ && at < bytes.size()) {
@@ -96,7 +100,14 @@ std::optional<CameraStreamScanner::Refusal> CameraStreamScanner::feed(std::strin
 std::optional<CameraStreamScanner::Refusal> CameraStreamScanner::endLine() {
   if (std::exchange(firstLine_, false)) {
     if (!isStartLine(line_)) return invalid();
+    // "RTSP/1.0 302 Moved"
+    redirecting_ = startsWith(line_, "RTSP/1.") && line_.size() > 9 && line_.find(' ') == 8 && line_[9] == '3';
     return std::nullopt;
+  }
+  static constexpr std::string_view kLocation = "location:";
+  if (redirecting_ && line_.size() >= kLocation.size() &&
+      strncasecmp(line_.data(), kLocation.data(), kLocation.size()) == 0) {
+    return redirect();
   }
   static constexpr std::string_view kLength = "content-length:";
   if (line_.size() < kLength.size() || strncasecmp(line_.data(), kLength.data(), kLength.size()) != 0) {

@@ -15,7 +15,9 @@ namespace tolly::relay {
 // kMostHeadBytes is an answer that never ends; a body announced larger than
 // kMostBodyBytes, or bytes where a message should start that cannot start
 // one, are not RTSP. The same bounds as the first look at the camera
-// (CameraPreflight), now over the whole connection.
+// (CameraPreflight), now over the whole connection. An answer that sends the
+// client elsewhere (3xx with a Location) is refused too: the client would
+// follow it on a connection of its own, outside these bounds.
 //
 // No sockets and no clock: the owner feeds bytes and, while midMessage(),
 // times the message it is in. Memory: one line, at most kMostLineBytes.
@@ -36,6 +38,7 @@ public:
 
   static Refusal invalid();  // "Camera's answer is not valid RTSP"
   static Refusal endless();  // "Camera's answer never ended"
+  static Refusal redirect();  // "Camera sent the stream to another address, which the relay does not follow"
 
   // The next bytes from the camera: nullopt while they keep within the
   // bounds, else why not (and every later call says the same).
@@ -54,6 +57,7 @@ private:
   std::string line_;           // The head's line being read, without its CR LF.
   std::size_t headBytes_ = 0;  // Of the head being read.
   bool firstLine_ = true;
+  bool redirecting_ = false;   // The head is a 3xx answer's.
   std::size_t bodyLeft_ = 0;   // Announced by the head, until the body ends.
   unsigned char frameHead_[3] = {};
   std::size_t frameHeadBytes_ = 0;

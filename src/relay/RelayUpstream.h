@@ -79,8 +79,9 @@ public:
   // Why the camera connection last failed, until the camera streams again.
   // `kind` is "login" (the camera refused the login), "notFound",
   // "timedOut", "refused", "unreachable", "connect" (no connection, cause
-  // unknown), "invalidAnswer", "endlessAnswer" (refused by the
-  // CameraPreflight) or "other"; `text` says it without the camera's URL.
+  // unknown), "invalidAnswer", "endlessAnswer", "redirect" (refused by the
+  // CameraPreflight or the CameraProxy) or "other"; `text` says it without
+  // the camera's URL.
   struct Failure {
     std::string kind;
     std::string text;

@@ -46,6 +46,7 @@ TEST(CameraStreamScannerTest, TakesWhatCamerasSend) {
       {"answers, a body, packets", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n" + kDescribed + frame(0, 1400) + frame(1, 80)},
       {"a packet with its body bytes looking like RTSP", frame(0, 12) + "RTSP/1.0 200"},
       {"an empty packet, stray line breaks", frame(2, 0) + "\r\n\n" + kDescribed},
+      {"a Location outside a redirect", "RTSP/1.0 200 OK\r\nLocation: rtsp://cam/x\r\n\r\n"},
       {"the camera's own request", "GET_PARAMETER rtsp://cam/x RTSP/1.0\r\nCSeq: 9\r\n\r\n" + frame(0, 4)},
       {"bare line feeds, spaced Content-Length",
        "RTSP/1.0 200 OK\nCSeq: 2\ncontent-length:\t3 \n\nv=0" + frame(0, 4)},
@@ -72,6 +73,8 @@ TEST(CameraStreamScannerTest, RefusesWhatNoCameraShouldSend) {
       {"a start line that is not RTSP", "HTTP/1.1 200 OK\r\n", invalid},
       {"junk between packets", frame(0, 8) + "\x17\x03\x03junk", invalid},
       {"junk after an answer", kDescribed + "garbage", invalid},
+      {"a redirect", "RTSP/1.0 302 Moved Temporarily\r\nCSeq: 2\r\nlocation: rtsp://10.0.0.9/x\r\n",
+       CameraStreamScanner::redirect()},
   };
   for (const auto& c : kCases) {
     for (bool byteByByte : {false, true}) {

@@ -420,15 +420,22 @@ TEST_F(TollyRelayTest, HostileCamerasCannotHurtTheRelay) {
 }
 
 // A camera that passes the first look and turns hostile afterwards is cut
-// by the bounds on the whole connection: its path says why, it is retried
+// by the bounds on the whole connection (a redirect, which would lead the
+// connection out of them, too): its path says why, it is retried
 // with the back-off, the relay's memory stays where it was, and another
 // camera's reader plays on throughout.
 TEST_F(TollyRelayTest, CamerasThatTurnHostileAfterTheFirstLookAreCut) {
   using Answer = test::HostileCamera::Answer;
   const std::string invalid = "{\"kind\":\"invalidAnswer\",\"text\":\"Camera's answer is not valid RTSP\"}";
   const std::string endless = "{\"kind\":\"endlessAnswer\",\"text\":\"Camera's answer never ended\"}";
+  const std::string redirect =
+      "{\"kind\":\"redirect\",\"text\":\"Camera sent the stream to another address, which the relay does not "
+      "follow\"}";
+  // Where the redirect leads: rtspsrc would follow it outside the bounds.
+  test::HostileCamera elsewhere(Answer::hugeBody);
   const struct { const char* name; Answer answer; const char* at; std::string error; } kCases[] = {
       {"a 1.5 GB answer to SETUP", Answer::hugeBody, "SETUP", invalid},
+      {"a redirect to a 1.5 GB answer", Answer::redirect, "DESCRIBE", redirect},
       {"a header line that never ends", Answer::endless, "SETUP", endless},
       {"a flood of header lines", Answer::flood, "SETUP", endless},
       {"a stall inside an answer", Answer::stall, "SETUP", endless},
@@ -438,7 +445,7 @@ TEST_F(TollyRelayTest, CamerasThatTurnHostileAfterTheFirstLookAreCut) {
   std::vector<RelaySource> sources{{kCam, camera_->url(), "admin", kCameraPassword, std::nullopt}};
   std::vector<std::string> cut;
   for (const auto& c : kCases) {
-    hostile.push_back(std::make_unique<test::HostileCamera>(c.answer, c.at));
+    hostile.push_back(std::make_unique<test::HostileCamera>(c.answer, c.at, elsewhere.url()));
     const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4" + std::to_string(cut.size()));
     sources.push_back({id, hostile.back()->url(), std::nullopt, std::nullopt, std::nullopt});
     cut.push_back(RelayPaths::main(id));
@@ -459,6 +466,7 @@ TEST_F(TollyRelayTest, CamerasThatTurnHostileAfterTheFirstLookAreCut) {
   EXPECT_TRUE(receives(*phone, 8)) << "the other camera's reader stopped: " << phone->errorOutput();
   EXPECT_THAT(paths().body, HasSubstr(pathState(RelayPaths::main(kCam), true)));
   EXPECT_LT(peakResidentKiB(relay_->pid()), 64 * 1024) << "a camera's answer was taken into memory";
+  EXPECT_EQ(elsewhere.connections(), 0) << "a redirect was followed";
 }
 
 // An rtsps:// camera reads through the relay as when the hub reads it

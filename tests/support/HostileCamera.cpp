@@ -24,20 +24,22 @@ const char* option(HostileCamera::Answer answer) {
     case HostileCamera::Answer::flood: return "flood";
     case HostileCamera::Answer::stall: return "stall";
     case HostileCamera::Answer::junk: return "junk";
+    case HostileCamera::Answer::redirect: return "redirect";
   }
   return "silent";
 }
 
-std::vector<std::string> command(HostileCamera::Answer answer, const std::string& at) {
+std::vector<std::string> command(HostileCamera::Answer answer, const std::string& at, const std::string& location) {
   std::vector<std::string> words{kPython, kScript, "--answer", option(answer)};
   if (!at.empty()) words.insert(words.end(), {"--at", at});
+  if (!location.empty()) words.insert(words.end(), {"--location", location});
   return words;
 }
 
 }  // namespace
 
-HostileCamera::HostileCamera(Answer answer, const std::string& at)
-    : process_(std::make_unique<ChildProcess>(command(answer, at))) {
+HostileCamera::HostileCamera(Answer answer, const std::string& at, const std::string& location)
+    : process_(std::make_unique<ChildProcess>(command(answer, at, location))) {
   const std::string ready = waitFor("READY ", 10s);
   url_ = ready.substr(6);
 }

@@ -33,13 +33,14 @@ public:
     flood,         // starts an answer, then short header lines for ever
     stall,         // stops in the middle of an answer's head
     junk,          // answers, sends a few RTP packets, then bytes that are not RTSP
+    redirect,      // 302 with a Location: the `location` given
   };
 
   // Starts the camera and waits until it accepts connections. With `at` (a
   // method such as "SETUP") it answers as a well-made camera with one G.711
   // stream until the first request of that method, and gives its answer
   // from there on.
-  explicit HostileCamera(Answer answer, const std::string& at = {});
+  explicit HostileCamera(Answer answer, const std::string& at = {}, const std::string& location = {});
   ~HostileCamera();
   HostileCamera(const HostileCamera&) = delete;
   HostileCamera& operator=(const HostileCamera&) = delete;

@@ -14,6 +14,7 @@ answers the test chooses, for checking what the hub does with them.
                        reads requests without answering
   --answer junk        answers as a camera would, then after a few interleaved
                        RTP packets sends bytes that are not RTSP
+  --answer redirect    answers 302 with a Location of --location
 
   --at METHOD          behaves as a well-made camera (one G.711 audio stream,
                        interleaved over TCP, no login) until the first request
@@ -159,6 +160,8 @@ class Connection:
             elif answer == "stall":
                 self.send(("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSess" % cseq).encode())
                 answer = "silent"
+            elif answer == "redirect":
+                self.reply(cseq, "302 Moved Temporarily", ["Location: " + self.args.location])
             elif answer == "junk":
                 self.answer_well(method, cseq)
                 self.packets(10)
@@ -202,7 +205,8 @@ def accept_forever(listener, args):
 def main():
     p = argparse.ArgumentParser(description="Misbehaving RTSP camera on 127.0.0.1")
     p.add_argument("--answer", required=True,
-                   choices=["silent", "garbage", "endless", "huge-body", "401", "flood", "stall", "junk"])
+                   choices=["silent", "garbage", "endless", "huge-body", "401", "flood", "stall", "junk", "redirect"])
+    p.add_argument("--location", default="rtsp://127.0.0.1:9/cam", help="where --answer redirect sends the client")
     p.add_argument("--at", metavar="METHOD", help="misbehave from the first request of METHOD on")
     p.add_argument("--length", type=int, default=1500000000,
                    help="Content-Length declared by --answer huge-body")
