@@ -399,18 +399,21 @@ TEST_F(TollyRelayTest, ACameraThatRefusesTheLoginIsAskedAgainAfterAMinute) {
 }
 
 // A camera that lies in its answer costs the relay one bounded look per
-// attempt: the path says why, and the relay's memory stays where it was
+// attempt (an rtsps:// one, bounded reading through TLS): the path says why, and the relay's memory stays where it was
 // (a declared 1.5 GB answer grew it by as much at each retry).
 TEST_F(TollyRelayTest, HostileCamerasCannotHurtTheRelay) {
   using Answer = test::HostileCamera::Answer;
-  const struct { const char* name; Answer answer; std::string kind; } kCases[] = {
+  const struct { const char* name; Answer answer; std::string kind; bool tls = false; } kCases[] = {
       {"huge Content-Length", Answer::hugeBody, "invalidAnswer"},
       {"endless header line", Answer::endless, "endlessAnswer"},
       {"garbage", Answer::garbage, "invalidAnswer"},
+      // No first look behind TLS: the bounds on the connection hold alone.
+      {"huge Content-Length over TLS", Answer::hugeBody, "invalidAnswer", true},
+      {"endless header line over TLS", Answer::endless, "endlessAnswer", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    test::HostileCamera hostile(c.answer);
+    test::HostileCamera hostile(c.answer, {.tls = c.tls});
     startRelay(hubConfig({{kCam, hostile.url(), "admin", kCameraPassword, std::nullopt}}));
     EXPECT_TRUE(waitForPaths("\"sourceError\":{\"kind\":\"" + c.kind + "\""));
     EXPECT_LT(peakResidentKiB(relay_->pid()), 64 * 1024) << "the camera's answer was taken into memory";
@@ -445,7 +448,7 @@ TEST_F(TollyRelayTest, CamerasThatTurnHostileAfterTheFirstLookAreCut) {
   std::vector<RelaySource> sources{{kCam, camera_->url(), "admin", kCameraPassword, std::nullopt}};
   std::vector<std::string> cut;
   for (const auto& c : kCases) {
-    hostile.push_back(std::make_unique<test::HostileCamera>(c.answer, c.at, elsewhere.url()));
+    hostile.push_back(std::make_unique<test::HostileCamera>(c.answer, test::HostileCamera::Options{.at = c.at, .location = elsewhere.url()}));
     const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4" + std::to_string(cut.size()));
     sources.push_back({id, hostile.back()->url(), std::nullopt, std::nullopt, std::nullopt});
     cut.push_back(RelayPaths::main(id));

@@ -1,4 +1,5 @@
 #include "support/FakeCamera.h"
+#include "support/TestKeys.h"
 #include "support/TestPaths.h"
 
 #include <csignal>
@@ -9,7 +10,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -88,14 +88,9 @@ FakeCamera::FakeCamera(Options options) {
       argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
     if (options.tls) {
       certificate_ = std::make_unique<TempFolder>();
-      const auto folder = certificate_->path();
-      const std::string make =
-          "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-          "-subj /CN=camera -keyout '" + (folder / "key.pem").string() + "' -out '" + (folder / "cert.pem").string() +
-          "' 2>/dev/null && cat '" + (folder / "cert.pem").string() + "' '" + (folder / "key.pem").string() + "' > '" +
-          (folder / "camera.pem").string() + "'";
-      if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make the camera's certificate");
-      argv.insert(argv.end(), {"--tls-certificate", (folder / "camera.pem").string()});
+      const auto pem = certificate_->path() / "camera.pem";
+      writeSelfSignedCertificate(pem);
+      argv.insert(argv.end(), {"--tls-certificate", pem.string()});
     }
   }
   process_ = std::make_unique<ChildProcess>(argv);

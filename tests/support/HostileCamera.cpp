@@ -1,4 +1,5 @@
 #include "support/HostileCamera.h"
+#include "support/TestKeys.h"
 #include "support/TestPaths.h"
 
 #include <algorithm>
@@ -29,20 +30,24 @@ const char* option(HostileCamera::Answer answer) {
   return "silent";
 }
 
-std::vector<std::string> command(HostileCamera::Answer answer, const std::string& at, const std::string& location) {
-  std::vector<std::string> words{kPython, kScript, "--answer", option(answer)};
-  if (!at.empty()) words.insert(words.end(), {"--at", at});
-  if (!location.empty()) words.insert(words.end(), {"--location", location});
-  return words;
-}
-
 }  // namespace
 
-HostileCamera::HostileCamera(Answer answer, const std::string& at, const std::string& location)
-    : process_(std::make_unique<ChildProcess>(command(answer, at, location))) {
+HostileCamera::HostileCamera(Answer answer, Options options) {
+  std::vector<std::string> command{kPython, kScript, "--answer", option(answer)};
+  if (!options.at.empty()) command.insert(command.end(), {"--at", options.at});
+  if (!options.location.empty()) command.insert(command.end(), {"--location", options.location});
+  if (options.tls) {
+    certificate_ = std::make_unique<TempFolder>();
+    const auto pem = certificate_->path() / "camera.pem";
+    writeSelfSignedCertificate(pem);
+    command.insert(command.end(), {"--tls-certificate", pem.string()});
+  }
+  process_ = std::make_unique<ChildProcess>(command);
   const std::string ready = waitFor("READY ", 10s);
   url_ = ready.substr(6);
 }
+
+HostileCamera::HostileCamera(Answer answer) : HostileCamera(answer, Options{}) {}
 
 HostileCamera::~HostileCamera() = default;  // ~ChildProcess ends the process.
 

@@ -16,6 +16,9 @@ answers the test chooses, for checking what the hub does with them.
                        RTP packets sends bytes that are not RTSP
   --answer redirect    answers 302 with a Location of --location
 
+  --tls-certificate PEM  serves rtsps:// (RTSP over TLS) with this certificate
+                       and its key
+
   --at METHOD          behaves as a well-made camera (one G.711 audio stream,
                        interleaved over TCP, no login) until the first request
                        of METHOD, and misbehaves from that one on: a camera
@@ -39,6 +42,7 @@ library only.
 import argparse
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -184,6 +188,10 @@ class Connection:
 def handle(sock, number, args):
     connection = Connection(sock, number, args)
     try:
+        if args.tls_certificate:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(args.tls_certificate)
+            connection.sock = sock = context.wrap_socket(sock, server_side=True)
         connection.serve()
     except OSError:
         pass  # The client went away mid-answer: that is the point.
@@ -207,6 +215,7 @@ def main():
     p.add_argument("--answer", required=True,
                    choices=["silent", "garbage", "endless", "huge-body", "401", "flood", "stall", "junk", "redirect"])
     p.add_argument("--location", default="rtsp://127.0.0.1:9/cam", help="where --answer redirect sends the client")
+    p.add_argument("--tls-certificate", metavar="PEM", help="serve rtsps:// with this certificate and key")
     p.add_argument("--at", metavar="METHOD", help="misbehave from the first request of METHOD on")
     p.add_argument("--length", type=int, default=1500000000,
                    help="Content-Length declared by --answer huge-body")
@@ -217,7 +226,8 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     threading.Thread(target=accept_forever, args=(listener, args), daemon=True).start()
-    say("READY rtsp://127.0.0.1:%d%s" % (listener.getsockname()[1], PATH))
+    scheme = "rtsps" if args.tls_certificate else "rtsp"
+    say("READY %s://127.0.0.1:%d%s" % (scheme, listener.getsockname()[1], PATH))
     # Lives as long as the test keeps its stdin open. "mark" is answered with
     # MARK, after every line printed before it.
     for line in sys.stdin:
