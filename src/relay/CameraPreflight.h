@@ -14,7 +14,9 @@ namespace tolly::relay {
 // not RTSP, or no complete head within kSeconds are refused. Any status
 // passes: the login and the rest are rtspsrc's.
 //
-// rtsps:// cameras are not looked at (their answers are behind TLS).
+// rtsps:// cameras are not looked at (their answers are behind TLS). The
+// connection itself then runs through a CameraProxy, which holds every
+// answer, rtsps:// ones too, to the same bounds.
 namespace CameraPreflight {
 
 inline constexpr std::size_t kMostLineBytes = 8 * 1024;

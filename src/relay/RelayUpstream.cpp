@@ -1,6 +1,7 @@
 #include "relay/RelayUpstream.h"
 
 #include "relay/CameraPreflight.h"
+#include "relay/CameraProxy.h"
 #include "relay/RelaySay.h"
 
 #include <gst/app/gstappsink.h>
@@ -231,29 +232,48 @@ void RelayUpstream::connect() {
   preflighting_ = true;
   std::thread([weak = weak_from_this(), source = path_.source, attempt] {
     auto refusal = CameraPreflight::check(source);
+    using Opened = std::variant<std::unique_ptr<CameraProxy>, Failure>;
+    Opened opened = Failure{};
+    if (!refusal) {
+      auto proxy = CameraProxy::open(source);
+      if (auto* failure = std::get_if<CameraProxy::Failure>(&proxy)) {
+        opened = Failure{failure->kind, failure->text};
+      } else {
+        opened = std::get<std::unique_ptr<CameraProxy>>(std::move(proxy));
+      }
+    }
     if (auto self = weak.lock()) {
-      onMainContext(std::move(self), [attempt, refusal = std::move(refusal)](RelayUpstream& upstream) {
-        upstream.preflighted(attempt, refusal);
+      // Shared: a main-context call is copyable.
+      auto held = std::make_shared<Opened>(std::move(opened));
+      onMainContext(std::move(self), [attempt, refusal = std::move(refusal), held](RelayUpstream& upstream) {
+        upstream.preflighted(attempt, refusal, std::move(*held));
       });
     }
   }).detach();
 }
 
-void RelayUpstream::preflighted(int attempt, const std::optional<std::string>& refusal) {
+void RelayUpstream::preflighted(int attempt, const std::optional<std::string>& refusal,
+                                std::variant<std::unique_ptr<CameraProxy>, Failure> proxy) {
   if (attempt != attempt_ || stopped_) return;
   preflighting_ = false;
+  std::optional<Failure> failure;
   if (refusal) {
-    say("[path " + path_.name + "] camera lost: " + *refusal);
+    failure = Failure{refusal->find("never ended") != std::string::npos ? "endlessAnswer" : "invalidAnswer", *refusal};
+  } else if (auto* unconnected = std::get_if<Failure>(&proxy)) {
+    failure = *unconnected;
+  }
+  if (failure) {
+    say("[path " + path_.name + "] camera lost: " + failure->text);
     {
       std::lock_guard lock(mutex_);
-      failure_ = Failure{refusal->find("never ended") != std::string::npos ? "endlessAnswer" : "invalidAnswer",
-                         *refusal};
+      failure_ = std::move(failure);
       state_ = State::idle;
     }
     onLost_(path_.name);
     scheduleRetry();
     return;
   }
+  proxy_ = std::get<std::unique_ptr<CameraProxy>>(std::move(proxy));
   startPipeline();
 }
 
@@ -261,17 +281,23 @@ void RelayUpstream::startPipeline() {
   GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
   if (!source) {
     say("[path " + path_.name + "] cannot pull: the rtspsrc element is missing");
+    proxy_.reset();
     return;
   }
   pipeline_ = gst_pipeline_new(nullptr);
   // TCP only, and a connection that hangs fails after 10 s instead of 20.
-  g_object_set(source, "location", path_.source.c_str(), "protocols", GST_RTSP_LOWER_TRANS_TCP, "latency", 200u,
+  // The proxy speaks TLS to an rtsps:// camera (the certificate not checked,
+  // as when the hub reads it itself); rtspsrc reaches it over loopback.
+  g_object_set(source, "location", proxy_->url().c_str(), "protocols", GST_RTSP_LOWER_TRANS_TCP, "latency", 200u,
                "tcp-timeout", G_GUINT64_CONSTANT(10000000), nullptr);
-  // One certificate rule for rtsps:// cameras, through the relay as when the
-  // hub reads them itself: encrypted, the certificate not checked, since
-  // cameras carry certificates of their own making.
-  g_object_set(source, "tls-validation-flags", G_TLS_CERTIFICATE_NO_FLAGS, nullptr);
   gst_bin_add(GST_BIN(pipeline_), source);
+  proxy_->start([weak = weak_from_this(), attempt = attempt_](const CameraProxy::Failure& cut) {
+    auto self = weak.lock();
+    if (!self) return;
+    onMainContext(std::move(self), [attempt, cut](RelayUpstream& upstream) {
+      if (attempt == upstream.attempt_ && upstream.pipeline_) upstream.lose(cut.text, Failure{cut.kind, cut.text});
+    });
+  });
   g_signal_connect(source, "pad-added",
                    G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) { static_cast<RelayUpstream*>(self)->onPad(pad); }),
                    this);
@@ -304,6 +330,7 @@ void RelayUpstream::disconnect() {
   ++attempt_;  // A look at the camera under way no longer counts.
   preflighting_ = false;
   if (!pipeline_) {
+    proxy_.reset();
     std::lock_guard lock(mutex_);
     if (state_ == State::connecting) state_ = State::idle;
     readyChanged_.notify_all();
@@ -317,6 +344,7 @@ void RelayUpstream::disconnect() {
   gst_element_set_state(pipeline_, GST_STATE_NULL);
   gst_object_unref(pipeline_);
   pipeline_ = nullptr;
+  proxy_.reset();
   std::lock_guard lock(mutex_);
   state_ = State::idle;
   noMorePads_ = false;
@@ -454,6 +482,11 @@ bool RelayUpstream::onBus(GstMessage* message) {
     failure = failureOf(error, debug ? debug : "");
     if (error) g_error_free(error);
     g_free(debug);
+  }
+  // rtspsrc saw the proxy cut the camera: the cut says why.
+  if (const auto cut = proxy_ ? proxy_->cut() : std::nullopt) {
+    why = cut->text;
+    failure = Failure{cut->kind, cut->text};
   }
   busWatch_ = 0;  // Removed by returning false.
   const bool unconnected = failure.kind == "connect";

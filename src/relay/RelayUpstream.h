@@ -14,9 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tolly::relay {
+
+class CameraProxy;
 
 // One path's single connection to its camera, shared by all its readers.
 // The camera's RTP packets leave rtspsrc into one appsink per stream and are
@@ -26,7 +29,9 @@ namespace tolly::relay {
 // connection can fail and come back without the media being rebuilt under it.
 //
 // Before each connection the camera's answer is looked at with bounds
-// (CameraPreflight); rtspsrc reads answers of any size.
+// (CameraPreflight); then rtspsrc reaches the camera through a CameraProxy,
+// which keeps the whole connection within the same bounds: a camera that
+// breaks one is cut, reported as its failure and retried as any other.
 //
 // A continuous path connects at start() and stays connected; an on-demand
 // path connects when its first reader asks and closes closeAfterSeconds after
@@ -74,8 +79,9 @@ public:
   // Why the camera connection last failed, until the camera streams again.
   // `kind` is "login" (the camera refused the login), "notFound",
   // "timedOut", "refused", "unreachable", "connect" (no connection, cause
-  // unknown), "invalidAnswer", "endlessAnswer" (refused by the
-  // CameraPreflight) or "other"; `text` says it without the camera's URL.
+  // unknown), "invalidAnswer", "endlessAnswer", "redirect" (refused by the
+  // CameraPreflight or the CameraProxy) or "other"; `text` says it without
+  // the camera's URL.
   struct Failure {
     std::string kind;
     std::string text;
@@ -110,7 +116,9 @@ private:
   enum class State { idle, connecting, ready, retrying };
 
   void connect();                 // Main context: looks at the camera first.
-  void preflighted(int attempt, const std::optional<std::string>& refusal);  // Main context.
+  // Main context: the look at the camera and the connection made for rtspsrc.
+  void preflighted(int attempt, const std::optional<std::string>& refusal,
+                   std::variant<std::unique_ptr<CameraProxy>, Failure> proxy);
   void startPipeline();           // Main context.
   void reviewDemand();            // Main context: arms or cancels the on-demand close.
   void disconnect();              // Main context.
@@ -136,6 +144,7 @@ private:
 
   // Main context only.
   GstElement* pipeline_ = nullptr;
+  std::unique_ptr<CameraProxy> proxy_;  // Between rtspsrc and the camera while pipeline_ runs.
   guint busWatch_ = 0;
   guint retryTimer_ = 0;
   guint closeTimer_ = 0;

@@ -92,12 +92,15 @@ bool eventually(const std::function<bool()>& check, std::chrono::seconds bound) 
 // `tollymac --headless` on `data` with the bundled relay on free loopback
 // ports; returns once it printed its relay line (the first line is first).
 std::unique_ptr<test::ChildProcess> startHub(const test::TempFolder& tmp, const std::filesystem::path& data,
-                                             std::uint16_t rtspPort, std::vector<std::string>& lines) {
+                                             std::uint16_t rtspPort, std::vector<std::string>& lines,
+                                             const std::vector<std::string>& more = {}) {
+  std::vector<std::string> command{tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
+                                   "--no-bonjour", "--data-dir", data.string(), "--relay-port", std::to_string(rtspPort),
+                                   "--relay-api-port", std::to_string(test::freeLoopbackPort()), "--mediamtx",
+                                   tolly::test::relayProgram()};
+  command.insert(command.end(), more.begin(), more.end());
   auto hub = std::make_unique<test::ChildProcess>(
-      std::vector<std::string>{tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
-                               "--no-bonjour", "--data-dir", data.string(), "--relay-port", std::to_string(rtspPort),
-                               "--relay-api-port", std::to_string(test::freeLoopbackPort()), "--mediamtx",
-                               tolly::test::relayProgram()},
+      command,
       std::vector<std::string>{"HOME=" + tmp.path().string(),
                                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
                                "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});
@@ -445,7 +448,8 @@ void hearsTheCryThroughItsRelayBoundTo(const std::string& address) {
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
   const std::string listening = "listening on port ";
   const std::string port = lines.front().substr(lines.front().find(listening) + listening.size());
-  const test::PhoneClient phone("http://" + address + ":" + port);
+  const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+  const test::PhoneClient phone("http://" + host + ":" + port);
   const auto ann = pair(hub, phone, "Ann's phone");
   ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
 
@@ -472,6 +476,12 @@ void hearsTheCryThroughItsRelayBoundTo(const std::string& address) {
 TEST(HubRelayTest, AHubBoundToOneAddressHearsTheCryThroughItsRelay) {
   if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   hearsTheCryThroughItsRelayBoundTo("127.0.0.2");
+}
+
+// The same on IPv6: the relay listens on ::1 with the hub.
+TEST(HubRelayTest, AHubBoundToIPv6LoopbackHearsTheCryThroughItsRelay) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  hearsTheCryThroughItsRelayBoundTo("::1");
 }
 
 // The same on a home network's address: the camera, the hub and its relay
@@ -569,6 +579,58 @@ TEST(HubRelayTest, OneCameraTheRelayCannotTakeJamsNothing) {
   EXPECT_EQ(health["relay"]["restarts"], 0);
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait(), 0);
+}
+
+// An rtsps:// camera (a certificate of its own making) reads the same
+// through the relay as directly: with its password it is watched, with a
+// wrong one it shows the same state in the same words.
+TEST(HubRelayTest, AnRtspsCameraReadsTheSameThroughTheRelayAsDirectly) {
+  if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  test::FakeCamera camera({.codec = test::FakeCamera::Codec::aac, .user = "nanny", .password = kPassword, .tls = true});
+  const UUID nursery = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  const UUID hall = *UUID::parse("1B2C3D4E-5F60-4B7C-8D9E-0F1A2B3C4D5E");
+  std::map<bool, json> refusedCamera;  // Through the relay or not → the wrong password's camera.
+  for (const bool throughRelay : {false, true}) {
+    SCOPED_TRACE(throughRelay ? "through the relay" : "directly");
+    test::TempFolder tmp;
+    const auto data = tmp.path() / "data";
+    {
+      Store store(data);
+      ASSERT_TRUE(store.upsertCamera({nursery, "Nursery", camera.url(), "nanny"}).saved());
+      ASSERT_TRUE(store.upsertCamera({hall, "Hall", camera.url(), "nanny"}).saved());
+      ASSERT_TRUE(FileSecretStore(data).setPassword(kPassword, nursery));
+      ASSERT_TRUE(FileSecretStore(data).setPassword("wrong", hall));
+    }
+    std::vector<std::string> lines;
+    auto started = startHub(tmp, data, test::freeLoopbackPort(), lines,
+                            throughRelay ? std::vector<std::string>{} : std::vector<std::string>{"--no-relay"});
+    test::ChildProcess& hub = *started;
+    ASSERT_FALSE(lines.empty()) << hub.errorOutput();
+    const std::string listening = "listening on port ";
+    const test::PhoneClient phone("http://127.0.0.1:" +
+                                  lines.front().substr(lines.front().find(listening) + listening.size()));
+    const auto ann = pair(hub, phone, "Ann's phone");
+    ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
+    json health;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto reply = phone.send("GET", "/v1/health", "", ann->token);
+          if (reply.status != 200) return false;
+          health = json::parse(reply.body);
+          const json& watched = health["cameras"][0];
+          return watched["state"] == "watching" && health["cameras"][1]["state"] == "needsLogin" &&
+                 (!throughRelay || (health["relay"]["usable"] == true && watched["relay"] == "ready"));
+        },
+        60s))
+        << health.dump();
+    refusedCamera[throughRelay] = health["cameras"][1];
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(), 0);
+  }
+  for (const char* field : {"state", "reason", "summary", "healthy"}) {
+    SCOPED_TRACE(field);
+    EXPECT_EQ(refusedCamera[true].value(field, json()), refusedCamera[false].value(field, json()));
+  }
 }
 
 }  // namespace

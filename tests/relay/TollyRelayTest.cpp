@@ -399,24 +399,99 @@ TEST_F(TollyRelayTest, ACameraThatRefusesTheLoginIsAskedAgainAfterAMinute) {
 }
 
 // A camera that lies in its answer costs the relay one bounded look per
-// attempt: the path says why, and the relay's memory stays where it was
+// attempt (an rtsps:// one, bounded reading through TLS): the path says why, and the relay's memory stays where it was
 // (a declared 1.5 GB answer grew it by as much at each retry).
 TEST_F(TollyRelayTest, HostileCamerasCannotHurtTheRelay) {
   using Answer = test::HostileCamera::Answer;
-  const struct { const char* name; Answer answer; std::string kind; } kCases[] = {
+  const struct { const char* name; Answer answer; std::string kind; bool tls = false; } kCases[] = {
       {"huge Content-Length", Answer::hugeBody, "invalidAnswer"},
       {"endless header line", Answer::endless, "endlessAnswer"},
       {"garbage", Answer::garbage, "invalidAnswer"},
+      // No first look behind TLS: the bounds on the connection hold alone.
+      {"huge Content-Length over TLS", Answer::hugeBody, "invalidAnswer", true},
+      {"endless header line over TLS", Answer::endless, "endlessAnswer", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    test::HostileCamera hostile(c.answer);
+    test::HostileCamera hostile(c.answer, {.tls = c.tls});
     startRelay(hubConfig({{kCam, hostile.url(), "admin", kCameraPassword, std::nullopt}}));
     EXPECT_TRUE(waitForPaths("\"sourceError\":{\"kind\":\"" + c.kind + "\""));
     EXPECT_LT(peakResidentKiB(relay_->pid()), 64 * 1024) << "the camera's answer was taken into memory";
     relay_->signal(SIGTERM);
     EXPECT_EQ(relay_->wait(), 0);
   }
+}
+
+// A camera that passes the first look and turns hostile afterwards is cut
+// by the bounds on the whole connection (a redirect, which would lead the
+// connection out of them, too): its path says why, it is retried
+// with the back-off, the relay's memory stays where it was, and another
+// camera's reader plays on throughout.
+TEST_F(TollyRelayTest, CamerasThatTurnHostileAfterTheFirstLookAreCut) {
+  using Answer = test::HostileCamera::Answer;
+  const std::string invalid = "{\"kind\":\"invalidAnswer\",\"text\":\"Camera's answer is not valid RTSP\"}";
+  const std::string endless = "{\"kind\":\"endlessAnswer\",\"text\":\"Camera's answer never ended\"}";
+  const std::string redirect =
+      "{\"kind\":\"redirect\",\"text\":\"Camera sent the stream to another address, which the relay does not "
+      "follow\"}";
+  // Where the redirect leads: rtspsrc would follow it outside the bounds.
+  test::HostileCamera elsewhere(Answer::hugeBody);
+  const struct { const char* name; Answer answer; const char* at; std::string error; } kCases[] = {
+      {"a 1.5 GB answer to SETUP", Answer::hugeBody, "SETUP", invalid},
+      {"a redirect to a 1.5 GB answer", Answer::redirect, "DESCRIBE", redirect},
+      {"a header line that never ends", Answer::endless, "SETUP", endless},
+      {"a flood of header lines", Answer::flood, "SETUP", endless},
+      {"a stall inside an answer", Answer::stall, "SETUP", endless},
+      {"junk among the packets", Answer::junk, "PLAY", invalid},
+  };
+  std::vector<std::unique_ptr<test::HostileCamera>> hostile;
+  std::vector<RelaySource> sources{{kCam, camera_->url(), "admin", kCameraPassword, std::nullopt}};
+  std::vector<std::string> cut;
+  for (const auto& c : kCases) {
+    hostile.push_back(std::make_unique<test::HostileCamera>(c.answer, test::HostileCamera::Options{.at = c.at, .location = elsewhere.url()}));
+    const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4" + std::to_string(cut.size()));
+    sources.push_back({id, hostile.back()->url(), std::nullopt, std::nullopt, std::nullopt});
+    cut.push_back(RelayPaths::main(id));
+  }
+  startRelay(hubConfig(sources));
+  ASSERT_TRUE(waitForPaths(pathState(RelayPaths::main(kCam), true)));
+  auto phone = reader(relayURL(kPhone, kToken, RelayPaths::main(kCam)), 60);
+  ASSERT_TRUE(receives(*phone, 0.5)) << phone->errorOutput();
+
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    EXPECT_TRUE(waitForPaths(pathState(cut[i], false) + ",\"readers\":[],\"sourceError\":" + kCases[i].error));
+    // It got as far as the request it turned on, so the first look passed.
+    EXPECT_NO_THROW(hostile[i]->waitFor("REQUEST 2 " + std::string(kCases[i].at)));
+  }
+  EXPECT_FALSE(relay_->readUntil("[path " + cut[0] + "] retrying in 2 s", false, 30s).empty())
+      << "the cut camera was not retried with the back-off";
+  EXPECT_TRUE(receives(*phone, 8)) << "the other camera's reader stopped: " << phone->errorOutput();
+  EXPECT_THAT(paths().body, HasSubstr(pathState(RelayPaths::main(kCam), true)));
+  EXPECT_LT(peakResidentKiB(relay_->pid()), 64 * 1024) << "a camera's answer was taken into memory";
+  EXPECT_EQ(elsewhere.connections(), 0) << "a redirect was followed";
+}
+
+// An rtsps:// camera reads through the relay as when the hub reads it
+// itself: encrypted, its self-made certificate not checked, its login
+// taken or refused the same way, and the login in no line the relay prints.
+TEST_F(TollyRelayTest, ReadsAnRtspsCameraAsTheHubDoes) {
+  test::FakeCamera secure(
+      {.codec = test::FakeCamera::Codec::pcmu, .user = "admin", .password = kCameraPassword, .tls = true});
+  const UUID refused = *UUID::parse("1B2C3D4E-5F60-4B7C-8D9E-0F1A2B3C4D5E");
+  startRelay(hubConfig({{kCam, secure.url(), "admin", kCameraPassword, std::nullopt},
+                        {refused, secure.url(), "admin", "wrong", std::nullopt}}));
+  const std::string path = RelayPaths::main(kCam);
+  EXPECT_TRUE(waitForPaths(pathState(path, true)));
+  EXPECT_TRUE(waitForPaths(pathState(RelayPaths::main(refused), false) +
+                           ",\"readers\":[],\"sourceError\":{\"kind\":\"login\",\"text\":\"Wrong username or password\"}"));
+  auto phone = reader(relayURL(kPhone, kToken, path), 2);
+  EXPECT_GT(secondsRead(*phone), 1.5) << phone->errorOutput();
+  EXPECT_EQ(phone->wait(), 0) << phone->errorOutput();
+
+  relay_->signal(SIGTERM);
+  for (const auto& line : relay_->readRest()) EXPECT_THAT(line, Not(HasSubstr("pw"))) << line;
+  EXPECT_EQ(relay_->wait(), 0);
 }
 
 TEST_F(TollyRelayTest, RefusesWrongLoginsAndUnknownPaths) {

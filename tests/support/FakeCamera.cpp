@@ -1,4 +1,5 @@
 #include "support/FakeCamera.h"
+#include "support/TestKeys.h"
 #include "support/TestPaths.h"
 
 #include <csignal>
@@ -85,6 +86,12 @@ FakeCamera::FakeCamera(Options options) {
     }
     if (!options.user.empty())
       argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
+    if (options.tls) {
+      certificate_ = std::make_unique<TempFolder>();
+      const auto pem = certificate_->path() / "camera.pem";
+      writeSelfSignedCertificate(pem);
+      argv.insert(argv.end(), {"--tls-certificate", pem.string()});
+    }
   }
   process_ = std::make_unique<ChildProcess>(argv);
 
@@ -100,12 +107,12 @@ FakeCamera::FakeCamera(Options options) {
           *process_));
     }
     constexpr std::string_view kReady = "READY ";
-    constexpr std::string_view kHost = "rtsp://127.0.0.1:";
+    const std::string host = options.tls ? "rtsps://127.0.0.1:" : "rtsp://127.0.0.1:";
     if (line->starts_with(kReady)) {
       url_ = line->substr(kReady.size());
-      if (!url_.starts_with(kHost))
+      if (!url_.starts_with(host))
         throw std::runtime_error("fake camera announced an odd URL: " + url_);
-      port_ = static_cast<std::uint16_t>(std::stoul(url_.substr(kHost.size())));
+      port_ = static_cast<std::uint16_t>(std::stoul(url_.substr(host.size())));
       return;
     }
   }
@@ -119,9 +126,8 @@ FakeCamera::~FakeCamera() {
 
 std::string FakeCamera::urlWithCredentials(std::string_view user,
                                            std::string_view password) const {
-  constexpr std::string_view kScheme = "rtsp://";
-  return std::string(kScheme) + percentEncoded(user) + ":" + percentEncoded(password) + "@" +
-         url_.substr(kScheme.size());
+  const std::size_t host = url_.find("://") + 3;
+  return url_.substr(0, host) + percentEncoded(user) + ":" + percentEncoded(password) + "@" + url_.substr(host);
 }
 
 std::optional<double> FakeCamera::nextPlayStart(std::chrono::milliseconds timeout) {

@@ -14,6 +14,7 @@
 // The destructor ends the process by its pid.
 
 #include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,9 @@ public:
     std::string password = {};
     std::string path = "/cam";
     std::uint16_t port = 0;  // 0: a free port
+    // rtsps:// (RTSP over TLS) with a self-signed certificate made for this
+    // camera, as cameras carry certificates of their own making.
+    bool tls = false;
     // Instead of RTSP, a port that accepts connections and never answers;
     // only url() and port() apply.
     bool hang = false;
@@ -58,7 +62,7 @@ public:
   FakeCamera(const FakeCamera&) = delete;
   FakeCamera& operator=(const FakeCamera&) = delete;
 
-  // rtsp://127.0.0.1:<port><path>, without login.
+  // rtsp://127.0.0.1:<port><path> (rtsps:// with tls), without login.
   const std::string& url() const { return url_; }
   // The same URL with a login in it (percent-encoded).
   std::string urlWithCredentials(std::string_view user, std::string_view password) const;
@@ -82,6 +86,7 @@ public:
 private:
   void command(std::string_view line);
 
+  std::unique_ptr<TempFolder> certificate_;  // With tls: the certificate and its key.
   std::unique_ptr<ChildProcess> process_;
   std::string url_;
   std::uint16_t port_ = 0;

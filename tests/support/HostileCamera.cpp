@@ -1,4 +1,5 @@
 #include "support/HostileCamera.h"
+#include "support/TestKeys.h"
 #include "support/TestPaths.h"
 
 #include <algorithm>
@@ -21,18 +22,32 @@ const char* option(HostileCamera::Answer answer) {
     case HostileCamera::Answer::endless: return "endless";
     case HostileCamera::Answer::hugeBody: return "huge-body";
     case HostileCamera::Answer::unauthorized: return "401";
+    case HostileCamera::Answer::flood: return "flood";
+    case HostileCamera::Answer::stall: return "stall";
+    case HostileCamera::Answer::junk: return "junk";
+    case HostileCamera::Answer::redirect: return "redirect";
   }
   return "silent";
 }
 
 }  // namespace
 
-HostileCamera::HostileCamera(Answer answer)
-    : process_(std::make_unique<ChildProcess>(
-          std::vector<std::string>{kPython, kScript, "--answer", option(answer)})) {
+HostileCamera::HostileCamera(Answer answer, Options options) {
+  std::vector<std::string> command{kPython, kScript, "--answer", option(answer)};
+  if (!options.at.empty()) command.insert(command.end(), {"--at", options.at});
+  if (!options.location.empty()) command.insert(command.end(), {"--location", options.location});
+  if (options.tls) {
+    certificate_ = std::make_unique<TempFolder>();
+    const auto pem = certificate_->path() / "camera.pem";
+    writeSelfSignedCertificate(pem);
+    command.insert(command.end(), {"--tls-certificate", pem.string()});
+  }
+  process_ = std::make_unique<ChildProcess>(command);
   const std::string ready = waitFor("READY ", 10s);
   url_ = ready.substr(6);
 }
+
+HostileCamera::HostileCamera(Answer answer) : HostileCamera(answer, Options{}) {}
 
 HostileCamera::~HostileCamera() = default;  // ~ChildProcess ends the process.
 

@@ -13,6 +13,7 @@
 // ends the process by its pid.
 
 #include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,15 +31,30 @@ public:
     endless,       // starts a header line and never ends it
     hugeBody,      // DESCRIBE answered with a Content-Length of 1.5 GB, streamed
     unauthorized,  // 401 with a Basic challenge, to every request
+    flood,         // starts an answer, then short header lines for ever
+    stall,         // stops in the middle of an answer's head
+    junk,          // answers, sends a few RTP packets, then bytes that are not RTSP
+    redirect,      // 302 with a Location: the `location` given
+  };
+
+  struct Options {
+    // A method such as "SETUP": until the first request of it, the camera
+    // answers as a well-made one with one G.711 stream; the answer chosen
+    // comes from there on.
+    std::string at = {};
+    std::string location = {};  // Where `redirect` sends the client.
+    // rtsps:// with a self-signed certificate made for this camera.
+    bool tls = false;
   };
 
   // Starts the camera and waits until it accepts connections.
+  HostileCamera(Answer answer, Options options);
   explicit HostileCamera(Answer answer);
   ~HostileCamera();
   HostileCamera(const HostileCamera&) = delete;
   HostileCamera& operator=(const HostileCamera&) = delete;
 
-  // rtsp://127.0.0.1:<port>/cam
+  // rtsp://127.0.0.1:<port>/cam (rtsps:// with tls)
   const std::string& url() const { return url_; }
 
   // Reads the camera's report up to `prefix` (a line starting with it) and
@@ -58,6 +74,7 @@ public:
 private:
   std::string readLine(std::chrono::milliseconds bound, const std::string& waitingFor);
 
+  std::unique_ptr<TempFolder> certificate_;  // With tls: the certificate and its key.
   std::unique_ptr<ChildProcess> process_;
   std::string url_;
   std::vector<std::string> seen_;  // Every line read so far.

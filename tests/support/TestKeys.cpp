@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -50,6 +51,16 @@ std::string encryptedPEM(const std::string& privatePEM, const std::string& passw
     throw std::runtime_error("cannot encrypt the test key");
   }
   return textOf(out.get());
+}
+
+void writeSelfSignedCertificate(const std::filesystem::path& pem) {
+  const std::string key = pem.string() + ".key";
+  const std::string certificate = pem.string() + ".crt";
+  const std::string make =
+      "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=camera "
+      "-keyout '" + key + "' -out '" + certificate + "' 2>/dev/null && cat '" + certificate + "' '" + key + "' > '" +
+      pem.string() + "'";
+  if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
 }
 
 }  // namespace tolly::test

@@ -25,6 +25,9 @@ offered, so no UDP port is opened.
 It exits when stdin closes or on SIGTERM, so a test that dies leaves no camera
 behind.
 
+With --tls-certificate it serves rtsps:// (RTSP over TLS) with that
+certificate, as cameras do with certificates of their own making.
+
 With --hang it is instead a TCP port that accepts connections and never
 answers (a camera that is wedged); it then needs no GStreamer.
 
@@ -136,6 +139,8 @@ def parse_args():
                         "packets a frame")
     p.add_argument("--user")
     p.add_argument("--password")
+    p.add_argument("--tls-certificate", metavar="PEM",
+                   help="serve rtsps:// with this certificate and its key (one PEM file)")
     p.add_argument("--hang", action="store_true",
                    help="accept TCP connections and never answer")
     args = p.parse_args()

@@ -9,7 +9,7 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 # Each codec as a camera would send it: raw format fed to the encoder, and the
 # encoder/payloader chain. The valve sits right after the encoder so muting
@@ -166,7 +166,7 @@ class Camera:
         # Interleaved TCP only: no UDP sockets are ever opened.
         factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
         factory.connect("media-configure", self.on_media_configure)
-        if self.args.user is not None:
+        if self.args.user is not None or self.args.tls_certificate is not None:
             factory.add_role_from_structure(Gst.Structure.new_from_string(
                 "viewer, media.factory.access=(boolean)true, "
                 "media.factory.construct=(boolean)true"))
@@ -178,12 +178,18 @@ class Camera:
         server = GstRtspServer.RTSPServer()
         server.set_address("127.0.0.1")
         server.set_service(str(self.port))
-        if self.args.user is not None:
+        if self.args.user is not None or self.args.tls_certificate is not None:
             auth = GstRtspServer.RTSPAuth()
             token = GstRtspServer.RTSPToken()
             token.set_string("media.factory.role", "viewer")
-            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(
-                self.args.user, self.args.password), token)
+            if self.args.user is not None:
+                auth.add_basic(GstRtspServer.RTSPAuth.make_basic(
+                    self.args.user, self.args.password), token)
+            else:
+                auth.set_default_token(token)
+            if self.args.tls_certificate is not None:
+                auth.set_tls_certificate(
+                    Gio.TlsCertificate.new_from_file(self.args.tls_certificate))
             server.set_auth(auth)
         server.get_mount_points().add_factory(self.args.path, self.make_factory())
         self.source_id = server.attach(None)
@@ -223,7 +229,8 @@ class Camera:
         media.connect("unprepared", lambda m: self.media.discard(m))
 
     def url(self):
-        return "rtsp://127.0.0.1:%d%s" % (self.port, self.args.path)
+        scheme = "rtsps" if self.args.tls_certificate is not None else "rtsp"
+        return "%s://127.0.0.1:%d%s" % (scheme, self.port, self.args.path)
 
 
 def run_camera(args, say, fail, line_reader):

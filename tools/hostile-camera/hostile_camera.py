@@ -9,6 +9,20 @@ answers the test chooses, for checking what the hub does with them.
   --answer huge-body   answers OPTIONS, then DESCRIBE with a Content-Length of
                        --length bytes (default 1.5 GB) and streams that body
   --answer 401         refuses every request with 401 and a Basic challenge
+  --answer flood       starts an answer and sends short header lines for ever
+  --answer stall       starts an answer, stops in the middle of its head and
+                       reads requests without answering
+  --answer junk        answers as a camera would, then after a few interleaved
+                       RTP packets sends bytes that are not RTSP
+  --answer redirect    answers 302 with a Location of --location
+
+  --tls-certificate PEM  serves rtsps:// (RTSP over TLS) with this certificate
+                       and its key
+
+  --at METHOD          behaves as a well-made camera (one G.711 audio stream,
+                       interleaved over TCP, no login) until the first request
+                       of METHOD, and misbehaves from that one on: a camera
+                       that passes a client's first look and then turns
 
 It prints, one line each, flushed:
 
@@ -28,10 +42,15 @@ library only.
 import argparse
 import signal
 import socket
+import ssl
+import struct
 import sys
 import threading
 
 PATH = "/cam"
+SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+       "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:track1\r\n").encode()
+SESSION = "5D1F2A"
 SEND_BUFFER = 64 * 1024
 CHUNK = 64 * 1024
 
@@ -98,10 +117,33 @@ class Connection:
             text += "Content-Length: %d\r\n" % len(body)
         self.send(text.encode("latin-1") + b"\r\n" + body)
 
+    def answer_well(self, method, cseq):
+        base = "rtsp://127.0.0.1:%d%s/" % (self.sock.getsockname()[1], PATH)
+        if method == "OPTIONS":
+            self.reply(cseq, "200 OK", ["Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER"])
+        elif method == "DESCRIBE":
+            self.reply(cseq, "200 OK", ["Content-Base: " + base, "Content-Type: application/sdp"], SDP)
+        elif method == "SETUP":
+            self.reply(cseq, "200 OK", ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1",
+                                        "Session: %s;timeout=60" % SESSION])
+        else:
+            self.reply(cseq, "200 OK", ["Session: " + SESSION])
+
+    def packets(self, count):
+        """`count` interleaved RTP packets of G.711 silence, 20 ms each."""
+        for n in range(count):
+            rtp = struct.pack("!BBHII", 0x80, 0, n & 0xFFFF, n * 160, 0x1234) + b"\xff" * 160
+            self.send(b"$\x00" + struct.pack("!H", len(rtp)) + rtp)
+
     def serve(self):
         answer = self.args.answer
+        turned = self.args.at is None
         for method, cseq, login in self.requests():
             say("REQUEST %d %s %s" % (self.number, method, "login " + login if login is not None else "no-login"))
+            turned = turned or method == self.args.at
+            if not turned:
+                self.answer_well(method, cseq)
+                continue
             if answer == "silent":
                 continue
             if answer == "401":
@@ -114,8 +156,23 @@ class Connection:
                 line = b"x" * CHUNK
                 while True:
                     self.send(line)
+            elif answer == "flood":
+                self.send(("RTSP/1.0 200 OK\r\nCSeq: %s\r\n" % cseq).encode())
+                lines = b"X-Flood: 1\r\n" * (CHUNK // 12)
+                while True:
+                    self.send(lines)
+            elif answer == "stall":
+                self.send(("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSess" % cseq).encode())
+                answer = "silent"
+            elif answer == "redirect":
+                self.reply(cseq, "302 Moved Temporarily", ["Location: " + self.args.location])
+            elif answer == "junk":
+                self.answer_well(method, cseq)
+                self.packets(10)
+                self.send(b"\x00\x17junk" + noise(2048))
+                answer = "silent"
             elif answer == "huge-body":
-                if method == "OPTIONS":
+                if method == "OPTIONS" and self.args.at is None:
                     self.reply(cseq, "200 OK", ["Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN"])
                     continue
                 self.send(("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Type: application/sdp\r\n"
@@ -131,6 +188,10 @@ class Connection:
 def handle(sock, number, args):
     connection = Connection(sock, number, args)
     try:
+        if args.tls_certificate:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(args.tls_certificate)
+            connection.sock = sock = context.wrap_socket(sock, server_side=True)
         connection.serve()
     except OSError:
         pass  # The client went away mid-answer: that is the point.
@@ -152,7 +213,10 @@ def accept_forever(listener, args):
 def main():
     p = argparse.ArgumentParser(description="Misbehaving RTSP camera on 127.0.0.1")
     p.add_argument("--answer", required=True,
-                   choices=["silent", "garbage", "endless", "huge-body", "401"])
+                   choices=["silent", "garbage", "endless", "huge-body", "401", "flood", "stall", "junk", "redirect"])
+    p.add_argument("--location", default="rtsp://127.0.0.1:9/cam", help="where --answer redirect sends the client")
+    p.add_argument("--tls-certificate", metavar="PEM", help="serve rtsps:// with this certificate and key")
+    p.add_argument("--at", metavar="METHOD", help="misbehave from the first request of METHOD on")
     p.add_argument("--length", type=int, default=1500000000,
                    help="Content-Length declared by --answer huge-body")
     args = p.parse_args()
@@ -162,7 +226,8 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     threading.Thread(target=accept_forever, args=(listener, args), daemon=True).start()
-    say("READY rtsp://127.0.0.1:%d%s" % (listener.getsockname()[1], PATH))
+    scheme = "rtsps" if args.tls_certificate else "rtsp"
+    say("READY %s://127.0.0.1:%d%s" % (scheme, listener.getsockname()[1], PATH))
     # Lives as long as the test keeps its stdin open. "mark" is answered with
     # MARK, after every line printed before it.
     for line in sys.stdin:

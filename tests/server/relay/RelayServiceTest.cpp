@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
+#include <asio/execution.hpp>
+#include <asio/post.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolly {
@@ -26,6 +31,29 @@ using test::fileText;
 
 const UUID kNursery = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
 const UUID kPlayroom = *UUID::parse("1B2C3D4E-5F6A-4B7C-8D9E-0F1A2B3C4D5E");
+
+// An executor for the service's file writes that holds back the first job
+// given to it (on `held`, run when the test likes) and runs every later one
+// on `now`: a first write slower than the next.
+struct FirstJobHeldExecutor {
+  asio::io_context* now;
+  asio::io_context* held;
+  std::shared_ptr<bool> first = std::make_shared<bool>(true);
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *now; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  FirstJobHeldExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <typename F>
+  void execute(F&& f) const {
+    asio::post(std::exchange(*first, false) ? *held : *now, std::forward<F>(f));
+  }
+  friend bool operator==(const FirstJobHeldExecutor& a, const FirstJobHeldExecutor& b) noexcept {
+    return a.now == b.now && a.held == b.held;
+  }
+  friend bool operator!=(const FirstJobHeldExecutor& a, const FirstJobHeldExecutor& b) noexcept { return !(a == b); }
+};
 
 // A relay process the test ends when it likes.
 class FakeHandle final : public RelayProcessHandle {
@@ -100,7 +128,7 @@ protected:
           co_return RelayListing{*answer, configError};
         },
         std::shared_ptr<TollyClock>(&t.clock, [](TollyClock*) {}), t.context.get_executor(),
-        t.context.get_executor(), [this](const std::string& line) { logged.push_back(line); },
+        disk ? *disk : t.context.get_executor(), [this](const std::string& line) { logged.push_back(line); },
         "inner-secret",
         [this](std::string host, std::uint16_t port, std::string user,
                std::string password) -> asio::awaitable<std::optional<std::string>> {
@@ -135,6 +163,7 @@ protected:
   std::optional<std::vector<RelayPathStatus>> answer;
   std::optional<std::string> configError;
   std::optional<std::string> bindAddress;
+  std::optional<asio::any_io_executor> disk;  // For file writes; the test's context when absent.
   std::string readHost = "127.0.0.1";
   std::optional<std::string> readRefusal;
   int polls = 0;
@@ -368,6 +397,31 @@ TEST_F(RelayServiceTest, ChangesAreWrittenAtMostEveryOneAndAHalfSeconds) {
   const std::string last = fileText(file("mediamtx.yml"));
   EXPECT_EQ(last.find(RelayPaths::main(kNursery)), std::string::npos);
   EXPECT_NE(last.find("second"), std::string::npos);
+}
+
+// A write that is slow (a busy disk) is not overtaken by the next one: the
+// file ends as the last change left it, so a removed phone's access never
+// outlives the write that removed it. Each file the relay can see is whole.
+TEST_F(RelayServiceTest, WritesAreNeverOvertaken) {
+  asio::io_context slowDisk;
+  disk = FirstJobHeldExecutor{&t.context, &slowDisk};
+  build();
+  const RelayReader leaving{"7A8B9C0D-1E2F-4A3B-8C4D-5E6F7A8B9C0D", std::string(64, 'a')};
+  asio::co_spawn(t.context, service->configure({camera(kNursery)}, {leaving}), asio::detached);
+  t.settle();  // The first write waits for the disk.
+  t.advance(RelayService::kWriteEvery);
+  asio::co_spawn(t.context, service->configure({camera(kNursery)}, {}), asio::detached);
+  t.settle();
+  slowDisk.run();
+  t.settle();
+  const std::string text = fileText(file("mediamtx.yml"));
+  EXPECT_EQ(text.find(leaving.user), std::string::npos) << "the older file was written last:\n" << text;
+  EXPECT_NE(text.find(RelayPaths::main(kNursery)), std::string::npos) << text;
+  std::vector<std::string> leftBehind;
+  for (const auto& entry : std::filesystem::directory_iterator(file("mediamtx.yml").parent_path())) {
+    if (entry.path().filename().string().rfind(".mediamtx.yml", 0) == 0) leftBehind.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(leftBehind.empty()) << "a half-written file was left beside it";
 }
 
 TEST_F(RelayServiceTest, ARelayThatMissedItsConfigurationIsGivenItAgainOnce) {
