@@ -581,7 +581,8 @@ asio::awaitable<void> TollyMacServer::runStop() {
   co_await supervisor_->stopAll();
   co_await relay_->stop();
   co_await alerts_->stop();
-  co_await historyWriter_->drain();  // The rows the alert center ended as it stopped.
+  // The rows the alert center ended as it stopped are written before the
+  // history closes: the destructor joins the blocking pool first.
   if (ntfy_) co_await ntfy_->stop();
   if (mqtt_) {
     // Joins the connection's thread, which may be in a name lookup or
