@@ -5,6 +5,8 @@
 #include "server/relay/RelayService.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QUrl>
 
 #include <asio/co_spawn.hpp>
 
@@ -128,9 +130,15 @@ void AppModel::apply(const HubReading& reading) {
   // delivery works.
   pushStatus_ = reading.pushStatus;
   deliveryTrouble_ = reading.deliveryTrouble;
+  lastNight_ = reading.lastNight;
   // A failed start is final; a refresh asked for by an action must not hide it.
   if (glance_.kind != Glance::Kind::failed) glance_ = Glance::of(reading);
   Q_EMIT changed();
+}
+
+void AppModel::openNights() const {
+  if (port_ == 0) return;
+  QDesktopServices::openUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/#nights").arg(port_)));
 }
 
 void AppModel::startPairing() {

@@ -66,8 +66,11 @@ TEST_F(TrayPanelTest, ShowsItsSectionsAndLinesInOrder) {
   EXPECT_EQ(panel.readOut().first(), "Starting");
   boot();
   const QString port = QStringLiteral("Port %1").arg(server->port());
+  // Nothing heard yet; how long the quiet has lasted depends on the hour.
+  const QString lastNight = QString::fromStdString(model->lastNight());
+  EXPECT_TRUE(lastNight.startsWith("Last night: no crying; longest quiet stretch ")) << lastNight.toStdString();
   EXPECT_EQ(panel.readOut(),
-            QStringList({"No cameras yet",
+            QStringList({"No cameras yet", lastNight,
                          "CAMERAS", "Add a camera here or from the Tolly app.", "Add Camera...",
                          "PAIR A PHONE", "Show Pairing Code",
                          "PAIRED DEVICES", "Ann's phone", "no push", "Remove", "Kitchen iPad", "Remove",
