@@ -692,18 +692,19 @@ std::string TollyMacServer::pushStatus() const {
 
 std::optional<std::string> TollyMacServer::historyProblem() const { return history_->problem(); }
 
-asio::awaitable<std::optional<NightSummary>> TollyMacServer::lastNight() {
-  auto read = asio::co_spawn(
-      blocking_,
-      [this]() -> asio::awaitable<std::optional<NightSummary>> {
-        if (!history_->isOn()) co_return std::nullopt;
-        const WallTime now = wallNow_();
-        const Night night = NightCalendar::lastNight(now);
-        co_return NightSummary::of(night, history_->episodes(night.start, night.end),
-                                   history_->outages(night.start, night.end), now);
-      },
-      asio::use_awaitable);
-  co_return co_await std::move(read);
+std::optional<NightSummary> TollyMacServer::lastNight() {
+  const double now = clock_->now();
+  std::lock_guard lock(lastNightLock_);
+  if (lastNightReadAt_ && now - *lastNightReadAt_ < kLastNightEvery) return lastNight_;
+  lastNightReadAt_ = now;
+  lastNight_.reset();
+  if (history_->isOn()) {
+    const WallTime wallNow = wallNow_();
+    const Night night = NightCalendar::lastNight(wallNow);
+    lastNight_ = NightSummary::of(night, history_->episodes(night.start, night.end),
+                                  history_->outages(night.start, night.end), wallNow);
+  }
+  return lastNight_;
 }
 
 std::uint16_t TollyMacServer::port() const {

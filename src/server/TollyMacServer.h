@@ -179,8 +179,11 @@ public:
   // "History is off: " and why; absent while it is kept.
   std::optional<std::string> historyProblem() const;
   // How the night that ends today went (NightCalendar::lastNight); absent
-  // while the history is off. Reads the database off the event loop.
-  asio::awaitable<std::optional<NightSummary>> lastNight();
+  // while the history is off. Reads the database on the calling thread at
+  // most once a minute (a read of a few rows, no write), else answers from
+  // memory: the tray asks every second, and a hop to another thread would
+  // let its refreshes finish out of order.
+  std::optional<NightSummary> lastNight();
   // The pairing code window, shared by the phone API and the faces.
   PairingManager& pairing() const { return *pairing_; }
   // The phone API's answers, as the HTTP server is given them.
@@ -269,6 +272,11 @@ private:
   std::unique_ptr<SleepInhibitor::Hold> activity_;
   bool stopping_ = false;
   AsyncEvent stopped_;
+
+  static constexpr double kLastNightEvery = 60;  // Seconds between reads.
+  std::mutex lastNightLock_;  // Guards the fields below; nothing else is taken under it.
+  std::optional<double> lastNightReadAt_;  // Clock time.
+  std::optional<NightSummary> lastNight_;
 };
 
 }  // namespace tolly

@@ -137,8 +137,13 @@ void AppModel::apply(const HubReading& reading) {
 }
 
 void AppModel::openNights() const {
-  if (port_ == 0) return;
-  QDesktopServices::openUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/#nights").arg(port_)));
+  if (port_ == 0 || !server_) return;
+  // Where the API listens: one address when bound to one, else loopback.
+  std::string host = server_->config().bindAddress.value_or("127.0.0.1");
+  if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  QDesktopServices::openUrl(
+      QUrl(QStringLiteral("http://%1:%2/#nights").arg(QString::fromStdString(host)).arg(port_)));
 }
 
 void AppModel::startPairing() {

@@ -21,8 +21,7 @@ asio::awaitable<HubReading> HubReading::read(TollyMacServer& server) {
   reading.cameras = server.store().cameras();
   reading.pendingPasswords = server.secrets().pendingIDs();
   reading.now = server.clock().now();
-  auto night = server.lastNight();
-  reading.lastNight = lastNightLine(co_await std::move(night), server.historyProblem());
+  reading.lastNight = lastNightLine(server.lastNight(), server.historyProblem());
   co_return reading;
 }
 

@@ -112,7 +112,7 @@ TEST_F(TrayPanelTest, CameraRowsAndTheCountdown) {
   ASSERT_TRUE(refreshUntil([&] { return model->snapshots().size() == 1; }));
   QStringList lines = panel.readOut();
   const QStringList row{"\u25CF", "Nursery", "connecting", "Watch", "Rename", "Remove", "Add Camera..."};
-  EXPECT_EQ(lines.mid(2, row.size()), row);
+  EXPECT_EQ(lines.mid(3, row.size()), row);  // After the glance, last night and the heading.
   EXPECT_EQ(lines.first(), "Nursery: connecting");
   EXPECT_THAT(panel.findChild<QLabel*>("dot")->styleSheet().toStdString(), ::testing::HasSubstr("#e07000"))
       << "an unhealthy camera's dot is orange";
