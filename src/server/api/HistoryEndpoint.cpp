@@ -53,7 +53,6 @@ HTTPResponse HistoryEndpoint::answer(const HTTPRequestHead& head, bool csv) cons
   if (const auto problem = history_.problem()) return HTTPResponse::error(503, *problem);
 
   // Whole nights for the summaries, though the lists keep to the range.
-  dto.nights.clear();
   const std::vector<Night> nights = NightCalendar::between(dto.from, dto.to);
   const WallTime readFrom = nights.empty() ? dto.from : std::min(dto.from, nights.front().start);
   const WallTime readTo = nights.empty() ? dto.to : std::max(dto.to, nights.back().end);
