@@ -41,6 +41,8 @@ asio::awaitable<bool> runHeadlessStatus(TollyMacServer& server, bool bonjour,
   print("Camera engine: TollyCore");
   // Never pretend to listen: say so when there is nothing to listen with.
   if (auto problem = server.soundModelProblem()) print("Sound analysis unavailable: " + *problem);
+  // The history is never needed to hear or alert: a line only when it is off.
+  if (auto problem = server.historyProblem()) print(*problem);
   print(statusLines::relay(server.relayStatus()));
 
   TollyClock& clock = server.clock();

@@ -8,6 +8,9 @@
 #include "server/alerts/APNsConfig.h"
 #include "server/alerts/APNsPushSender.h"
 #include "server/alerts/AlertCenter.h"
+#include "server/api/HistoryEndpoint.h"
+#include "server/history/HistoryStore.h"
+#include "server/history/HistoryWriter.h"
 #include "server/alerts/LocalNotificationSender.h"
 #include "server/alerts/MqttPublisher.h"
 #include "server/alerts/NtfyPublisher.h"
@@ -149,6 +152,16 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
   std::vector<AlertChannel*> channels;
   if (ntfy_) channels.push_back(ntfy_.get());
   if (mqtt_) channels.push_back(mqtt_.get());
+  history_ = std::make_unique<HistoryStore>(store_->directory(), wallNow_);
+  historyWriter_ = std::make_unique<HistoryWriter>(*history_, blocking_.get_executor());
+  historyEndpoint_ = std::make_unique<HistoryEndpoint>(
+      *history_,
+      [this] {
+        std::vector<UUID> ids;
+        for (const auto& camera : store_->cameras()) ids.push_back(camera.id);
+        return ids;
+      },
+      wallNow_);
   alerts_ = std::make_unique<AlertCenter>(AlertCenter::Setup{
       *store_, *push_, *fallback_, clock_, wallNow_, context_.get_executor(),
       blocking_.get_executor(), AlertPolicy{},
@@ -158,7 +171,7 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
         flight_.log(text, alert.cameraID);
         serverLog().notice(text);
       },
-      std::move(channels)});
+      std::move(channels), historyWriter_.get()});
   CameraWatcher::Setup setup{
       deps.sourceFactory ? std::move(*deps.sourceFactory)
                          : DefaultEngines::sourceFactory(clock_, context_.get_executor(),
@@ -217,7 +230,7 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
         co_await std::move(seen);
       },
       [this] { return relayStatus(); }, [] { return LocalNames::primaryLANIPv4(); }, config_.relay.rtspPort,
-      config_.relay.bindAddress});
+      config_.relay.bindAddress, historyEndpoint_.get()});
 }
 
 TollyMacServer::~TollyMacServer() {
@@ -568,6 +581,8 @@ asio::awaitable<void> TollyMacServer::runStop() {
   co_await supervisor_->stopAll();
   co_await relay_->stop();
   co_await alerts_->stop();
+  // The rows the alert center ended as it stopped are written before the
+  // history closes: the destructor joins the blocking pool first.
   if (ntfy_) co_await ntfy_->stop();
   if (mqtt_) {
     // Joins the connection's thread, which may be in a name lookup or
@@ -673,6 +688,23 @@ std::string TollyMacServer::pushStatus() const {
     if (device.apnsToken) return status;
   }
   return status + ". No phone has a push token and alerts have nowhere to show: " + *problem + ".";
+}
+
+std::optional<std::string> TollyMacServer::historyProblem() const { return history_->problem(); }
+
+std::optional<NightSummary> TollyMacServer::lastNight() {
+  const double now = clock_->now();
+  std::lock_guard lock(lastNightLock_);
+  if (lastNightReadAt_ && now - *lastNightReadAt_ < kLastNightEvery) return lastNight_;
+  lastNightReadAt_ = now;
+  lastNight_.reset();
+  if (history_->isOn()) {
+    const WallTime wallNow = wallNow_();
+    const Night night = NightCalendar::lastNight(wallNow);
+    lastNight_ = NightSummary::of(night, history_->episodes(night.start, night.end),
+                                  history_->outages(night.start, night.end), wallNow);
+  }
+  return lastNight_;
 }
 
 std::uint16_t TollyMacServer::port() const {

@@ -14,6 +14,7 @@
 #include "server/alerts/PushSender.h"
 #include "server/api/CameraRequestDTO.h"
 #include "server/api/HealthDTO.h"
+#include "server/history/NightSummary.h"
 #include "server/http/ServiceAdvertiser.h"
 #include "server/relay/RelayAPIClient.h"
 #include "server/relay/RelayProcess.h"
@@ -49,6 +50,9 @@ class NtfyPublisher;
 class CameraEditor;
 class FlightRecorder;
 class HTTPServer;
+class HistoryEndpoint;
+class HistoryStore;
+class HistoryWriter;
 class PairingEndpoints;
 class PairingManager;
 class PresenceRecorder;
@@ -170,6 +174,16 @@ public:
   // Every alert channel's line beside push, in the order above.
   std::vector<std::string> alertChannelStatus() const;
   AlertCenter& alerts() const { return *alerts_; }
+  // The nights' cry history; off (with the reason) when its file cannot be used.
+  HistoryStore& history() const { return *history_; }
+  // "History is off: " and why; absent while it is kept.
+  std::optional<std::string> historyProblem() const;
+  // How the night that ends today went (NightCalendar::lastNight); absent
+  // while the history is off. Reads the database on the calling thread at
+  // most once a minute (a read of a few rows, no write), else answers from
+  // memory: the tray asks every second, and a hop to another thread would
+  // let its refreshes finish out of order.
+  std::optional<NightSummary> lastNight();
   // The pairing code window, shared by the phone API and the faces.
   PairingManager& pairing() const { return *pairing_; }
   // The phone API's answers, as the HTTP server is given them.
@@ -230,6 +244,9 @@ private:
   // call that ignores its interrupt must not hold up the rest.
   asio::thread_pool cameraStops_{2};
   std::unique_ptr<NetworkMonitor> network_;
+  std::unique_ptr<HistoryStore> history_;
+  std::unique_ptr<HistoryWriter> historyWriter_;
+  std::unique_ptr<HistoryEndpoint> historyEndpoint_;
   std::unique_ptr<AlertCenter> alerts_;
   std::unique_ptr<RelayService> relay_;
   std::unique_ptr<Supervisor> supervisor_;
@@ -255,6 +272,11 @@ private:
   std::unique_ptr<SleepInhibitor::Hold> activity_;
   bool stopping_ = false;
   AsyncEvent stopped_;
+
+  static constexpr double kLastNightEvery = 60;  // Seconds between reads.
+  std::mutex lastNightLock_;  // Guards the fields below; nothing else is taken under it.
+  std::optional<double> lastNightReadAt_;  // Clock time.
+  std::optional<NightSummary> lastNight_;
 };
 
 }  // namespace tolly

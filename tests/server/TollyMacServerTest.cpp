@@ -1,5 +1,6 @@
 #include "server/TollyMacServer.h"
 #include "server/alerts/AlertCenter.h"
+#include "server/history/HistoryStore.h"
 #include "server/platform/NotifySendNotifier.h"
 #include "server/storage/InMemorySecretStore.h"
 #include "server/storage/Store.h"
@@ -334,6 +335,16 @@ TEST(TollyMacServerAlertsTest, ACryIsShownRemindedAndAnUnwatchedCameraReportedDo
   std::vector<EventRecord::Kind> kinds;
   for (const auto& e : server.store().events()) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector{EventRecord::Kind::cry, EventRecord::Kind::cameraDown}));
+  // The nights' history has the cry, ended, and the outage under way; its
+  // writer catches up in real time.
+  const WallTime ever = WallTime(seconds(0)), then = WallTime(seconds(4'102'444'800));
+  ASSERT_TRUE(test::runUntil(t.context, [&] {
+    const auto cries = server.history().episodes(ever, then);
+    const auto outages = server.history().outages(ever, then);
+    return cries.size() == 1 && cries[0].endedAt && outages.size() == 1;
+  })) << "the history did not get the cry and the outage";
+  EXPECT_EQ(server.history().outages(ever, then).at(0).reason, "Camera did not answer");
+  EXPECT_FALSE(server.history().outages(ever, then).at(0).endedAt);
   auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
   ASSERT_TRUE(test::runUntil(t.context, [&] {
     return stopped.wait_for(seconds(0)) == std::future_status::ready;

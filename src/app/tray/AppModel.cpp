@@ -5,6 +5,8 @@
 #include "server/relay/RelayService.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QUrl>
 
 #include <asio/co_spawn.hpp>
 
@@ -128,9 +130,20 @@ void AppModel::apply(const HubReading& reading) {
   // delivery works.
   pushStatus_ = reading.pushStatus;
   deliveryTrouble_ = reading.deliveryTrouble;
+  lastNight_ = reading.lastNight;
   // A failed start is final; a refresh asked for by an action must not hide it.
   if (glance_.kind != Glance::Kind::failed) glance_ = Glance::of(reading);
   Q_EMIT changed();
+}
+
+void AppModel::openNights() const {
+  if (port_ == 0 || !server_) return;
+  // Where the API listens: one address when bound to one, else loopback.
+  std::string host = server_->config().bindAddress.value_or("127.0.0.1");
+  if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  QDesktopServices::openUrl(
+      QUrl(QStringLiteral("http://%1:%2/#nights").arg(QString::fromStdString(host)).arg(port_)));
 }
 
 void AppModel::startPairing() {

@@ -92,6 +92,10 @@ public:
   // Alerts are not getting out (the push line says why).
   bool deliveryTrouble() const { return deliveryTrouble_; }
   std::uint16_t port() const { return port_; }
+  // How last night went, or why the history is off; empty before the first read.
+  const std::string& lastNight() const { return lastNight_; }
+  // Opens the web app's "Nights" view in the browser.
+  void openNights() const;
   const std::string& relayLine() const { return relayLine_.text; }
   // The ntfy and MQTT lines, for hubs that have them configured.
   const std::vector<std::string>& alertChannels() const { return alertChannels_; }
@@ -146,6 +150,7 @@ private:
   std::optional<std::string> startAtLoginNote_;
   bool alertForTalking_ = true;
   std::optional<std::string> lastMessage_;
+  std::string lastNight_;
 };
 
 }  // namespace tolly

@@ -1,5 +1,7 @@
 #include "app/tray/HubReading.h"
 
+#include "app/tray/LastNightLine.h"
+
 #include "server/TollyMacServer.h"
 #include "server/alerts/AlertCenter.h"
 #include "server/storage/Store.h"
@@ -19,6 +21,7 @@ asio::awaitable<HubReading> HubReading::read(TollyMacServer& server) {
   reading.cameras = server.store().cameras();
   reading.pendingPasswords = server.secrets().pendingIDs();
   reading.now = server.clock().now();
+  reading.lastNight = lastNightLine(server.lastNight(), server.historyProblem());
   co_return reading;
 }
 

@@ -29,6 +29,7 @@ struct HubReading {
   std::vector<CameraConfig> cameras;  // Stored, in order.
   std::vector<UUID> pendingPasswords;  // Keyring reads still out.
   double now = 0;                      // The server clock when read.
+  std::string lastNight;  // "Last night: ...", why the history is off, or empty.
 
   // Reads it. Runs on the server's event loop.
   static asio::awaitable<HubReading> read(TollyMacServer& server);

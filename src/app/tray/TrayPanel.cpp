@@ -103,6 +103,7 @@ TrayPanel::TrayPanel(AppModel& model, std::function<AudioOutput*()> sound, QWidg
       notice_(plainLabel()),
       icon_(new QLabel),
       glance_(plainLabel()),
+      lastNight_(new QPushButton),
       push_(nullptr),
       channels_(nullptr),
       port_(nullptr),
@@ -136,6 +137,15 @@ TrayPanel::TrayPanel(AppModel& model, std::function<AudioOutput*()> sound, QWidg
   header->addWidget(icon_, 0, Qt::AlignTop);
   header->addWidget(glance_, 1);
   layout->addLayout(header);
+  // Flat, like a line of text, but it opens the nights in the browser.
+  lastNight_->setObjectName(QStringLiteral("lastNight"));
+  lastNight_->setFlat(true);
+  lastNight_->setCursor(Qt::PointingHandCursor);
+  lastNight_->setStyleSheet(QStringLiteral("text-align: left; padding: 0;"));
+  lastNight_->setToolTip(QStringLiteral("Open the nights in the browser"));
+  lastNight_->hide();
+  layout->addWidget(lastNight_);
+  connect(lastNight_, &QPushButton::clicked, &model_, &AppModel::openNights);
 
   cameras_ = section(layout, QStringLiteral("Cameras"));
   pairing_ = section(layout, QStringLiteral("Pair a phone"));
@@ -188,6 +198,8 @@ void TrayPanel::update() {
   icon_->setPixmap(trayIcon(glance).pixmap(28, 28));
   glance_->setText(text(glance.text()));
   glance_->setStyleSheet(QStringLiteral("color: %1;").arg(glanceColor(glance)));
+  lastNight_->setText(text(model_.lastNight()));
+  lastNight_->setVisible(!model_.lastNight().empty());
   rebuildCameras();
   rebuildPairing();
   rebuildDevices();

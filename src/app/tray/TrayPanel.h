@@ -8,6 +8,7 @@
 
 class QCheckBox;
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace tolly {
@@ -55,6 +56,7 @@ private:
   QLabel* notice_;
   QLabel* icon_;
   QLabel* glance_;
+  QPushButton* lastNight_;  // Opens the web app's nights.
   QVBoxLayout* cameras_;
   QVBoxLayout* pairing_;
   QVBoxLayout* devices_;

@@ -50,6 +50,7 @@ AlertCenter::AlertCenter(Setup setup)
       blocking_(std::move(setup.blocking)),
       onAlert_(std::move(setup.onAlert)),
       channels_(std::move(setup.channels)),
+      history_(setup.history),
       strand_(asio::make_strand(setup.executor)),
       policy_(std::move(setup.policy)) {}
 
@@ -76,6 +77,19 @@ asio::awaitable<void> AlertCenter::stop() {
   ticker.cancel();
   co_await consumer.join();
   co_await ticker.join();
+  if (!history_) co_return;
+  auto close = asio::co_spawn(
+      strand_,
+      [this]() -> asio::awaitable<void> {
+        const double now = clock_->now();
+        for (const auto& [id, track] : policy_.cams()) {
+          recordEpisode(historyRows_.ended(id, wallNow_()));
+          if (track.notWatchedSince) recordOutage(id, *track.notWatchedSince, now);
+        }
+        co_return;
+      },
+      asio::use_awaitable);
+  co_await std::move(close);
 }
 
 // Awaitables are bound before co_await throughout: g++ 12 destroys a
@@ -119,6 +133,8 @@ asio::awaitable<void> AlertCenter::syncCameras(std::vector<CameraConfig> cameras
         std::vector<UUID> ended;
         for (const auto& id : known_) {
           if (listed.count(id)) continue;
+          recordEpisode(historyRows_.ended(id, wallNow_()));
+          if (const auto since = notWatchedSince(id)) recordOutage(id, *since, now);
           policy_.cameraRemoved(id);
           if (auto it = openCryEvent_.find(id); it != openCryEvent_.end()) {
             ended.push_back(it->second);
@@ -174,10 +190,14 @@ std::optional<std::string> AlertCenter::lastDeliveryProblem() const {
 asio::awaitable<void> AlertCenter::handle(WatcherEvent event) {
   std::vector<Alert> alerts;
   const UUID& id = event.cameraID;
+  std::optional<double> outageSince;  // Of an unwatched stretch this event ends.
+  std::optional<HistoryEpisode> endedEpisode;
   switch (event.kind) {
     case WatcherEvent::Kind::state: {
       const WatchFacts f = factsOf(event.state);
+      outageSince = notWatchedSince(id);
       alerts = policy_.watchState(id, f.live, f.reason, f.stalled, event.at);
+      if (notWatchedSince(id)) outageSince.reset();
       break;
     }
     case WatcherEvent::Kind::cryEpisodeStarted:
@@ -189,6 +209,7 @@ asio::awaitable<void> AlertCenter::handle(WatcherEvent event) {
         alerts = policy_.cryStarted(id, event.cry.cause, event.at);
       } else {
         policy_.cryChanged(id, false, event.cry.cause, event.at);
+        endedEpisode = historyRows_.ended(id, dateOf(event.at));
         if (auto it = openCryEvent_.find(id); it != openCryEvent_.end()) {
           const UUID eventID = it->second;
           openCryEvent_.erase(it);
@@ -202,6 +223,10 @@ asio::awaitable<void> AlertCenter::handle(WatcherEvent event) {
   }
   auto delivery = deliver(std::move(alerts));
   co_await std::move(delivery);
+  // The history hears of it only now: the alert went out first.
+  if (outageSince) recordOutage(id, *outageSince, event.at);
+  recordEpisode(std::move(endedEpisode));
+  if (event.kind == WatcherEvent::Kind::cry && event.cry.crying) historyRows_.heard(id, event.cry.qualifyingConfidence);
 }
 
 asio::awaitable<void> AlertCenter::tick() {
@@ -218,8 +243,13 @@ asio::awaitable<void> AlertCenter::tick() {
     }
   }
   for (const auto& eventID : ended) co_await endEvent(eventID, wallNow_());
+  std::vector<std::optional<HistoryEpisode>> quiet;
+  for (const auto& [camera, track] : policy_.cams()) {
+    if (!track.crying) quiet.push_back(historyRows_.ended(camera, wallNow_()));
+  }
   auto delivery = deliver(std::move(alerts));
   co_await std::move(delivery);
+  for (auto& episode : quiet) recordEpisode(std::move(episode));
 }
 
 asio::awaitable<void> AlertCenter::upgradeHistory(const UUID& cameraID) {
@@ -230,6 +260,7 @@ asio::awaitable<void> AlertCenter::upgradeHistory(const UUID& cameraID) {
   // The store writes only when the kind changes: a talking record becomes a cry once.
   auto write = onBlocking([this, eventID] { (void)store_.setEventKind(eventID, EventRecord::Kind::cry); });
   co_await std::move(write);
+  recordEpisode(historyRows_.becameCry(cameraID));
 }
 
 asio::awaitable<void> AlertCenter::endOrphans(std::set<UUID> listed) {
@@ -347,6 +378,13 @@ asio::awaitable<void> AlertCenter::deliver(std::vector<Alert> alerts) {
       auto local = push_.send(alert, targets);
       co_await std::move(local);
     }
+    if (alert.kind == Alert::Kind::cry) {
+      if (auto it = openCryEvent_.find(alert.cameraID); it != openCryEvent_.end()) {
+        recordEpisode(historyRows_.cryAlerted(it->second, alert, dateOf(alert.at)));
+      }
+    } else if (alert.kind == Alert::Kind::cameraDown) {
+      if (const auto since = notWatchedSince(alert.cameraID)) recordOutage(alert.cameraID, *since, std::nullopt);
+    }
   }
 }
 
@@ -354,6 +392,23 @@ WallTime AlertCenter::dateOf(double at) const {
   const double offset = at - clock_->now();
   return wallNow_() + std::chrono::duration_cast<WallTime::duration>(
                           std::chrono::duration<double>(offset));
+}
+
+std::optional<double> AlertCenter::notWatchedSince(const UUID& cameraID) const {
+  const AlertPolicy::CameraTrack* track = policy_.track(cameraID);
+  return track ? track->notWatchedSince : std::nullopt;
+}
+
+void AlertCenter::recordOutage(const UUID& cameraID, double since, std::optional<double> end) {
+  const AlertPolicy::CameraTrack* track = policy_.track(cameraID);
+  if (!history_ || !track) return;
+  auto row = HistoryTracker::outage(cameraID, track->name, track->lastReason, since, end, dateOf(since),
+                                    end ? std::optional<WallTime>(dateOf(*end)) : std::nullopt);
+  if (row) history_->record(std::move(*row));
+}
+
+void AlertCenter::recordEpisode(std::optional<HistoryEpisode> episode) {
+  if (history_ && episode) history_->record(std::move(*episode));
 }
 
 template <typename Fn>

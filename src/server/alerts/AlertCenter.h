@@ -10,6 +10,8 @@
 #include "server/alerts/AlertChannel.h"
 #include "server/alerts/AlertPolicy.h"
 #include "server/alerts/PushSender.h"
+#include "server/history/HistorySink.h"
+#include "server/history/HistoryTracker.h"
 #include "server/watch/WatcherEvent.h"
 
 #include <asio/any_io_executor.hpp>
@@ -57,6 +59,9 @@ public:
     // Also given every alert, before the phones and the desktop; they send
     // on their own time. Each must outlive the center.
     std::vector<AlertChannel*> channels = {};
+    // Given each episode and outage after the alert about it is sent; must
+    // outlive the center. Absent: no history.
+    HistorySink* history = nullptr;
   };
 
   explicit AlertCenter(Setup setup);
@@ -71,6 +76,7 @@ public:
   // Does nothing when already started.
   void start(double tickEvery);
   // Stops both and waits for them. Events still queued are not handled.
+  // Episodes and outages under way end in the history now.
   asio::awaitable<void> stop();
 
   // The cameras the alerts are about: new ones start unwatched, gone ones
@@ -102,6 +108,10 @@ private:
   asio::awaitable<void> consume();
   asio::awaitable<void> ticker(double every);
   WallTime dateOf(double at) const;
+  std::optional<double> notWatchedSince(const UUID& cameraID) const;
+  // The camera's unwatched stretch from `since`, open while `end` is absent.
+  void recordOutage(const UUID& cameraID, double since, std::optional<double> end);
+  void recordEpisode(std::optional<HistoryEpisode> episode);
   template <typename Fn>
   auto onBlocking(Fn fn) -> asio::awaitable<decltype(fn())>;
 
@@ -114,6 +124,7 @@ private:
   const asio::any_io_executor blocking_;
   const std::function<void(const Alert&)> onAlert_;
   const std::vector<AlertChannel*> channels_;
+  HistorySink* const history_;
   asio::strand<asio::any_io_executor> strand_;
   AsyncQueue<WatcherEvent> queue_;
 
@@ -122,6 +133,7 @@ private:
   std::map<UUID, UUID> openCryEvent_;  // Camera → its open cry record.
   std::set<UUID> known_;
   bool synced_ = false;  // syncCameras has run once.
+  HistoryTracker historyRows_;
 
   mutable std::mutex lock_;  // Guards the fields below; any thread.
   Task consumer_;

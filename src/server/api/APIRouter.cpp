@@ -5,6 +5,7 @@
 #include "server/api/DeviceDTO.h"
 #include "server/api/EventsDTO.h"
 #include "server/api/HealthzDTO.h"
+#include "server/api/HistoryEndpoint.h"
 #include "server/api/SinceParameter.h"
 #include "server/api/TollyAPI.h"
 #include "server/pairing/PairingEndpoints.h"
@@ -28,7 +29,8 @@ namespace tolly {
 namespace {
 
 constexpr const char* kPairFirst = "Pair this phone with Tolly Mac first";
-constexpr std::array<std::string_view, 5> kResources = {"health", "cameras", "events", "devices", "state"};
+constexpr std::array<std::string_view, 7> kResources = {"health", "cameras", "events",     "devices",
+                                                        "state",  "history", "history.csv"};
 
 bool isAPIPath(const std::string& path) { return path == "/v1" || path.starts_with("/v1/"); }
 
@@ -152,6 +154,10 @@ asio::awaitable<HTTPResponse> APIRouter::route(HTTPRequest request, DeviceRecord
                                                        : std::optional<std::string>(since->second));
   }
   if (is("GET", {"v1", "devices"})) co_return devices();
+  if (setup_.history && (is("GET", {"v1", "history"}) || is("GET", {"v1", "history.csv"}))) {
+    auto read = history(std::move(request.head), s[1] == "history.csv");
+    co_return co_await std::move(read);
+  }
   if (is("PUT", {"v1", "devices", "me", "apns"})) {
     auto set = setPushToken(device, std::move(request.body));
     co_return co_await std::move(set);
@@ -212,6 +218,16 @@ asio::awaitable<HTTPResponse> APIRouter::removeDevice(std::string idText) {
           case StoreResult::Status::saved: break;
         }
         co_return HTTPResponse::noContent();
+      },
+      asio::use_awaitable);
+}
+
+// The database read blocks: on the blocking executor.
+asio::awaitable<HTTPResponse> APIRouter::history(HTTPRequestHead head, bool csv) {
+  return asio::co_spawn(
+      setup_.blocking,
+      [endpoint = setup_.history, head = std::move(head), csv]() -> asio::awaitable<HTTPResponse> {
+        co_return endpoint->answer(head, csv);
       },
       asio::use_awaitable);
 }

@@ -24,6 +24,7 @@ namespace tolly {
 
 class CameraEditor;
 class GuardedSecretStore;
+class HistoryEndpoint;
 class PairingEndpoints;
 class Store;
 
@@ -55,6 +56,8 @@ public:
     // The one address the relay listens on, when it is bound to one: the
     // only host its URLs can name.
     std::optional<std::string> relayBindAddress = {};
+    // GET /v1/history and /v1/history.csv; absent: 404.
+    const HistoryEndpoint* history = nullptr;
   };
 
   explicit APIRouter(Setup setup);
@@ -83,6 +86,7 @@ private:
   HTTPResponse devices() const;
   asio::awaitable<HTTPResponse> setPushToken(const DeviceRecord& device, std::string body);
   asio::awaitable<HTTPResponse> removeDevice(std::string idText);
+  asio::awaitable<HTTPResponse> history(HTTPRequestHead head, bool csv);
 
   Setup setup_;  // Constant after construction.
 };

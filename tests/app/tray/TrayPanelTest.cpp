@@ -66,8 +66,11 @@ TEST_F(TrayPanelTest, ShowsItsSectionsAndLinesInOrder) {
   EXPECT_EQ(panel.readOut().first(), "Starting");
   boot();
   const QString port = QStringLiteral("Port %1").arg(server->port());
+  // Nothing heard yet; how long the quiet has lasted depends on the hour.
+  const QString lastNight = QString::fromStdString(model->lastNight());
+  EXPECT_TRUE(lastNight.startsWith("Last night: no crying; longest quiet stretch ")) << lastNight.toStdString();
   EXPECT_EQ(panel.readOut(),
-            QStringList({"No cameras yet",
+            QStringList({"No cameras yet", lastNight,
                          "CAMERAS", "Add a camera here or from the Tolly app.", "Add Camera...",
                          "PAIR A PHONE", "Show Pairing Code",
                          "PAIRED DEVICES", "Ann's phone", "no push", "Remove", "Kitchen iPad", "Remove",
@@ -109,7 +112,7 @@ TEST_F(TrayPanelTest, CameraRowsAndTheCountdown) {
   ASSERT_TRUE(refreshUntil([&] { return model->snapshots().size() == 1; }));
   QStringList lines = panel.readOut();
   const QStringList row{"\u25CF", "Nursery", "connecting", "Watch", "Rename", "Remove", "Add Camera..."};
-  EXPECT_EQ(lines.mid(2, row.size()), row);
+  EXPECT_EQ(lines.mid(3, row.size()), row);  // After the glance, last night and the heading.
   EXPECT_EQ(lines.first(), "Nursery: connecting");
   EXPECT_THAT(panel.findChild<QLabel*>("dot")->styleSheet().toStdString(), ::testing::HasSubstr("#e07000"))
       << "an unhealthy camera's dot is orange";
