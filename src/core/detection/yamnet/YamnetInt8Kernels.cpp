@@ -8,6 +8,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 // Built with -ffp-contract=off (src/core/CMakeLists.txt): the requantisation
 // is a multiply then an add in every version, never a fused multiply-add in
@@ -318,5 +321,57 @@ void gemmSse2(const int16_t* q, const float* rs, int rows, const YamnetPackedInt
 #undef TOLLY_AVX2
 
 #endif  // __x86_64__
+
+#if defined(__aarch64__)
+
+namespace {
+
+// NEON (every ARM64 processor): one de-interleaving load splits a pair's 64
+// weight bytes into each input's weights of the 32 outputs, widened to 16
+// bits once per row block; widening multiply-adds then add a row's code
+// times 4 outputs' weights into 32-bit sums. 2 rows x 8 accumulators.
+template <int Rows>
+struct NeonBlock {
+  static void run(const int16_t* q, int lda, const int8_t* p, int k, const float* rs, const float* cs,
+                  const float* b, bool relu, float* c, int ldc) {
+    int32x4_t acc[Rows][8];
+    for (int r = 0; r < Rows; ++r)
+      for (int j = 0; j < 8; ++j) acc[r][j] = vdupq_n_s32(0);
+    for (int g = 0; g < k / group; ++g) {
+      const int8_t* wg = p + static_cast<std::size_t>(g) * panelGroupBytes;
+      const int8x16x2_t low = vld2q_s8(wg), high = vld2q_s8(wg + 32);  // Outputs 0-15, 16-31.
+      int16x8_t w[2][4];  // [input of the pair][8 outputs]
+      for (int i = 0; i < 2; ++i) {
+        w[i][0] = vmovl_s8(vget_low_s8(low.val[i]));
+        w[i][1] = vmovl_high_s8(low.val[i]);
+        w[i][2] = vmovl_s8(vget_low_s8(high.val[i]));
+        w[i][3] = vmovl_high_s8(high.val[i]);
+      }
+#pragma GCC unroll 2
+      for (int r = 0; r < Rows; ++r) {
+        const int16_t* a = q + static_cast<std::size_t>(r) * lda + g * group;
+        const int16_t a0 = a[0], a1 = a[1];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+          acc[r][2 * j] = vmlal_n_s16(acc[r][2 * j], vget_low_s16(w[0][j]), a0);
+          acc[r][2 * j] = vmlal_n_s16(acc[r][2 * j], vget_low_s16(w[1][j]), a1);
+          acc[r][2 * j + 1] = vmlal_high_n_s16(acc[r][2 * j + 1], w[0][j], a0);
+          acc[r][2 * j + 1] = vmlal_high_n_s16(acc[r][2 * j + 1], w[1][j], a1);
+        }
+      }
+    }
+    for (int r = 0; r < Rows; ++r)
+      for (int j = 0; j < 8; ++j)
+        requantizeStore<v4sf, v4si>(acc[r][j], rs[r], cs + 4 * j, b + 4 * j, relu, c + r * ldc + 4 * j);
+  }
+};
+
+}  // namespace
+
+void gemmNeon(const int16_t* q, const float* rs, int rows, const YamnetPackedInt8& w, bool relu, float* c) {
+  Driver<2, NeonBlock>::run(q, rs, rows, w, relu, c);
+}
+
+#endif  // __aarch64__
 
 }  // namespace tolly::yamnet_int8

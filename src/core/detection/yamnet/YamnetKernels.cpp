@@ -258,6 +258,20 @@ bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports
 
 #endif  // __x86_64__
 
+#if defined(__aarch64__)
+namespace {
+// NEON, which every ARM64 processor has. The plain version's float kernels
+// are NEON already (vectors of four floats); the product here keeps three
+// rows' accumulators in the 32 registers instead of one, each row summed in
+// the same order, so its results are the plain version's bit for bit.
+void gemmNeonFloat(const float* a, int rows, const YamnetPackedWeights& w, bool r, float* c) {
+  gemmImpl<v4, 3>(a, rows, w, r, c);
+}
+const YamnetKernels neonKernels{gemmNeonFloat,      depthwiseBase, firstConvBase, yamnet_int8::quantizeRows,
+                                yamnet_int8::gemmNeon, "neon"};
+}  // namespace
+#endif  // __aarch64__
+
 }  // namespace
 
 YamnetPackedWeights YamnetPackedWeights::pack(const float* weights, const float* bias, int outputs,
@@ -303,6 +317,8 @@ const std::vector<const YamnetKernels*>& YamnetKernels::all() {
 #if defined(__x86_64__)
   static const std::vector<const YamnetKernels*> sets{&vnniKernels, &avx512Kernels, &avx2Kernels,
                                                       &sse2Kernels, &portableKernels};
+#elif defined(__aarch64__)
+  static const std::vector<const YamnetKernels*> sets{&neonKernels, &portableKernels};
 #else
   static const std::vector<const YamnetKernels*> sets{&portableKernels};
 #endif
