@@ -45,6 +45,9 @@ void gemmAvx512Vnni(const int16_t* q, const float* rowScales, int rows, const Ya
 #if defined(__aarch64__)
 void gemmNeon(const int16_t* q, const float* rowScales, int rows, const YamnetPackedInt8& w, bool relu,
               float* c);
+// Only on processors with the dot-product instructions (YamnetKernels::available() checks).
+void gemmNeonDot(const int16_t* q, const float* rowScales, int rows, const YamnetPackedInt8& w, bool relu,
+                 float* c);
 #endif
 
 }  // namespace yamnet_int8

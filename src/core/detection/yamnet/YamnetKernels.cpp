@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include "core/detection/yamnet/YamnetInt8Kernels.h"
 
 // Built with -ffp-contract=fast (src/core/CMakeLists.txt) so that a*b+c
@@ -269,6 +274,9 @@ void gemmNeonFloat(const float* a, int rows, const YamnetPackedWeights& w, bool 
 }
 const YamnetKernels neonKernels{gemmNeonFloat,      depthwiseBase, firstConvBase, yamnet_int8::quantizeRows,
                                 yamnet_int8::gemmNeon, "neon"};
+const YamnetKernels neonDotKernels{gemmNeonFloat,         depthwiseBase, firstConvBase, yamnet_int8::quantizeRows,
+                                   yamnet_int8::gemmNeonDot, "neon-dotprod"};
+bool hasDotProduct() { return (getauxval(AT_HWCAP) & HWCAP_ASIMDDP) != 0; }
 }  // namespace
 #endif  // __aarch64__
 
@@ -318,7 +326,7 @@ const std::vector<const YamnetKernels*>& YamnetKernels::all() {
   static const std::vector<const YamnetKernels*> sets{&vnniKernels, &avx512Kernels, &avx2Kernels,
                                                       &sse2Kernels, &portableKernels};
 #elif defined(__aarch64__)
-  static const std::vector<const YamnetKernels*> sets{&neonKernels, &portableKernels};
+  static const std::vector<const YamnetKernels*> sets{&neonDotKernels, &neonKernels, &portableKernels};
 #else
   static const std::vector<const YamnetKernels*> sets{&portableKernels};
 #endif
@@ -332,6 +340,9 @@ bool YamnetKernels::runsHere() const {
   if (this == &vnniKernels) return hasAvx512() && __builtin_cpu_supports("avx512vnni");
   if (this == &avx512Kernels) return hasAvx512();
   if (this == &avx2Kernels) return hasAvx2();
+#endif
+#if defined(__aarch64__)
+  if (this == &neonDotKernels) return hasDotProduct();
 #endif
   return true;  // SSE2 is part of x86-64; the plain version runs anywhere.
 }
