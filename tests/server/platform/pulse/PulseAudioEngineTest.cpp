@@ -112,6 +112,16 @@ TEST_F(PulseAudioEngineTest, SinkReceivesTheFedSamplesInOrder) {
     fed += 800;
   }
 
+  // Nothing stretched: the last sample itself comes, at most a block after
+  // the one before it. The ring plays silence after it meanwhile.
+  const float last = fedSample(kTotal - 1);
+  const bool stretched = ring.driftDropped.load() != 0 || ring.driftInserted.load() != 0;
+  if (!stretched) {
+    EXPECT_TRUE(recording.waitFor(
+        [&](const std::vector<float>& s) { return std::find(s.begin(), s.end(), last) != s.end(); },
+        std::chrono::seconds(5)))
+        << "the last fed sample never reached the sink";
+  }
   std::vector<float> heard;
   for (float s : recording.samples()) {
     if (s > 0.2f) heard.push_back(s);
