@@ -1,9 +1,16 @@
 // Usage: yamnet-bench [benchmark flags]. Uses the repository's model and one
 // window of a real cry recording from the tests' data. Runs the 8-bit and
 // the float network with every kernel version this processor has (forced),
-// the plain reference evaluation, and reports the weights each precision
-// holds and the resident memory a loaded model adds (measured in a child
-// run of this program per precision: --memory=int8|float).
+// alone and in batches of 8 windows (the cost reported per window), the plain
+// reference evaluation, and reports the weights each precision holds and the
+// resident memory a loaded model adds (measured in a child run of this
+// program per precision: --memory=int8|float).
+//
+//   yamnet-bench --windows=N --batch=B [--kernels=NAME]
+//
+// only classifies N windows in batches of B (8-bit) and exits: a fixed amount
+// of work for `valgrind --tool=callgrind` or `perf stat`, whose instruction
+// counts compare versions on a busy machine where times do not.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -70,6 +77,47 @@ void networkCold(benchmark::State& state, const YamnetKernels& kernels) {
   }
 }
 
+// `count` different windows of the recording classified as one batch; the
+// counter is the time per window. `cold` evicts the caches before each batch.
+void batch(benchmark::State& state, const YamnetKernels& kernels, int count, bool cold) {
+  YamnetModel model = YamnetModel::load(tolly::test::yamnetModelPath(), kernels, YamnetPrecision::int8);
+  const std::vector<float> all =
+      tolly::test::WavFile::read(tolly::test::testDataPath(kCry)).at16kHz();
+  std::vector<const float*> windows;
+  for (int i = 0; i < count; ++i)
+    windows.push_back(all.data() + static_cast<std::size_t>(i) * YamnetModel::sampleRate / 4);
+  std::vector<std::array<float, YamnetModel::classCount>> scores(static_cast<std::size_t>(count));
+  std::vector<char> sweep(cold ? 64u << 20 : 0);
+  state.SetLabel(std::string(kernels.name) + ", int8, batch of " + std::to_string(count) +
+                 (cold ? ", caches cold" : ""));
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      for (std::size_t i = 0; i < sweep.size(); i += 64) sweep[i] = static_cast<char>(sweep[i] + 1);
+      benchmark::ClobberMemory();
+      state.ResumeTiming();
+    }
+    model.classifyBatch(windows.data(), count, scores.data());
+    benchmark::DoNotOptimize(scores.data());
+  }
+  state.counters["per_window"] = benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// A fixed amount of work for instruction counting: `windows` windows in
+// batches of `size`.
+int classifyOnly(int windows, int size, const YamnetKernels& kernels) {
+  YamnetModel model = YamnetModel::load(tolly::test::yamnetModelPath(), kernels, YamnetPrecision::int8);
+  const std::vector<float> all =
+      tolly::test::WavFile::read(tolly::test::testDataPath(kCry)).at16kHz();
+  std::vector<const float*> samples;
+  for (int i = 0; i < size; ++i) samples.push_back(all.data() + static_cast<std::size_t>(i) * YamnetModel::sampleRate / 4);
+  std::vector<std::array<float, YamnetModel::classCount>> scores(static_cast<std::size_t>(size));
+  for (int done = 0; done < windows; done += size) model.classifyBatch(samples.data(), size, scores.data());
+  std::printf("%d windows in batches of %d, %s kernels\n", windows, size, kernels.name);
+  return 0;
+}
+
 // The hub's path: the shared model, which answers digital silence from the
 // first silent window's scores; `silent` feeds all-zero windows.
 void shared(benchmark::State& state, bool silent) {
@@ -118,11 +166,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::optional<int> windows, size;
+  std::string kernelsName;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--memory=int8") return measureMemory(YamnetPrecision::int8);
     if (arg == "--memory=float") return measureMemory(YamnetPrecision::float32);
+    if (arg.rfind("--windows=", 0) == 0) windows = std::max(1, std::atoi(arg.c_str() + 10));
+    if (arg.rfind("--batch=", 0) == 0) size = std::clamp(std::atoi(arg.c_str() + 8), 1, 16);
+    if (arg.rfind("--kernels=", 0) == 0) kernelsName = arg.substr(10);
   }
+  if (windows) return classifyOnly(*windows, size.value_or(1), YamnetKernels::named(kernelsName));
   reportMemory(argv[0]);
   benchmark::RegisterBenchmark("PlainReference", plainReference)->Unit(benchmark::kMillisecond);
   for (const YamnetKernels* kernels : YamnetKernels::all()) {
@@ -137,6 +191,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("int8-cold/") + kernels->name).c_str(), networkCold,
                                  std::cref(*kernels))
         ->Unit(benchmark::kMillisecond);
+    for (const bool cold : {false, true})
+      benchmark::RegisterBenchmark((std::string(cold ? "int8-batch8-cold/" : "int8-batch8/") + kernels->name).c_str(),
+                                   batch, std::cref(*kernels), 8, cold)
+          ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("Shared/silence", shared, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Shared/sound", shared, false)->Unit(benchmark::kMicrosecond);

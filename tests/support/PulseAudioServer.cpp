@@ -1,5 +1,7 @@
 #include "support/PulseAudioServer.h"
 
+#include <signal.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,6 +68,10 @@ void PulseAudioServer::start() {
 void PulseAudioServer::stop() {
   if (server_) server_->terminate();
   server_.reset();
+}
+
+void PulseAudioServer::pause(bool paused) {
+  if (server_) ::kill(server_->pid(), paused ? SIGSTOP : SIGCONT);
 }
 
 void PulseAudioServer::removeSink() {

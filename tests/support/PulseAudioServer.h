@@ -36,6 +36,9 @@ public:
   void stop();
   // Unloads the null sink, leaving the server without any sink.
   void removeSink();
+  // Freezes the running server (SIGSTOP) or lets it go on (SIGCONT), as a
+  // machine too busy to schedule it would.
+  void pause(bool paused);
 
 private:
   TempFolder folder_;

@@ -16,6 +16,8 @@ SPSCRingCore SPSCRingCore::make(std::int64_t capacity, JitterConfig config) {
   core.config = config;
   core.scratch = std::shared_ptr<float[]>(new float[kScratchCapacity]());
   core.scratchCapacity = kScratchCapacity;
+  core.control = std::make_shared<JitterControl>(config);
+  core.cushion.store(core.control->cushion());
   return core;
 }
 
@@ -55,22 +57,15 @@ void SPSCRingCore::readJitter(float* out, std::int64_t frames) const {
     playing.store(0);
   }
   std::int64_t available = writeIndex.load() - read;
-  const std::int64_t prebuffer = config.prebufferFrames;
+  JitterControl& jitter = *control;
 
   if (playing.load() == 0) {
-    if (available < prebuffer) {
+    if (available < jitter.cushion()) {
       std::fill_n(out, frames, 0.0f);
       return;
     }
     playing.store(1);
-  }
-
-  if (available > config.maxLatencyFrames) {
-    const std::int64_t excess = available - prebuffer;
-    read += excess;
-    readIndex.store(read);
-    latencyDrops.add(excess);
-    available = prebuffer;
+    jitter.started();
   }
 
   if (available < frames) {
@@ -79,23 +74,14 @@ void SPSCRingCore::readJitter(float* out, std::int64_t frames) const {
     readIndex.store(read + available);
     playing.store(0);
     underruns.add(1);
+    jitter.underrun();
+    correcting.store(0);
+    cushion.store(jitter.cushion());
     return;
   }
 
-  // Hysteresis keeps the correction from flapping at the thresholds.
-  const std::int64_t high = config.highWaterSlackFrames;
-  const std::int64_t low = config.lowWaterSlackFrames;
-  std::int64_t state = correcting.load();
-  if (state == 0) {
-    if (available > prebuffer + high) state = 1;
-    else if (available < prebuffer - low) state = -1;
-  } else if (state > 0) {
-    if (!(available > prebuffer + high / 4)) state = 0;
-  } else {
-    if (!(available < prebuffer - high / 4)) state = 0;
-  }
+  const int state = jitter.correction();
   correcting.store(state);
-
   const std::int64_t step =
       std::max<std::int64_t>(1, static_cast<std::int64_t>(config.correctionRatio * static_cast<double>(frames)));
   const std::int64_t source = state > 0 ? frames + step : state < 0 ? frames - step : frames;
@@ -113,12 +99,22 @@ void SPSCRingCore::readJitter(float* out, std::int64_t frames) const {
     }
     if (source > frames) driftDropped.add(source - frames);
     else driftInserted.add(frames - source);
-    readIndex.store(read + source);
+    finishRead(read + source, frames, available - source);
     return;
   }
 
   copyOut(out, read, frames);
-  readIndex.store(read + frames);
+  finishRead(read + frames, frames, available - frames);
+}
+
+void SPSCRingCore::finishRead(std::int64_t read, std::int64_t frames, std::int64_t levelAfter) const {
+  const std::int64_t skip = control->played(frames, levelAfter);
+  if (skip > 0) {
+    read += skip;
+    latencyDrops.add(skip);
+  }
+  readIndex.store(read);
+  cushion.store(control->cushion());
 }
 
 }  // namespace tolly

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/JitterConfig.h"
+#include "core/audio/JitterControl.h"
 #include "core/audio/RawAtomicInt.h"
 
 #include <cstdint>
@@ -25,6 +26,7 @@ struct SPSCRingCore {
   RawAtomicInt flushTo;     // The consumer skips up to this write position.
   RawAtomicInt playing;     // 1 while playing, 0 while pre-buffering.
   RawAtomicInt correcting;  // -1 play slower, 0, +1 play faster.
+  RawAtomicInt cushion;     // The consumer's current cushion, for statistics.
   RawAtomicInt producerDrops;
   RawAtomicInt underruns;
   RawAtomicInt latencyDrops;
@@ -32,6 +34,7 @@ struct SPSCRingCore {
   RawAtomicInt driftInserted;
   std::shared_ptr<float[]> scratch;  // Consumer only: source frames of a stretch.
   std::int64_t scratchCapacity = 0;
+  std::shared_ptr<JitterControl> control;  // Consumer only: the cushion's decisions.
 
   // Zeroed buffers and counters. Throws std::invalid_argument unless
   // `capacity` is a positive power of two.
@@ -45,15 +48,18 @@ struct SPSCRingCore {
   // Asks the consumer to drop everything written so far. Producer side.
   void flush() const { flushTo.store(writeIndex.load()); }
 
-  // Consumer. Fills `out` with `frames` samples: silence while pre-buffering,
-  // otherwise ring samples, cut back when latency grew too large and
-  // stretched or squeezed while the fill level drifts.
+  // Consumer. Fills `out` with `frames` samples: silence while pre-buffering
+  // the cushion, otherwise ring samples, stretched or squeezed while the
+  // level drifts from the cushion and cut back when a backlog stays (see
+  // JitterControl). An underrun plays what is there and pre-buffers again.
   void readJitter(float* out, std::int64_t frames) const;
 
   std::int64_t buffered() const { return writeIndex.load() - readIndex.load(); }
 
 private:
   void copyOut(float* out, std::int64_t from, std::int64_t count) const;
+  // Publishes the read position after a read that played `frames` frames.
+  void finishRead(std::int64_t read, std::int64_t frames, std::int64_t levelAfter) const;
 };
 
 }  // namespace tolly

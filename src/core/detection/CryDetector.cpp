@@ -104,21 +104,28 @@ void CryDetector::feed(AudioChunk chunk) {
 
 void CryDetector::startWorker() {
   asio::post(analysisQueue_, [weak = weak_from_this()] {
-    // One chunk per strong reference: the owner's release takes effect
-    // between chunks.
-    for (;;) {
-      auto self = weak.lock();
-      if (!self) return;
-      auto chunk = self->backlog_.takeNext();
-      if (!chunk) return;
-      self->process(*chunk);
-    }
+    if (auto self = weak.lock()) self->drain();
   });
+}
+
+void CryDetector::drain() {
+  std::weak_ptr<CryDetector> weak = weak_from_this();
+  // One chunk per strong reference: the owner's release takes effect
+  // between chunks.
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto chunk = self->backlog_.takeNext();
+    if (!chunk) return;
+    // The worker stays scheduled while a chunk waits for its windows, so a
+    // feed meanwhile starts no second one: chunks stay in order.
+    if (!self->process(*chunk)) return;
+  }
 }
 
 // ---- Analysis queue -------------------------------------------------------
 
-void CryDetector::process(const AudioChunk& chunk) {
+bool CryDetector::process(const AudioChunk& chunk) {
   ensureClassifier();
 
   const auto n = static_cast<std::int64_t>(chunk.samples.size());
@@ -137,9 +144,23 @@ void CryDetector::process(const AudioChunk& chunk) {
       build = activeBuild_;
     }
   }
+  bool later = false;
   if (classifier_) {
+    // Its windows may be classified together with other cameras' on the
+    // model's own thread; the episode then advances past this chunk only
+    // after they have been handled, as when they come at once.
+    auto finished = [weak = weak_from_this(), end] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->analysisQueue_, [weak, end] {
+        auto detector = weak.lock();
+        if (!detector) return;
+        detector->finishChunk(end);
+        detector->drain();
+      });
+    };
     try {
-      classifier_->analyze(chunk.samples, analyzerFrame_);
+      later = classifier_->analyzeThen(chunk.samples, analyzerFrame_, std::move(finished));
     } catch (const std::exception& e) {
       // A throwing classifier must not take the analysis queue's thread down;
       // it counts as a classifier error and gets rebuilt like one.
@@ -147,7 +168,12 @@ void CryDetector::process(const AudioChunk& chunk) {
     }
     analyzerFrame_ += n;
   }
+  if (later) return false;
+  finishChunk(end);
+  return true;
+}
 
+void CryDetector::finishChunk(double end) {
   std::optional<CryEpisodeTracker::Event> ended;
   {
     std::lock_guard lock(stateMutex_);

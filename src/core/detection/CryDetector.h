@@ -57,7 +57,9 @@ struct CryDetectorOptions {
 //  - The watchdog queue (another strand on the same executor): tick() from the
 //    timer, scheduled through the clock.
 //  - The classifier's own thread, or the analysis queue when it answers from
-//    inside analyze(): window and error handling.
+//    inside analyze(): window and error handling. A chunk whose windows the
+//    classifier finishes later (analyzeThen) holds back the chunks behind it
+//    until they are handled, so episodes see windows and audio in order.
 //  - Any thread: reset(), the voice and background switches, the accessors and
 //    the subscriptions.
 // Every log line goes to the log sink, outside all locks. stateMutex_ and the
@@ -134,7 +136,14 @@ private:
 
   void scheduleTick(double interval);
   void startWorker();
-  void process(const AudioChunk& chunk);          // Analysis queue.
+  // Analysis queue: processes waiting chunks until none is left, or until a
+  // chunk's windows are being classified elsewhere; that classification's
+  // end resumes it (see finishChunk).
+  void drain();
+  // Analysis queue. Returns false when the classifier finishes the chunk's
+  // windows later: the rest of the chunk's processing then waits for it.
+  bool process(const AudioChunk& chunk);
+  void finishChunk(double end);                    // Analysis queue.
   void ensureClassifier();                         // Analysis queue.
   void buildClassifier(int generation, double now);  // Analysis queue.
   void handleWindow(std::uint64_t build, const ClassificationWindow& window);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace tolly {
@@ -21,6 +22,20 @@ public:
   // count: 0 when it was built, growing by the samples fed. Windows report
   // their frames on that count.
   virtual void analyze(std::span<const float> samples, std::int64_t framePosition) = 0;
+
+  // Like analyze(), but the windows these samples complete may be reported
+  // after it returns: false means every one has been reported already; true
+  // means `finished` will be called (once, on any thread) after the last of
+  // them has been, and the caller sends nothing more before then (only the
+  // destructor may come first, and then `finished` may never be called).
+  // Lets a classifier shared by several cameras compute their windows
+  // together. Classifiers that answer at once need not override it.
+  virtual bool analyzeThen(std::span<const float> samples, std::int64_t framePosition,
+                           std::function<void()> finished) {
+    (void)finished;
+    analyze(samples, framePosition);
+    return false;
+  }
 };
 
 }  // namespace tolly

@@ -8,6 +8,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 // Built with -ffp-contract=off (src/core/CMakeLists.txt): the requantisation
 // is a multiply then an add in every version, never a fused multiply-add in
@@ -318,5 +321,123 @@ void gemmSse2(const int16_t* q, const float* rs, int rows, const YamnetPackedInt
 #undef TOLLY_AVX2
 
 #endif  // __x86_64__
+
+#if defined(__aarch64__)
+
+namespace {
+
+// NEON (every ARM64 processor): one de-interleaving load splits a pair's 64
+// weight bytes into each input's weights of the 32 outputs, widened to 16
+// bits once per row block; widening multiply-adds then add a row's code
+// times 4 outputs' weights into 32-bit sums. 2 rows x 8 accumulators.
+template <int Rows>
+struct NeonBlock {
+  static void run(const int16_t* q, int lda, const int8_t* p, int k, const float* rs, const float* cs,
+                  const float* b, bool relu, float* c, int ldc) {
+    int32x4_t acc[Rows][8];
+    for (int r = 0; r < Rows; ++r)
+      for (int j = 0; j < 8; ++j) acc[r][j] = vdupq_n_s32(0);
+    for (int g = 0; g < k / group; ++g) {
+      const int8_t* wg = p + static_cast<std::size_t>(g) * panelGroupBytes;
+      const int8x16x2_t low = vld2q_s8(wg), high = vld2q_s8(wg + 32);  // Outputs 0-15, 16-31.
+      int16x8_t w[2][4];  // [input of the pair][8 outputs]
+      for (int i = 0; i < 2; ++i) {
+        w[i][0] = vmovl_s8(vget_low_s8(low.val[i]));
+        w[i][1] = vmovl_high_s8(low.val[i]);
+        w[i][2] = vmovl_s8(vget_low_s8(high.val[i]));
+        w[i][3] = vmovl_high_s8(high.val[i]);
+      }
+#pragma GCC unroll 2
+      for (int r = 0; r < Rows; ++r) {
+        const int16_t* a = q + static_cast<std::size_t>(r) * lda + g * group;
+        const int16_t a0 = a[0], a1 = a[1];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+          acc[r][2 * j] = vmlal_n_s16(acc[r][2 * j], vget_low_s16(w[0][j]), a0);
+          acc[r][2 * j] = vmlal_n_s16(acc[r][2 * j], vget_low_s16(w[1][j]), a1);
+          acc[r][2 * j + 1] = vmlal_high_n_s16(acc[r][2 * j + 1], w[0][j], a0);
+          acc[r][2 * j + 1] = vmlal_high_n_s16(acc[r][2 * j + 1], w[1][j], a1);
+        }
+      }
+    }
+    for (int r = 0; r < Rows; ++r)
+      for (int j = 0; j < 8; ++j)
+        requantizeStore<v4sf, v4si>(acc[r][j], rs[r], cs + 4 * j, b + 4 * j, relu, c + r * ldc + 4 * j);
+  }
+};
+
+#define TOLLY_DOTPROD __attribute__((target("arch=armv8.2-a+dotprod")))
+
+// With the dot-product instructions (SDOT: four 8-bit products into each
+// 32-bit sum): a 12-bit code is hi * 64 + lo with both parts below 64, so a
+// row's sum is 64 times the dot products of the high parts plus those of
+// the low parts, each exact in 32 bits. Two pairs' weights, zipped in 16-bit
+// units, give each output its four consecutive inputs in one 32-bit lane.
+// One row a block: 16 accumulators and 8 weight vectors. An odd last pair
+// takes the widening multiply-adds.
+template <int Rows>
+struct DotBlock {
+  TOLLY_DOTPROD static void run(const int16_t* q, int lda, const int8_t* p, int k, const float* rs,
+                                const float* cs, const float* b, bool relu, float* c, int ldc) {
+    static_assert(Rows == 1);
+    (void)lda;
+    int32x4_t high[8], low[8];
+    for (int j = 0; j < 8; ++j) high[j] = low[j] = vdupq_n_s32(0);
+    const int pairs = k / group;
+    int g = 0;
+    for (; g + 2 <= pairs; g += 2) {
+      const int8_t* wg = p + static_cast<std::size_t>(g) * panelGroupBytes;
+      // Codes 4g'...4g'+3 split into their low and high six bits, as bytes.
+      const int16x4_t codes = vld1_s16(q + g * group);
+      const int8x8_t parts =
+          vmovn_s16(vcombine_s16(vand_s16(codes, vdup_n_s16(63)), vshr_n_s16(codes, 6)));
+      const int8x16_t lo = vreinterpretq_s8_s32(vdupq_lane_s32(vreinterpret_s32_s8(parts), 0));
+      const int8x16_t hi = vreinterpretq_s8_s32(vdupq_lane_s32(vreinterpret_s32_s8(parts), 1));
+#pragma GCC unroll 4
+      for (int h = 0; h < 4; ++h) {
+        const int16x8_t first = vld1q_s16(reinterpret_cast<const int16_t*>(wg) + 8 * h);
+        const int16x8_t second = vld1q_s16(reinterpret_cast<const int16_t*>(wg + panelGroupBytes) + 8 * h);
+        const int8x16_t w0 = vreinterpretq_s8_s16(vzip1q_s16(first, second));
+        const int8x16_t w1 = vreinterpretq_s8_s16(vzip2q_s16(first, second));
+        low[2 * h] = vdotq_s32(low[2 * h], w0, lo);
+        high[2 * h] = vdotq_s32(high[2 * h], w0, hi);
+        low[2 * h + 1] = vdotq_s32(low[2 * h + 1], w1, lo);
+        high[2 * h + 1] = vdotq_s32(high[2 * h + 1], w1, hi);
+      }
+    }
+    int32x4_t acc[8];
+    for (int j = 0; j < 8; ++j) acc[j] = vaddq_s32(vshlq_n_s32(high[j], 6), low[j]);
+    if (g < pairs) {
+      const int8_t* wg = p + static_cast<std::size_t>(g) * panelGroupBytes;
+      const int8x16x2_t lowOut = vld2q_s8(wg), highOut = vld2q_s8(wg + 32);
+      const int16_t a0 = q[g * group], a1 = q[g * group + 1];
+      for (int i = 0; i < 2; ++i) {
+        const int16_t a = i == 0 ? a0 : a1;
+        const int16x8_t w[4] = {vmovl_s8(vget_low_s8(lowOut.val[i])), vmovl_high_s8(lowOut.val[i]),
+                                vmovl_s8(vget_low_s8(highOut.val[i])), vmovl_high_s8(highOut.val[i])};
+        for (int j = 0; j < 4; ++j) {
+          acc[2 * j] = vmlal_n_s16(acc[2 * j], vget_low_s16(w[j]), a);
+          acc[2 * j + 1] = vmlal_high_n_s16(acc[2 * j + 1], w[j], a);
+        }
+      }
+    }
+    for (int j = 0; j < 8; ++j) requantizeStore<v4sf, v4si>(acc[j], rs[0], cs + 4 * j, b + 4 * j, relu, c + 4 * j);
+    (void)ldc;
+  }
+};
+
+}  // namespace
+
+void gemmNeon(const int16_t* q, const float* rs, int rows, const YamnetPackedInt8& w, bool relu, float* c) {
+  Driver<2, NeonBlock>::run(q, rs, rows, w, relu, c);
+}
+TOLLY_DOTPROD void gemmNeonDot(const int16_t* q, const float* rs, int rows, const YamnetPackedInt8& w,
+                               bool relu, float* c) {
+  Driver<1, DotBlock>::run(q, rs, rows, w, relu, c);
+}
+
+#undef TOLLY_DOTPROD
+
+#endif  // __aarch64__
 
 }  // namespace tolly::yamnet_int8

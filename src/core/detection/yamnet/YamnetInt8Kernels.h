@@ -8,7 +8,7 @@ struct YamnetPackedInt8;
 
 // The integer versions of the 1x1 convolution / dense product, one per
 // instruction set; YamnetKernels bundles them with the float kernels. The x86
-// ones exist only in x86-64 builds and must only be called on processors
+// ones exist only in x86-64 builds, the NEON one only in ARM64 builds and must only be called on processors
 // that have their instructions (YamnetKernels::available() checks).
 //
 // Activations are 12-bit codes in 16-bit lanes: 8-bit codes moved the scores
@@ -41,6 +41,13 @@ void gemmAvx512(const int16_t* q, const float* rowScales, int rows, const Yamnet
                 bool relu, float* c);
 void gemmAvx512Vnni(const int16_t* q, const float* rowScales, int rows, const YamnetPackedInt8& w,
                     bool relu, float* c);
+#endif
+#if defined(__aarch64__)
+void gemmNeon(const int16_t* q, const float* rowScales, int rows, const YamnetPackedInt8& w, bool relu,
+              float* c);
+// Only on processors with the dot-product instructions (YamnetKernels::available() checks).
+void gemmNeonDot(const int16_t* q, const float* rowScales, int rows, const YamnetPackedInt8& w, bool relu,
+                 float* c);
 #endif
 
 }  // namespace yamnet_int8

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include "core/detection/yamnet/YamnetInt8Kernels.h"
 
 // Built with -ffp-contract=fast (src/core/CMakeLists.txt) so that a*b+c
@@ -258,6 +263,23 @@ bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports
 
 #endif  // __x86_64__
 
+#if defined(__aarch64__)
+namespace {
+// NEON, which every ARM64 processor has. The plain version's float kernels
+// are NEON already (vectors of four floats); the product here keeps three
+// rows' accumulators in the 32 registers instead of one, each row summed in
+// the same order, so its results are the plain version's bit for bit.
+void gemmNeonFloat(const float* a, int rows, const YamnetPackedWeights& w, bool r, float* c) {
+  gemmImpl<v4, 3>(a, rows, w, r, c);
+}
+const YamnetKernels neonKernels{gemmNeonFloat,      depthwiseBase, firstConvBase, yamnet_int8::quantizeRows,
+                                yamnet_int8::gemmNeon, "neon"};
+const YamnetKernels neonDotKernels{gemmNeonFloat,         depthwiseBase, firstConvBase, yamnet_int8::quantizeRows,
+                                   yamnet_int8::gemmNeonDot, "neon-dotprod"};
+bool hasDotProduct() { return (getauxval(AT_HWCAP) & HWCAP_ASIMDDP) != 0; }
+}  // namespace
+#endif  // __aarch64__
+
 }  // namespace
 
 YamnetPackedWeights YamnetPackedWeights::pack(const float* weights, const float* bias, int outputs,
@@ -303,6 +325,8 @@ const std::vector<const YamnetKernels*>& YamnetKernels::all() {
 #if defined(__x86_64__)
   static const std::vector<const YamnetKernels*> sets{&vnniKernels, &avx512Kernels, &avx2Kernels,
                                                       &sse2Kernels, &portableKernels};
+#elif defined(__aarch64__)
+  static const std::vector<const YamnetKernels*> sets{&neonDotKernels, &neonKernels, &portableKernels};
 #else
   static const std::vector<const YamnetKernels*> sets{&portableKernels};
 #endif
@@ -316,6 +340,9 @@ bool YamnetKernels::runsHere() const {
   if (this == &vnniKernels) return hasAvx512() && __builtin_cpu_supports("avx512vnni");
   if (this == &avx512Kernels) return hasAvx512();
   if (this == &avx2Kernels) return hasAvx2();
+#endif
+#if defined(__aarch64__)
+  if (this == &neonDotKernels) return hasDotProduct();
 #endif
   return true;  // SSE2 is part of x86-64; the plain version runs anywhere.
 }

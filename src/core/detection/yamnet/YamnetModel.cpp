@@ -62,6 +62,22 @@ std::array<float, YamnetModel::classCount> YamnetModel::classify(const float* sa
   return network_->run(patch_.data(), embedding ? embedding->data() : nullptr);
 }
 
+void YamnetModel::classifyBatch(const float* const* samples, int count, std::array<float, classCount>* scores,
+                                Embedding* const* embeddings) {
+  if (count <= 0) return;
+  constexpr std::size_t patchSize = YamnetFrontEnd::patchSize;
+  if (patch_.size() < patchSize * static_cast<std::size_t>(count)) patch_.resize(patchSize * static_cast<std::size_t>(count));
+  std::vector<const float*> patches(static_cast<std::size_t>(count));
+  std::vector<float*> features(static_cast<std::size_t>(count), nullptr);
+  for (int i = 0; i < count; ++i) {
+    float* patch = patch_.data() + patchSize * static_cast<std::size_t>(i);
+    frontEnd_->compute(samples[i], patch);
+    patches[static_cast<std::size_t>(i)] = patch;
+    if (embeddings && embeddings[i]) features[static_cast<std::size_t>(i)] = embeddings[i]->data();
+  }
+  network_->runBatch(patches.data(), count, scores, features.data());
+}
+
 const YamnetKernels& YamnetModel::kernels() const { return network_->kernels(); }
 YamnetPrecision YamnetModel::precision() const { return network_->precision(); }
 std::size_t YamnetModel::weightBytes() const { return network_->weightBytes(); }

@@ -51,6 +51,12 @@ public:
   // sigmoid score (0...1) of every class, in class-map order; `embedding`,
   // when given, receives the network's pooled features of the window.
   std::array<float, classCount> classify(const float* samples, Embedding* embedding = nullptr);
+  // `count` windows at once (see YamnetNetwork::runBatch): scores[i] and,
+  // when embeddings is given and embeddings[i] is not null, embeddings[i],
+  // exactly as classify(samples[i]) gives them, for less than `count` times
+  // its cost.
+  void classifyBatch(const float* const* samples, int count, std::array<float, classCount>* scores,
+                     Embedding* const* embeddings = nullptr);
 
   const YamnetKernels& kernels() const;
   YamnetPrecision precision() const;
@@ -61,7 +67,7 @@ private:
 
   std::unique_ptr<YamnetFrontEnd> frontEnd_;
   std::unique_ptr<YamnetNetwork> network_;
-  std::vector<float> patch_;
+  std::vector<float> patch_;  // One log-mel patch a window of the largest batch so far.
 };
 
 }  // namespace tolly

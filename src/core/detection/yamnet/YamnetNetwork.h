@@ -55,6 +55,14 @@ struct YamnetWeights {
 // precision. Weights are repacked once at construction for YamnetKernels and
 // only in the form that precision reads. Owns scratch activations: one caller
 // at a time.
+//
+// Several windows may run as one batch: the early layers (many pixels, small
+// weights that stay in the cache) run window by window; from the layer where
+// a window has few pixels left on, the rows of every window of the batch are
+// stacked into one product, so each of the big weight matrices (nearly all
+// of the 4 MB) is read once for the whole batch instead of once a window.
+// Every row's sum is computed alike however many rows are stacked, so each
+// window's scores are exactly those it gets alone.
 class YamnetNetwork {
 public:
   static constexpr int classCount = 521;
@@ -67,6 +75,11 @@ public:
   // patch: 96 x 64 frame-major. Returns the sigmoid score of every class;
   // `embedding`, when given, receives the embeddingSize pooled features.
   std::array<float, classCount> run(const float* patch, float* embedding = nullptr);
+  // The same for `count` windows at once: scores[i] and, when embeddings[i]
+  // is not null, embeddings[i] for patches[i]. The batch buffers grow to the
+  // largest count seen and are kept.
+  void runBatch(const float* const* patches, int count, std::array<float, classCount>* scores,
+                float* const* embeddings);
 
   const YamnetKernels& kernels() const { return kernels_; }
   YamnetPrecision precision() const { return precision_; }
@@ -94,7 +107,15 @@ private:
   YamnetPackedWeights dense_;
   YamnetPackedInt8 denseInt8_;
   int pooledChannels_ = 0;
-  std::vector<float> a_, b_;  // Ping-pong activations, sized for the largest layer.
+  // Sizes the batch buffers for `count` windows.
+  void reserveBatch(int count);
+
+  std::size_t firstBatched_ = 0;  // Index of the first block whose pointwise product is batched.
+  std::size_t batchSlot_ = 0;     // Floats of one window's activations in the batched layers, at most.
+  std::size_t batchCodes_ = 0;    // Codes of one window in the batched layers, at most.
+  int batchRows_ = 0;             // Rows of one window in the batched layers, at most.
+  std::vector<float> a_, b_;  // Ping-pong activations of one window, sized for the largest layer.
+  std::vector<float> batchA_, batchB_;  // The same for the batched layers, one slot a window.
   std::vector<int16_t> codes_;     // Integer activations of the current product.
   std::vector<float> rowScales_;   // One per row of codes_.
 };

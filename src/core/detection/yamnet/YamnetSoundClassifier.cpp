@@ -7,14 +7,37 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 
 namespace tolly {
 
 YamnetSoundClassifier::YamnetSoundClassifier(std::shared_ptr<SharedYamnetModel> model,
                                              YamnetCalibration calibration,
                                              SoundClassifierFactory::OnResult onResult)
-    : model_(std::move(model)), calibration_(std::move(calibration)), onResult_(std::move(onResult)) {
+    : model_(std::move(model)), delivery_(std::make_shared<Delivery>()) {
+  delivery_->calibration = std::move(calibration);
+  delivery_->onResult = std::move(onResult);
   recent_.reserve(windowFrames);
+}
+
+YamnetSoundClassifier::~YamnetSoundClassifier() {
+  std::lock_guard lock(delivery_->mutex);
+  delivery_->gone = true;
+}
+
+void YamnetSoundClassifier::Delivery::deliverLocked(const Due& due,
+                                                    const std::array<float, YamnetModel::classCount>* scores,
+                                                    const YamnetModel::Embedding* embedding) {
+  if (gone) return;
+  if (!due.usable) {
+    recentWindows.clear();
+    return;
+  }
+  // No result rather than a made-up one: the watchdog rebuilds the classifier
+  // if windows keep coming out unusable.
+  if (auto window = windowFor(*scores, calibration, due.endFrame, due.withHead ? embedding : nullptr,
+                              &recentWindows))
+    onResult(*window);
 }
 
 std::optional<ClassificationWindow> YamnetSoundClassifier::windowFor(
@@ -43,13 +66,15 @@ std::optional<ClassificationWindow> YamnetSoundClassifier::windowFor(
   return w;
 }
 
-void YamnetSoundClassifier::analyze(std::span<const float> samples, std::int64_t framePosition) {
+void YamnetSoundClassifier::feed(std::span<const float> samples, std::int64_t framePosition,
+                                 const std::function<void()>& due) {
   if (samples.empty()) return;
   const std::int64_t position = std::max(framePosition, nextFrame_);
   if (position != nextFrame_) {
     // Audio was skipped: a window must never join two stretches of sound.
     recent_.clear();
-    recentWindows_.clear();
+    std::lock_guard lock(delivery_->mutex);
+    delivery_->recentWindows.clear();
     contiguous_ = 0;
   }
   nextFrame_ = position;
@@ -69,9 +94,7 @@ void YamnetSoundClassifier::analyze(std::span<const float> samples, std::int64_t
     offset += take;
     contiguous_ += static_cast<std::int64_t>(take);
     nextFrame_ += static_cast<std::int64_t>(take);
-    if (contiguous_ >= windowFrames && (contiguous_ - windowFrames) % hopFrames == 0) {
-      classifyWindowEndingNow();
-    }
+    if (contiguous_ >= windowFrames && (contiguous_ - windowFrames) % hopFrames == 0) due();
   }
 }
 
@@ -80,21 +103,57 @@ bool YamnetSoundClassifier::headMayHear(const float* samples) {
   return !std::all_of(samples, samples + YamnetModel::sampleCount, [first](float x) { return x == first; });
 }
 
-void YamnetSoundClassifier::classifyWindowEndingNow() {
+YamnetSoundClassifier::Due YamnetSoundClassifier::windowEndingNow() const {
   // The network takes the newest 15,600 samples of the 16,000-sample window.
-  const float* newest = recent_.data() + (windowFrames - YamnetModel::sampleCount);
   // A broken sample would reach the 8-bit quantiser as NaN or infinity, whose
   // conversion to an integer is undefined: the window is no result.
-  if (!std::all_of(newest, newest + YamnetModel::sampleCount, [](float x) { return std::isfinite(x); })) {
-    recentWindows_.clear();
-    return;
+  const float* samples = newest();
+  Due due;
+  due.endFrame = nextFrame_;
+  due.usable = std::all_of(samples, samples + YamnetModel::sampleCount, [](float x) { return std::isfinite(x); });
+  due.withHead = due.usable && !delivery_->calibration.head.empty() && headMayHear(samples);
+  return due;
+}
+
+void YamnetSoundClassifier::analyze(std::span<const float> samples, std::int64_t framePosition) {
+  feed(samples, framePosition, [this] {
+    const Due due = windowEndingNow();
+    std::optional<std::array<float, YamnetModel::classCount>> scores;
+    if (due.usable) scores = model_->classify(newest(), due.withHead ? &embedding_ : nullptr);
+    std::lock_guard lock(delivery_->mutex);
+    delivery_->deliverLocked(due, scores ? &*scores : nullptr, &embedding_);
+  });
+}
+
+bool YamnetSoundClassifier::analyzeThen(std::span<const float> samples, std::int64_t framePosition,
+                                        std::function<void()> finished) {
+  std::vector<Due> dues;
+  std::vector<SharedYamnetModel::Window> windows;
+  feed(samples, framePosition, [&] {
+    dues.push_back(windowEndingNow());
+    if (dues.back().usable) windows.push_back({std::vector<float>(newest(), newest() + YamnetModel::sampleCount)});
+  });
+  if (dues.empty()) return false;
+  if (windows.empty()) {
+    // Only broken windows: nothing for the network, but they still end a run.
+    std::lock_guard lock(delivery_->mutex);
+    for (const Due& due : dues) delivery_->deliverLocked(due, nullptr, nullptr);
+    return false;
   }
-  const bool withHead = !calibration_.head.empty() && headMayHear(newest);
-  const auto scores = model_->classify(newest, withHead ? &embedding_ : nullptr);
-  // No result rather than a made-up one: the watchdog rebuilds the classifier
-  // if windows keep coming out unusable.
-  if (auto window = windowFor(scores, calibration_, nextFrame_, withHead ? &embedding_ : nullptr, &recentWindows_))
-    onResult_(*window);
+  auto deliver = [delivery = delivery_, dues, finished = std::move(finished)](
+                     const std::vector<SharedYamnetModel::Result>& results) {
+    {
+      std::lock_guard lock(delivery->mutex);
+      std::size_t next = 0;
+      for (const Due& due : dues) {
+        const SharedYamnetModel::Result* result = due.usable ? &results[next++] : nullptr;
+        delivery->deliverLocked(due, result ? &result->scores : nullptr, result ? &result->embedding : nullptr);
+      }
+    }
+    finished();
+  };
+  model_->classifyLater(std::move(windows), std::move(deliver));
+  return true;
 }
 
 std::vector<std::filesystem::path> soundModelCandidates(

@@ -18,8 +18,10 @@ namespace tolly {
 // every 0.25 s of audio, classifies the newest 15,600 samples of that second,
 // reporting the 1.0 s window [end - 16000, end) in its own frame count, with
 // confidences from `calibration`. A window holding a sample that is not a
-// finite number, or whose scores the calibration cannot read, is not reported. Results are delivered
-// synchronously from analyze(). Analysis queue only.
+// finite number, or whose scores the calibration cannot read, is not reported. analyze()
+// delivers results synchronously; analyzeThen() hands the windows to the
+// shared model's classifying thread, batched with other cameras' windows,
+// and delivers them from there. Analysis queue only.
 class YamnetSoundClassifier final : public SoundClassifier {
 public:
   static constexpr int windowFrames = 16000;
@@ -28,7 +30,11 @@ public:
   YamnetSoundClassifier(std::shared_ptr<SharedYamnetModel> model, YamnetCalibration calibration,
                         SoundClassifierFactory::OnResult onResult);
 
+  ~YamnetSoundClassifier() override;  // Waits for a delivery under way; none follows.
+
   void analyze(std::span<const float> samples, std::int64_t framePosition) override;
+  bool analyzeThen(std::span<const float> samples, std::int64_t framePosition,
+                   std::function<void()> finished) override;
 
   // The window a result of these scores (and embedding, for the calibration's
   // cry head) reports; none when the calibration finds no usable result in them.
@@ -47,14 +53,36 @@ public:
   static bool headMayHear(const float* samples);
 
 private:
-  void classifyWindowEndingNow();
+  // A window that fell due: where it ends, and whether the network may see
+  // it at all (not when a sample is not a finite number) and the cry head.
+  struct Due {
+    std::int64_t endFrame = 0;
+    bool usable = false;
+    bool withHead = false;
+  };
+  // What delivering a result needs, shared with the jobs queued on the
+  // model's thread so that a classifier released meanwhile is never touched.
+  struct Delivery {
+    std::recursive_mutex mutex;  // Held while delivering; the destructor waits for it.
+    bool gone = false;           // The classifier was released: deliver nothing more.
+    YamnetCalibration calibration;
+    SoundClassifierFactory::OnResult onResult;
+    RecentWindows recentWindows;  // For the voice yield and the cry head's run.
+    // Reports one window's scores in order, or, for an unusable one, breaks
+    // the run of windows. Under `mutex`.
+    void deliverLocked(const Due& due, const std::array<float, YamnetModel::classCount>* scores,
+                       const YamnetModel::Embedding* embedding);
+  };
+
+  // Feeds the samples, calling `due` for each window they complete.
+  void feed(std::span<const float> samples, std::int64_t framePosition, const std::function<void()>& due);
+  Due windowEndingNow() const;
+  const float* newest() const { return recent_.data() + (windowFrames - YamnetModel::sampleCount); }
 
   const std::shared_ptr<SharedYamnetModel> model_;
-  const YamnetCalibration calibration_;
-  const SoundClassifierFactory::OnResult onResult_;
+  const std::shared_ptr<Delivery> delivery_;
   std::vector<float> recent_;     // The newest samples, at most windowFrames.
   YamnetModel::Embedding embedding_;  // The current window's; scratch.
-  RecentWindows recentWindows_;  // For the voice yield and the cry head's run.
   std::int64_t nextFrame_ = 0;    // Frame the next sample is expected at.
   std::int64_t contiguous_ = 0;   // Samples fed without a gap.
 };

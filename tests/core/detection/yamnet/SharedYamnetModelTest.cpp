@@ -79,9 +79,11 @@ TEST(SharedYamnetModelTest, ReportsTheCostEveryFewComputedWindows) {
   s.seconds = 0.008;
   s.cpuSeconds = 0.006;
   s.maxSeconds = 0.003;
+  s.batches = 3;
   EXPECT_EQ(SharedYamnetModel::describe(s, shared.model()),
             "Sound model: 4 windows at 2.00 ms each on average (1.50 ms of processor time; slowest "
-            "3.00 ms), 9 silent windows reused; " + std::string(YamnetKernels::best().name) + " 8-bit kernels");
+            "3.00 ms), 9 silent windows reused; " + std::string(YamnetKernels::best().name) +
+                " 8-bit kernels, 1.3 windows a pass");
   EXPECT_THAT(SharedYamnetModel::describe({}, shared.model()), HasSubstr("0 windows at 0.00 ms each"));
 }
 

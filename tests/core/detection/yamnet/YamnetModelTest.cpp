@@ -141,6 +141,50 @@ TEST(YamnetModelTest, EveryKernelVersionGivesTheSameScores) {
   }
 }
 
+// Windows of several cameras classified together: each gets exactly (bit for
+// bit) the scores and embedding it gets alone, whatever the batch's size, its
+// place in it and its neighbours (silence, a loud one), with every kernel
+// version this processor runs, in both precisions.
+TEST(YamnetModelTest, ABatchGivesEveryWindowExactlyWhatItGetsAlone) {
+  std::vector<std::vector<float>> windows;
+  for (const char* file : {kCry1, kCry2, kCry3, kSpeech, kNoise})
+    for (double offset : {0.0, 0.7, 1.5}) windows.push_back(window(file, offset));
+  windows.emplace_back(YamnetModel::sampleCount, 0.0f);
+  windows.emplace_back(YamnetModel::sampleCount, 1.0f);
+  ASSERT_EQ(windows.size(), 17u);
+  for (const YamnetPrecision precision : {YamnetPrecision::int8, YamnetPrecision::float32}) {
+    for (const YamnetKernels* kernels : YamnetKernels::available()) {
+      SCOPED_TRACE(std::string(kernels->name) + (precision == YamnetPrecision::int8 ? " 8-bit" : " float"));
+      YamnetModel model = YamnetModel::load(test::yamnetModelPath(), *kernels, precision);
+      std::vector<std::array<float, YamnetModel::classCount>> alone;
+      std::vector<YamnetModel::Embedding> aloneEmbedding(windows.size());
+      for (std::size_t i = 0; i < windows.size(); ++i)
+        alone.push_back(model.classify(windows[i].data(), &aloneEmbedding[i]));
+      // Batches of every size from 16 down to 1, each starting one window
+      // further on, so every window sits at many places among different others.
+      for (int count = 16; count >= 1; --count) {
+        SCOPED_TRACE("batch of " + std::to_string(count));
+        const std::size_t first = static_cast<std::size_t>(16 - count);
+        std::vector<const float*> samples;
+        for (int i = 0; i < count; ++i) samples.push_back(windows[(first + i) % windows.size()].data());
+        std::vector<std::array<float, YamnetModel::classCount>> scores(static_cast<std::size_t>(count));
+        std::vector<YamnetModel::Embedding> embedding(static_cast<std::size_t>(count));
+        std::vector<YamnetModel::Embedding*> want;
+        // Every other window asks for its embedding.
+        for (int i = 0; i < count; ++i) want.push_back(i % 2 == 0 ? &embedding[static_cast<std::size_t>(i)] : nullptr);
+        model.classifyBatch(samples.data(), count, scores.data(), want.data());
+        for (int i = 0; i < count; ++i) {
+          const std::size_t w = (first + static_cast<std::size_t>(i)) % windows.size();
+          EXPECT_EQ(scores[static_cast<std::size_t>(i)], alone[w]) << "window " << w << " at place " << i;
+          if (want[static_cast<std::size_t>(i)]) {
+            EXPECT_EQ(embedding[static_cast<std::size_t>(i)], aloneEmbedding[w]) << "window " << w;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(YamnetModelTest, HoldsTheWeightsOnceInEightBits) {
   const YamnetModel int8 = YamnetModel::load(test::yamnetModelPath());
   const YamnetModel reference =

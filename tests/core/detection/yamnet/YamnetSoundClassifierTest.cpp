@@ -1,5 +1,6 @@
 #include "core/detection/yamnet/YamnetClasses.h"
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
+#include "support/BatchGate.h"
 #include "support/TempFolder.h"
 #include "support/TestData.h"
 #include "support/WavFile.h"
@@ -7,7 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
 
 namespace tolly {
 namespace {
@@ -115,6 +122,112 @@ TEST(YamnetSoundClassifierTest, ModelWhoseLabelsDoNotMatchTheTableIsRefused) {
                                   " does not match the detector's label table: "));
     EXPECT_THAT(reason, HasSubstr(c.refusal));
   }
+}
+
+// What one camera's classifier reported, from whichever thread.
+struct Reported {
+  std::mutex mutex;  // Guards the fields below.
+  std::condition_variable changed;
+  std::vector<ClassificationWindow> windows;
+  int finished = 0;
+
+  SoundClassifierFactory::OnResult onResult() {
+    return [this](const ClassificationWindow& w) {
+      std::lock_guard lock(mutex);
+      windows.push_back(w);
+    };
+  }
+  std::function<void()> onFinished() {
+    return [this] {
+      std::lock_guard lock(mutex);
+      ++finished;
+      changed.notify_all();
+    };
+  }
+  bool waitForFinished(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return finished >= count; });
+  }
+};
+
+// Several cameras' windows falling due while a batch is under way are
+// classified as one batch; each camera gets exactly the windows it gets when
+// classified alone and at once. A window with a broken sample, and a camera
+// whose classifier is released while its window waits, change nothing for
+// the others.
+TEST(YamnetSoundClassifierTest, CamerasDueTogetherAreClassifiedTogetherEachAsAlone) {
+  constexpr int kCameras = 6;
+  const char* const files[kCameras] = {
+      "cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav",
+      "cry/belly_pain-549a46d8-9c84-430e-ade8-97eae2bef787-1430130772174-1.7-m-48-bp.wav",
+      "speech/arctic_a0010.wav",
+      "noise/doing_the_dishes-9s-to-12s.wav",
+      "cry/tired-06c4cfa2-7fa6-4fda-91a1-ea186a4acc64-1430029221058-1.7-f-26-ti.wav",
+      "speech/arctic_a0010.wav"};
+  constexpr int kBroken = 4;    // Its window holds a NaN.
+  constexpr int kReleased = 5;  // Its classifier goes while its window waits.
+  std::vector<std::vector<float>> audio;
+  for (const char* file : files) {
+    auto samples = test::WavFile::read(test::testDataPath(file)).at16kHz();
+    samples.resize(16000 + 4000);  // Two windows: at 16000 and at 20000 frames.
+    audio.push_back(std::move(samples));
+  }
+  audio[kBroken][8000] = std::numeric_limits<float>::quiet_NaN();  // In both windows.
+
+  // Alone: each camera's own classifier over a model of its own, synchronously.
+  std::vector<std::vector<ClassificationWindow>> alone(kCameras);
+  for (int c = 0; c < kCameras; ++c) {
+    auto model = std::make_shared<SharedYamnetModel>(YamnetModel::load(test::yamnetModelPath()));
+    YamnetSoundClassifier classifier(model, YamnetCalibration::fitted(),
+                                     [&, c](const ClassificationWindow& w) { alone[c].push_back(w); });
+    for (std::size_t at = 0; at < audio[c].size(); at += 800)
+      classifier.analyze(std::span(audio[c]).subspan(at, 800), static_cast<std::int64_t>(at));
+  }
+  ASSERT_EQ(alone[0].size(), 2u);
+  ASSERT_EQ(alone[kBroken].size(), 0u);
+
+  test::BatchGate gate;
+  auto model = std::make_shared<SharedYamnetModel>(YamnetModel::load(test::yamnetModelPath()),
+                                                   SharedYamnetModel::Report{}, 2400, gate.hook());
+  std::vector<Reported> reported(kCameras);
+  std::vector<std::unique_ptr<YamnetSoundClassifier>> classifiers;
+  for (int c = 0; c < kCameras; ++c)
+    classifiers.push_back(std::make_unique<YamnetSoundClassifier>(model, YamnetCalibration::fitted(),
+                                                                  reported[c].onResult()));
+  // Every camera in step, a chunk at a time, as a hub's cameras play.
+  std::vector<int> pending(kCameras, 0);
+  for (std::size_t at = 0; at < audio[0].size(); at += 800) {
+    for (int c = 0; c < kCameras; ++c) {
+      if (!classifiers[c]) continue;
+      // A camera waits for its windows before its next chunk, as a detector does.
+      ASSERT_TRUE(reported[c].waitForFinished(pending[c])) << "camera " << c;
+      if (classifiers[c]->analyzeThen(std::span(audio[c]).subspan(at, 800), static_cast<std::int64_t>(at),
+                                      reported[c].onFinished()))
+        ++pending[c];
+      // The first window holds the classifying thread, so the others queue.
+      if (at + 800 == 16000 && c == 0) {
+        ASSERT_TRUE(gate.waitForBatches(1)) << "the first batch never started";
+      }
+    }
+    if (at + 800 == 16000) {
+      classifiers[kReleased].reset();
+      gate.open();
+    }
+  }
+  for (int c = 0; c < kCameras; ++c) {
+    if (c == kReleased) continue;
+    SCOPED_TRACE("camera " + std::to_string(c));
+    ASSERT_TRUE(reported[c].waitForFinished(pending[c]));
+    std::lock_guard lock(reported[c].mutex);
+    EXPECT_EQ(reported[c].windows, alone[c]);
+  }
+  EXPECT_TRUE(reported[kReleased].windows.empty()) << "a released classifier reports nothing more";
+  // The first window alone; then the other cameras' first windows together
+  // (the broken one never reaches the network); then the second windows.
+  const std::vector<int> batches = gate.batches();
+  ASSERT_GE(batches.size(), 2u);
+  EXPECT_EQ(batches[0], 1);
+  EXPECT_EQ(batches[1], kCameras - 2);
 }
 
 TEST(YamnetSoundClassifierTest, CandidatesInOrder) {

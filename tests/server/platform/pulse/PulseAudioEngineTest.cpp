@@ -92,23 +92,36 @@ TEST_F(PulseAudioEngineTest, SinkReceivesTheFedSamplesInOrder) {
   output->start();
 
   // Feeds like a camera whose clock matches the speaker's: a chunk whenever
-  // the ring runs below its prebuffer, so the level stays between the drift
-  // thresholds; silence after the sequence, so its end is not stretched
+  // the ring runs low, so the level stays near the cushion; silence after the sequence, so its end is not stretched
   // either.
   const auto& ring = output->renderState().ring;
-  const float last = fedSample(kTotal - 1);
-  const auto heardLast = [&](const std::vector<float>& s) { return std::find(s.begin(), s.end(), last) != s.end(); };
+  // A stretched read interpolates between neighbours, so the last sample may
+  // arrive as a value between it and the one before.
+  const float nearlyLast = fedSample(kTotal - 2);
+  const auto heardLast = [&](const std::vector<float>& s) {
+    return std::any_of(s.begin(), s.end(), [&](float v) { return v >= nearlyLast; });
+  };
   std::int64_t fed = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!recording.waitFor(heardLast, std::chrono::milliseconds(5))) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the last fed sample never reached the sink";
-    if (ring.buffered() >= 3000) continue;
+    if (ring.buffered() >= ring.cushion.load() + 160) continue;
     AudioChunk chunk;
     for (int i = 0; i < 800; ++i) chunk.samples.push_back(fed + i < kTotal ? fedSample(fed + i) : 0.0f);
     output->submit(chunk, kNursery);
     fed += 800;
   }
 
+  // Nothing stretched: the last sample itself comes, at most a block after
+  // the one before it. The ring plays silence after it meanwhile.
+  const float last = fedSample(kTotal - 1);
+  const bool stretched = ring.driftDropped.load() != 0 || ring.driftInserted.load() != 0;
+  if (!stretched) {
+    EXPECT_TRUE(recording.waitFor(
+        [&](const std::vector<float>& s) { return std::find(s.begin(), s.end(), last) != s.end(); },
+        std::chrono::seconds(5)))
+        << "the last fed sample never reached the sink";
+  }
   std::vector<float> heard;
   for (float s : recording.samples()) {
     if (s > 0.2f) heard.push_back(s);
@@ -133,7 +146,7 @@ TEST_F(PulseAudioEngineTest, SinkReceivesTheFedSamplesInOrder) {
     // A starved or late producer on a busy machine: the jitter rules may
     // have dropped or stretched, but never reordered or repeated.
     EXPECT_EQ(heard.front(), fedSample(0));
-    EXPECT_EQ(heard.back(), last);
+    EXPECT_GE(heard.back(), nearlyLast);
   }
 }
 
