@@ -80,7 +80,10 @@ RelayAPI::~RelayAPI() {
 }
 
 std::string RelayAPI::start() {
-  service_ = g_threaded_socket_service_new(4);
+  // An offer holds its thread for seconds (the camera, the candidates): as
+  // many more threads as there may be sessions, so the hub's polls are never
+  // kept waiting behind them.
+  service_ = g_threaded_socket_service_new(4 + static_cast<int>(WhepEndpoint::kMostSessions));
   const std::string host = host_ == "[::1]" ? "::1" : host_;
   GInetAddress* address = g_inet_address_new_from_string(host.c_str());
   GSocketAddress* socketAddress = g_inet_socket_address_new(address, port_);
@@ -123,8 +126,11 @@ gboolean RelayAPI::onConnection(GThreadedSocketService*, GSocketConnection* conn
   }
   // A body (a WHEP offer) follows the head when its length is given.
   const std::size_t headEnd = request.find("\r\n\r\n");
-  std::string body = request.size() > headEnd + 4 ? request.substr(headEnd + 4) : "";
-  request.resize(headEnd + 4);
+  std::string body;
+  if (headEnd != std::string::npos) {
+    body = request.substr(headEnd + 4);
+    request.resize(headEnd + 4);
+  }
   const std::string length = header(request, "Content-Length");
   const std::size_t expected = length.empty() ? 0 : std::strtoul(length.c_str(), nullptr, 10);
   if (expected > WhepOffer::kMostBytes) {

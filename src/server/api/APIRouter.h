@@ -24,6 +24,7 @@ namespace tolly {
 
 class CameraEditor;
 class GuardedSecretStore;
+class LiveEndpoints;
 class PairingEndpoints;
 class Store;
 
@@ -55,6 +56,8 @@ public:
     // The one address the relay listens on, when it is bound to one: the
     // only host its URLs can name.
     std::optional<std::string> relayBindAddress = {};
+    // Live sound and picture through the relay (WHEP); none: 404.
+    LiveEndpoints* live = nullptr;
   };
 
   explicit APIRouter(Setup setup);
