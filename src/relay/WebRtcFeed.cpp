@@ -18,6 +18,13 @@ constexpr guint64 kBacklogBytes = 512 * 1024;
 // Voice at a quality a parent hears breathing by, at a small part of a
 // home network.
 constexpr int kOpusBitrate = 32000;
+// Half of Opus's default effort: the same voice to the ear at about half the
+// encoder's CPU, which a hub listening to several rooms at once feels.
+constexpr int kOpusComplexity = 5;
+// 40 ms a packet: half the packets of Opus's usual 20 ms, and with them half
+// of every listener's per-packet work (payloading, SRTP, sending), for 20 ms
+// more delay.
+constexpr const char* kOpusFrameMs = "40";
 
 struct SinkContext {
   WebRtcFeed* feed;
@@ -103,7 +110,8 @@ bool WebRtcFeed::build(const std::vector<GstCaps*>& caps, std::string& why) {
       GstCaps* raw = gst_caps_from_string("audio/x-raw,rate=48000,channels=1");
       g_object_set(filter, "caps", raw, nullptr);
       gst_caps_unref(raw);
-      g_object_set(encode, "bitrate", kOpusBitrate, nullptr);
+      g_object_set(encode, "bitrate", kOpusBitrate, "complexity", kOpusComplexity, nullptr);
+      gst_util_set_object_arg(G_OBJECT(encode), "frame-size", kOpusFrameMs);
       GstElement* sink = newAppSink(this, false, [](GstAppSink* s, gpointer data) {
         auto* context = static_cast<SinkContext*>(data);
         if (GstSample* sample = gst_app_sink_pull_sample(s)) {
