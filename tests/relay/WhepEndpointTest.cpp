@@ -277,6 +277,20 @@ TEST_F(WhepEndpointTest, LimitsSessionsPerPhone) {
   EXPECT_EQ(listen(other, kOtherPhone).status, 201);
 }
 
+// A camera that drops and comes back is heard again in the same session:
+// the session never stays "connected" in silence.
+TEST_F(WhepEndpointTest, SoundComesBackWhenTheCameraReturns) {
+  startCamera();
+  startRelay();
+  test::BrowserStandIn browser;
+  ASSERT_EQ(listen(browser).status, 201);
+  ASSERT_TRUE(browser.waitForSound(kHeard, 15s));
+  camera_->stop();
+  EXPECT_TRUE(browser.waitForSilence(1s, 15s));
+  camera_->start();
+  EXPECT_TRUE(browser.waitForSound(kHeard, 30s));
+}
+
 // H.264 reaches the browser without decoding; ?video=0 asks for sound only.
 TEST_F(WhepEndpointTest, WatchPassesThePictureThrough) {
   startCamera(true);
