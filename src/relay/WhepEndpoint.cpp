@@ -64,8 +64,10 @@ WhepEndpoint::Reply WhepEndpoint::post(const std::string& path, const std::strin
   const WhepOffer& offer = std::get<WhepOffer>(parsed);
   {
     std::lock_guard lock(mutex_);
+    // The hub has checked the phone's token; a phone it paired moments ago
+    // may not be in the relay's file yet: a refusal worth trying again.
     if (std::find(phones_.begin(), phones_.end(), device) == phones_.end()) {
-      return refusal(403, "This phone is not paired");
+      return refusal(503, "The relay does not know this phone yet");
     }
     std::size_t mine = openingFor_[device];
     for (const auto& [id, entry] : sessions_) mine += entry.device == device ? 1 : 0;

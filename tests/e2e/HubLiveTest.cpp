@@ -79,6 +79,22 @@ Answer whep(const std::string& base, const std::string& method, const std::strin
   return answer;
 }
 
+// POSTs `offer` until the relay knows the phone (the hub writes a new
+// phone into the relay's file at once, the relay reloads it a moment later),
+// as the web page retries a 503.
+Answer openWhenKnown(const std::string& base, const std::string& route, const std::string& token,
+                     const std::string& offer) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    Answer answer = whep(base, "POST", route, token, offer);
+    if (answer.status != 503 || answer.body.find("does not know this phone") == std::string::npos ||
+        std::chrono::steady_clock::now() > deadline) {
+      return answer;
+    }
+    std::this_thread::sleep_for(200ms);  // Polling interval.
+  }
+}
+
 struct Pairing {
   std::string deviceId;
   std::string token;
@@ -152,7 +168,7 @@ TEST(HubLiveTest, APhoneListensThroughTheHubOnlyWhilePaired) {
     EXPECT_EQ(json::parse(answer.body, nullptr, false), (json{{"error", r.error}})) << answer.body;
   }
 
-  const Answer opened = whep(base, "POST", route, ann->token, offer);
+  const Answer opened = openWhenKnown(base, route, ann->token, offer);
   ASSERT_EQ(opened.status, 201) << opened.body;
   EXPECT_EQ(opened.contentType, "application/sdp");
   EXPECT_THAT(opened.location, ::testing::StartsWith(route + "/"));
@@ -166,7 +182,7 @@ TEST(HubLiveTest, APhoneListensThroughTheHubOnlyWhilePaired) {
   EXPECT_EQ(whep(base, "DELETE", opened.location, ann->token).status, 404);
 
   test::BrowserStandIn again;
-  const Answer reopened = whep(base, "POST", route, ann->token, again.offer());
+  const Answer reopened = openWhenKnown(base, route, ann->token, again.offer());
   ASSERT_EQ(reopened.status, 201) << reopened.body;
   ASSERT_TRUE(again.accept(reopened.body));
   ASSERT_TRUE(again.waitForSound(kHeard, 20s));
