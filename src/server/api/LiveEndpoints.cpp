@@ -48,6 +48,10 @@ asio::awaitable<HTTPResponse> LiveEndpoints::open(std::string cameraId, HTTPRequ
                              video == request.head.query.end() || video->second != "0", std::move(request.body));
   const auto answer = co_await std::move(forward);
   if (!answer) co_return HTTPResponse::error(503, kNoRelay);
+  // The camera is in the store: a relay that does not serve it yet has not
+  // read the file that adds it (a camera added a moment ago), so the page
+  // tries again instead of giving up.
+  if (answer->status == 404) co_return HTTPResponse::error(503, "The relay is still taking this camera up");
   if (answer->status != 201) co_return refusal(*answer);
   const std::string session = answer->location.substr(answer->location.rfind('/') + 1);
   if (session.empty()) co_return HTTPResponse::error(503, kRelayDidNotAnswer);
