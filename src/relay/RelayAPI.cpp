@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -77,7 +80,10 @@ RelayAPI::~RelayAPI() {
 }
 
 std::string RelayAPI::start() {
-  service_ = g_threaded_socket_service_new(4);
+  // An offer holds its thread for seconds (the camera, the candidates): as
+  // many more threads as there may be sessions, so the hub's polls are never
+  // kept waiting behind them.
+  service_ = g_threaded_socket_service_new(4 + static_cast<int>(WhepEndpoint::kMostSessions));
   const std::string host = host_ == "[::1]" ? "::1" : host_;
   GInetAddress* address = g_inet_address_new_from_string(host.c_str());
   GSocketAddress* socketAddress = g_inet_socket_address_new(address, port_);
@@ -118,19 +124,47 @@ gboolean RelayAPI::onConnection(GThreadedSocketService*, GSocketConnection* conn
     if (n <= 0) return TRUE;
     request.append(buffer, static_cast<std::size_t>(n));
   }
-  const std::string reply = static_cast<RelayAPI*>(self)->answer(request);
+  // A body (a WHEP offer) follows the head when its length is given.
+  const std::size_t headEnd = request.find("\r\n\r\n");
+  std::string body;
+  if (headEnd != std::string::npos) {
+    body = request.substr(headEnd + 4);
+    request.resize(headEnd + 4);
+  }
+  const std::string length = header(request, "Content-Length");
+  const std::size_t expected = length.empty() ? 0 : std::strtoul(length.c_str(), nullptr, 10);
+  if (expected > WhepOffer::kMostBytes) {
+    const std::string reply = response(413, "Payload Too Large", "{\"error\":\"The offer is too large\"}");
+    g_output_stream_write_all(out, reply.data(), reply.size(), nullptr, nullptr, nullptr);
+    return TRUE;
+  }
+  while (body.size() < expected) {
+    const gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) return TRUE;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  body.resize(std::min(body.size(), expected));
+  const std::string reply = static_cast<RelayAPI*>(self)->answer(request, body);
   g_output_stream_write_all(out, reply.data(), reply.size(), nullptr, nullptr, nullptr);
   return TRUE;
 }
 
-std::string RelayAPI::answer(const std::string& request) const {
+std::string RelayAPI::answer(const std::string& request, const std::string& body) const {
   const std::string line = request.substr(0, request.find("\r\n"));
+  if (whep_ && line.find(std::string(" ") + WhepEndpoint::kPrefix) != std::string::npos) {
+    return answerWhep(line, request, body);
+  }
   const std::string target = line.rfind("GET ", 0) == 0 ? line.substr(4, line.find(' ', 4) - 4) : "";
   if (target.substr(0, target.find('?')) != "/v3/paths/list") {
     return response(404, "Not Found", "{\"error\":\"not found\"}");
   }
+  if (!allowed(request)) return response(401, "Unauthorized", "{\"error\":\"authentication error\"}", true);
+  return response(200, "OK", pathsJSON());
+}
+
+bool RelayAPI::allowed(const std::string& request) const {
   const std::string authorization = header(request, "Authorization");
-  bool allowed = false;
+  bool ok = false;
   if (g_ascii_strncasecmp(authorization.c_str(), "Basic ", 6) == 0) {
     gsize length = 0;
     guchar* decoded = g_base64_decode(authorization.c_str() + 6, &length);
@@ -145,25 +179,56 @@ std::string RelayAPI::answer(const std::string& request) const {
       for (const auto& user : users_) {
         if (user.name == credentials.substr(0, colon) && user.mayUseAPI &&
             CRYPTO_memcmp(digest, user.passwordSHA256.data(), sizeof digest) == 0) {
-          allowed = true;
+          ok = true;
         }
       }
     }
   }
-  if (!allowed) return response(401, "Unauthorized", "{\"error\":\"authentication error\"}", true);
-  return response(200, "OK", pathsJSON());
+  return ok;
+}
+
+std::string RelayAPI::answerWhep(const std::string& line, const std::string& request, const std::string& body) const {
+  if (!allowed(request)) return response(401, "Unauthorized", "{\"error\":\"authentication error\"}", true);
+  const std::size_t space = line.find(' ');
+  const std::string method = line.substr(0, space);
+  const std::string target = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+  const std::size_t query = target.find('?');
+  const std::string rest = target.substr(std::strlen(WhepEndpoint::kPrefix), query == std::string::npos ? std::string::npos
+                                                                                   : query - std::strlen(WhepEndpoint::kPrefix));
+  const std::string device = header(request, "X-Tolly-Device");
+  const std::size_t slash = rest.find('/');
+  WhepEndpoint::Reply reply;
+  if (method == "POST" && slash == std::string::npos && !rest.empty()) {
+    const bool video = query == std::string::npos || target.find("video=0", query) == std::string::npos;
+    reply = whep_->post(rest, device, video, body);
+  } else if (method == "DELETE" && slash != std::string::npos) {
+    reply = whep_->remove(rest.substr(0, slash), rest.substr(slash + 1), device);
+  } else {
+    return response(405, "Method Not Allowed", "{\"error\":\"Method not allowed\"}");
+  }
+  if (reply.status != 201) {
+    return response(reply.status, reply.status == 204 ? "No Content" : "Refused", reply.status == 204 ? "" : reply.body);
+  }
+  return "HTTP/1.1 201 Created\r\nContent-Type: application/sdp\r\nLocation: " + reply.location +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
 }
 
 std::string RelayAPI::pathsJSON() const {
   const auto paths = mounts_.states();
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server_);
   std::string items;
+  const auto browsers = whep_ ? whep_->sessionsPerPath() : std::map<std::string, int>{};
   for (const auto& [name, ready, failure] : paths) {
     ReaderCount count{name};
     gst_rtsp_session_pool_filter(pool, countSession, &count);
     std::string readers;
     for (int i = 0; i < count.readers; ++i) {
       readers += std::string(readers.empty() ? "" : ",") + "{\"type\":\"rtspSession\"}";
+    }
+    if (const auto at = browsers.find(name); at != browsers.end()) {
+      for (int i = 0; i < at->second; ++i) {
+        readers += std::string(readers.empty() ? "" : ",") + "{\"type\":\"webRTCSession\"}";
+      }
     }
     if (!items.empty()) items += ",";
     items += "{\"name\":" + jsonText(name) + ",\"ready\":" + (ready ? "true" : "false") +

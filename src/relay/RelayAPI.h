@@ -2,6 +2,7 @@
 
 #include "relay/RelayFile.h"
 #include "relay/RelayMounts.h"
+#include "relay/WhepEndpoint.h"
 
 #include <gio/gio.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -17,7 +18,9 @@ namespace tolly::relay {
 // name, whether its camera stream is up, and its readers; beside them, why a
 // path does not stream ("sourceError": {"kind", "text"}) and why the last
 // configuration file was refused ("configError"). Anything else gets 404 or
-// 401. Connections are served on GIO's worker threads.
+// 401. With a WhepEndpoint set, POST and DELETE under /v3/whep/ are its
+// WHEP signalling, for the same users. Connections are served on GIO's
+// worker threads.
 class RelayAPI {
 public:
   // Listens on `file`'s API address; answers from `mounts`, which must
@@ -35,10 +38,14 @@ public:
   // Why the newest configuration file was refused; empty once one is taken.
   // Any thread.
   void setConfigError(std::string reason);
+  // Serves WHEP through `whep`, which must outlive this; before start().
+  void setWhep(WhepEndpoint* whep) { whep_ = whep; }
 
 private:
   static gboolean onConnection(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer self);
-  std::string answer(const std::string& request) const;
+  std::string answer(const std::string& request, const std::string& body) const;
+  bool allowed(const std::string& request) const;
+  std::string answerWhep(const std::string& line, const std::string& request, const std::string& body) const;
   std::string pathsJSON() const;
 
   const std::string host_;  // Constant after construction.
@@ -46,6 +53,7 @@ private:
   GstRTSPServer* server_;  // Not owned.
   const RelayMounts& mounts_;
   GSocketService* service_ = nullptr;
+  WhepEndpoint* whep_ = nullptr;
 
   mutable std::mutex mutex_;  // Guards the fields below.
   std::vector<RelayFile::User> users_;

@@ -145,6 +145,11 @@ std::variant<RelayFile, std::string> RelayFile::parse(std::string_view source) {
     const std::string rtsp = text(required(root, "rtspAddress", ""), "rtspAddress");
     file.rtspPort = port(rtsp, "rtspAddress");
     file.rtspHost = rtsp.substr(0, rtsp.rfind(':'));
+    if (const YAML::Node udp = root["webrtcLocalUDPAddress"]) {
+      const std::string address = text(udp, "webrtcLocalUDPAddress");
+      file.webrtcFirstUDPPort = port(address, "webrtcLocalUDPAddress");
+      file.webrtcHost = address.substr(0, address.rfind(':'));
+    }
     if (const YAML::Node readTimeout = root["readTimeout"]) {
       file.readTimeoutSeconds = seconds(text(readTimeout, "readTimeout"), "readTimeout");
     }

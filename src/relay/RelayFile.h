@@ -36,6 +36,10 @@ struct RelayFile {
   int readTimeoutSeconds = 10;
   std::string rtspHost;  // Empty: all interfaces.
   std::uint16_t rtspPort = 0;
+  // Browsers' live sessions: the address their UDP is bound to (empty: all
+  // interfaces) and the first port of the range they take.
+  std::string webrtcHost;
+  std::uint16_t webrtcFirstUDPPort = 8189;
   std::vector<User> users;
   std::vector<Path> paths;
   // A path or user that cannot be taken is left out, so one camera or phone

@@ -19,11 +19,13 @@
 #include "relay/RelayFile.h"
 #include "relay/RelayMounts.h"
 #include "relay/RelaySay.h"
+#include "relay/WhepEndpoint.h"
 
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -68,6 +70,7 @@ struct Relay {
   GstRTSPAuth* auth = nullptr;
   RelayMounts* mounts = nullptr;
   RelayAPI* api = nullptr;
+  tolly::relay::WhepEndpoint* whep = nullptr;
   GMainLoop* loop = nullptr;
 };
 
@@ -84,6 +87,7 @@ void serveOnlyThisComputer(Relay& relay) {
   }
   tolly::relay::setRelayAuthUsers(relay.auth, local);
   relay.api->setUsers(local);
+  relay.whep->keepOnly(local);
   if (const int dropped = tolly::relay::dropStaleReaders(relay.server, relay.auth); dropped > 0) {
     say("dropped " + std::to_string(dropped) + " reader(s) until a configuration is taken");
   }
@@ -114,6 +118,7 @@ void reload(Relay& relay) {
   tolly::relay::setRelayAuthUsers(relay.auth, next.users);
   relay.api->setUsers(next.users);
   relay.mounts->apply(next.paths, next.readTimeoutSeconds, next.leftOut);
+  relay.whep->keepOnly(next.users);
   if (const int dropped = tolly::relay::dropStaleReaders(relay.server, relay.auth); dropped > 0) {
     say("dropped " + std::to_string(dropped) + " reader(s) whose login was removed");
   }
@@ -224,7 +229,19 @@ int main(int argc, char** argv) {
   }
   g_source_attach(listener, nullptr);
 
+  // Browsers' UDP goes where phones reach the relay, from a fixed range a
+  // firewall can open.
+  std::string webrtcHost = relay.file.webrtcHost;
+  if (webrtcHost.size() > 2 && webrtcHost.front() == '[' && webrtcHost.back() == ']') {
+    webrtcHost = webrtcHost.substr(1, webrtcHost.size() - 2);
+  }
+  const auto lastUDPPort = static_cast<std::uint16_t>(
+      std::min<unsigned>(65535u, relay.file.webrtcFirstUDPPort + tolly::relay::WhepEndpoint::kUDPPorts - 1));
+  tolly::relay::WhepEndpoint whep(mounts, {webrtcHost, relay.file.webrtcFirstUDPPort, lastUDPPort});
+  whep.keepOnly(relay.file.users);
+  relay.whep = &whep;
   RelayAPI api(relay.file, relay.server, mounts);
+  api.setWhep(&whep);
   relay.api = &api;
   if (const std::string reason = api.start(); !reason.empty()) {
     sayError(reason);
@@ -249,6 +266,7 @@ int main(int argc, char** argv) {
   GList* clients = gst_rtsp_server_client_filter(relay.server, nullptr, nullptr);  // References.
   for (GList* c = clients; c; c = c->next) gst_rtsp_client_close(GST_RTSP_CLIENT(c->data));
   g_list_free_full(clients, g_object_unref);
+  whep.stop();
   mounts.stop();
   std::fflush(stdout);
   std::fflush(stderr);

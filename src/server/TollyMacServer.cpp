@@ -30,6 +30,8 @@
 #include "server/platform/SecretStoreChoice.h"
 #include "server/relay/RelayBinary.h"
 #include "server/relay/RelayConfigBuilder.h"
+#include "server/relay/RelayWhepForward.h"
+#include "server/api/LiveEndpoints.h"
 #include "server/relay/RelayPaths.h"
 #include "server/relay/RelayService.h"
 #include "server/sources/DefaultEngines.h"
@@ -222,6 +224,11 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
         return http_ ? http_->advertisedName() : std::string();
       }});
   cameraEditor_ = std::make_unique<CameraEditor>(*store_, *secrets_, blocking_.get_executor());
+  whepForward_ = std::make_unique<RelayWhepForward>([this]() -> std::optional<RelayWhepForward::Access> {
+    if (!relay_->isUsable()) return std::nullopt;
+    return RelayWhepForward::Access{config_.relay.apiPort, RelayConfigBuilder::internalUser, relay_->internalSecret()};
+  });
+  live_ = std::make_unique<LiveEndpoints>(*store_, *whepForward_);
   router_ = std::make_shared<APIRouter>(APIRouter::Setup{
       *store_, *secrets_, *pairingEndpoints_, *cameraEditor_, *clock_, wallNow_, blocking_.get_executor(),
       [this] { return snapshots(); }, [this] { return health(); },
@@ -230,7 +237,7 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
         co_await std::move(seen);
       },
       [this] { return relayStatus(); }, [] { return LocalNames::primaryLANIPv4(); }, config_.relay.rtspPort,
-      config_.relay.bindAddress, historyEndpoint_.get()});
+      config_.relay.bindAddress, historyEndpoint_.get(), live_.get()});
 }
 
 TollyMacServer::~TollyMacServer() {

@@ -45,6 +45,8 @@ namespace tolly {
 
 class APIRouter;
 class AlertCenter;
+class LiveEndpoints;
+class RelayWhepForward;
 class MqttPublisher;
 class NtfyPublisher;
 class CameraEditor;
@@ -253,6 +255,8 @@ private:
   std::unique_ptr<PresenceRecorder> presence_;
   std::unique_ptr<PairingEndpoints> pairingEndpoints_;
   std::unique_ptr<CameraEditor> cameraEditor_;
+  std::unique_ptr<RelayWhepForward> whepForward_;  // Live sound for browsers.
+  std::unique_ptr<LiveEndpoints> live_;
   // Shared with the requests under way: stop() waits for them to let go
   // before the parts the router uses can go.
   std::shared_ptr<APIRouter> router_;

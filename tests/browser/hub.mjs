@@ -5,6 +5,7 @@
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { constants, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -83,8 +84,9 @@ class Child {
 
 // The test camera on a free loopback port. `audio` is a file to loop, or
 // absent for a live tone.
-export async function startCamera({ audio, user, password, path = '/cam' } = {}) {
+export async function startCamera({ audio, user, password, path = '/cam', video = false } = {}) {
   const argv = ['/usr/bin/python3', paths.camera, '--path', path];
+  if (video) argv.push('--video');
   if (audio) argv.push('--audio', audio, '--loop');
   if (user) argv.push('--user', user, '--password', password);
   const camera = new Child(argv);
@@ -93,13 +95,29 @@ export async function startCamera({ audio, user, password, path = '/cam' } = {})
   return camera;
 }
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+export function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
 // `tollymac --headless` on a free loopback port with a data folder of its
 // own; passwords go to the data folder's secrets file (no session bus).
-export async function startHub() {
+// With `relay`, the bundled relay runs beside it on free loopback ports.
+export async function startHub({ relay = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'tolly-browser-'));
   const data = join(home, 'data');
+  const relayArgs = relay
+    ? ['--relay-port', String(await freePort()), '--relay-api-port', String(await freePort())]
+    : ['--no-relay'];
   const hub = new Child(
-    [paths.tollymac, '--headless', '--port', '0', '--bind', '127.0.0.1', '--no-bonjour', '--no-relay', '--data-dir', data],
+    [paths.tollymac, '--headless', '--port', '0', '--bind', '127.0.0.1', '--no-bonjour', ...relayArgs, '--data-dir', data],
     { HOME: home, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'none')}`, DBUS_SYSTEM_BUS_ADDRESS: '',
       TOLLY_YAMNET_MODEL: '' });
   const listening = await hub.line('Tolly Mac ', 20);

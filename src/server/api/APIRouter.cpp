@@ -6,6 +6,7 @@
 #include "server/api/EventsDTO.h"
 #include "server/api/HealthzDTO.h"
 #include "server/api/HistoryEndpoint.h"
+#include "server/api/LiveEndpoints.h"
 #include "server/api/SinceParameter.h"
 #include "server/api/TollyAPI.h"
 #include "server/pairing/PairingEndpoints.h"
@@ -142,6 +143,14 @@ asio::awaitable<HTTPResponse> APIRouter::route(HTTPRequest request, DeviceRecord
     if (!id) co_return HTTPResponse::error(404, "No such camera");
     auto remove = setup_.cameras.remove(*id);
     co_return co_await std::move(remove);
+  }
+  if (setup_.live && is("POST", {"v1", "cameras", "*", "whep"})) {
+    auto open = setup_.live->open(s[2], std::move(request), std::move(device));
+    co_return co_await std::move(open);
+  }
+  if (setup_.live && is("DELETE", {"v1", "cameras", "*", "whep", "*"})) {
+    auto close = setup_.live->close(s[2], s[4], std::move(device));
+    co_return co_await std::move(close);
   }
   if (is("GET", {"v1", "state"})) {
     auto read = state();

@@ -25,6 +25,7 @@ namespace tolly {
 class CameraEditor;
 class GuardedSecretStore;
 class HistoryEndpoint;
+class LiveEndpoints;
 class PairingEndpoints;
 class Store;
 
@@ -58,6 +59,8 @@ public:
     std::optional<std::string> relayBindAddress = {};
     // GET /v1/history and /v1/history.csv; absent: 404.
     const HistoryEndpoint* history = nullptr;
+    // Live sound and picture through the relay (WHEP); none: 404.
+    LiveEndpoints* live = nullptr;
   };
 
   explicit APIRouter(Setup setup);

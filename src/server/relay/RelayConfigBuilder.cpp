@@ -97,7 +97,10 @@ std::string yaml(const RelayOptions& options, std::string_view internalSecret,
       "playback: no",
       "rtmp: no",
       "hls: no",
+      // The bundled relay serves browsers through the hub (WHEP on its API
+      // port); the relay's own WebRTC listener stays off.
       "webrtc: no",
+      "webrtcLocalUDPAddress: " + q(options.bindAddress.value_or("") + ":" + std::to_string(options.webrtcFirstUDPPort)),
       "srt: no",
       "moq: no",
       "rtsp: yes",

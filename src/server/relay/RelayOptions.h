@@ -16,6 +16,9 @@ struct RelayOptions {
   // Where phones reach the relay: absent, every interface; a hub told to
   // listen on one address keeps its relay there too.
   std::optional<std::string> bindAddress;
+  // The first of the UDP ports browsers' live sessions take (the bundled
+  // relay takes 64 from here), on the bind address too.
+  std::uint16_t webrtcFirstUDPPort = 8189;
   double minBackoff = 1;
   double maxBackoff = 60;
   double healthyResetAfter = 60;

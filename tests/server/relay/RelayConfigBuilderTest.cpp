@@ -32,6 +32,7 @@ const std::string kHead =
     "rtmp: no\n"
     "hls: no\n"
     "webrtc: no\n"
+    "webrtcLocalUDPAddress: \":8189\"\n"
     "srt: no\n"
     "moq: no\n"
     "rtsp: yes\n"
@@ -62,6 +63,7 @@ TEST(RelayConfigBuilderTest, AHubBoundToOneAddressKeepsItsRelayThere) {
   options.bindAddress = "127.0.0.1";
   const std::string text = RelayConfigBuilder::yaml(options, "inner-secret", {}, {});
   EXPECT_NE(text.find("rtspAddress: \"127.0.0.1:8096\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("webrtcLocalUDPAddress: \"127.0.0.1:8189\"\n"), std::string::npos) << text;
 }
 
 // Sources and readers arrive unsorted; malformed readers are left out; a

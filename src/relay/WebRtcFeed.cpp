@@ -1,0 +1,237 @@
+#include "relay/WebRtcFeed.h"
+
+#include "relay/RelaySay.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+namespace tolly::relay {
+namespace {
+
+// What the camera's packets may pile up to before the feed's pipeline, when
+// it falls behind: the oldest are dropped.
+constexpr guint64 kBacklogBytes = 512 * 1024;
+// Voice at a quality a parent hears breathing by, at a small part of a
+// home network.
+constexpr int kOpusBitrate = 32000;
+// Half of Opus's default effort: the same voice to the ear at about half the
+// encoder's CPU, which a hub listening to several rooms at once feels.
+constexpr int kOpusComplexity = 5;
+// 40 ms a packet: half the packets of Opus's usual 20 ms, and with them half
+// of every listener's per-packet work (payloading, SRTP, sending), for 20 ms
+// more delay.
+constexpr const char* kOpusFrameMs = "40";
+
+struct SinkContext {
+  WebRtcFeed* feed;
+  bool video;
+};
+
+std::string fieldOf(GstCaps* caps, const char* field) {
+  const gchar* value = gst_structure_get_string(gst_caps_get_structure(caps, 0), field);
+  return value ? value : "";
+}
+
+GstElement* make(const char* factory) {
+  GstElement* element = gst_element_factory_make(factory, nullptr);
+  if (!element) say("ERR cannot serve browsers: the GStreamer element " + std::string(factory) + " is missing");
+  return element;
+}
+
+GstElement* newAppSink(WebRtcFeed* feed, bool video, GstFlowReturn (*onSample)(GstAppSink*, gpointer)) {
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 4u, "drop", TRUE, nullptr);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = onSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new SinkContext{feed, video},
+                             [](gpointer data) { delete static_cast<SinkContext*>(data); });
+  return sink;
+}
+
+}  // namespace
+
+WebRtcFeed::Listener::Listener(GstElement* audio, GstElement* video)
+    : audio_(GST_ELEMENT(gst_object_ref(audio))), video_(video ? GST_ELEMENT(gst_object_ref(video)) : nullptr) {}
+
+WebRtcFeed::Listener::~Listener() {
+  gst_object_unref(audio_);
+  if (video_) gst_object_unref(video_);
+}
+
+WebRtcFeed::WebRtcFeed(std::shared_ptr<RelayUpstream> upstream) : upstream_(std::move(upstream)) {}
+
+WebRtcFeed::~WebRtcFeed() {
+  outlet_.reset();
+  if (pipeline_) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+  gst_caps_replace(&audioCaps_, nullptr);
+  gst_caps_replace(&videoCaps_, nullptr);
+}
+
+std::shared_ptr<WebRtcFeed> WebRtcFeed::start(std::shared_ptr<RelayUpstream> upstream, std::string& why) {
+  std::vector<GstCaps*> caps = upstream->caps();
+  std::shared_ptr<WebRtcFeed> feed(new WebRtcFeed(std::move(upstream)));
+  const bool built = !caps.empty() && feed->build(caps, why);
+  for (GstCaps* c : caps) gst_caps_unref(c);
+  if (caps.empty()) why = "Camera is not streaming";
+  return built ? feed : nullptr;
+}
+
+bool WebRtcFeed::build(const std::vector<GstCaps*>& caps, std::string& why) {
+  const std::string& name = upstream_->path().name;
+  pipeline_ = gst_pipeline_new(nullptr);
+  std::vector<GstElement*> sources;
+  bool audio = false;
+  for (GstCaps* streamCaps : caps) {
+    GstElement* source = gst_element_factory_make("appsrc", nullptr);
+    g_object_set(source, "caps", streamCaps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+                 "block", FALSE, "max-bytes", kBacklogBytes, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), source);
+    sources.push_back(GST_ELEMENT(gst_object_ref(source)));
+    const std::string media = fieldOf(streamCaps, "media");
+    const std::string encoding = fieldOf(streamCaps, "encoding-name");
+    if (media == "audio" && !audio) {
+      // Whatever the camera sends (AAC, G.711, ...): browsers take Opus only.
+      GstElement* decode = make("decodebin");
+      GstElement* convert = make("audioconvert");
+      GstElement* resample = make("audioresample");
+      GstElement* filter = make("capsfilter");
+      GstElement* encode = make("opusenc");
+      if (!decode || !convert || !resample || !filter || !encode) {
+        why = "Live listening is not installed on this computer";
+        return false;
+      }
+      GstCaps* raw = gst_caps_from_string("audio/x-raw,rate=48000,channels=1");
+      g_object_set(filter, "caps", raw, nullptr);
+      gst_caps_unref(raw);
+      g_object_set(encode, "bitrate", kOpusBitrate, "complexity", kOpusComplexity, nullptr);
+      gst_util_set_object_arg(G_OBJECT(encode), "frame-size", kOpusFrameMs);
+      GstElement* sink = newAppSink(this, false, [](GstAppSink* s, gpointer data) {
+        auto* context = static_cast<SinkContext*>(data);
+        if (GstSample* sample = gst_app_sink_pull_sample(s)) {
+          context->feed->onSample(context->video, sample);
+          gst_sample_unref(sample);
+        }
+        return GST_FLOW_OK;
+      });
+      gst_bin_add_many(GST_BIN(pipeline_), decode, convert, resample, filter, encode, sink, nullptr);
+      gst_element_link(source, decode);
+      gst_element_link_many(convert, resample, filter, encode, sink, nullptr);
+      g_signal_connect(decode, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer convert) {
+                         GstPad* into = gst_element_get_static_pad(GST_ELEMENT(convert), "sink");
+                         if (!gst_pad_is_linked(into)) gst_pad_link(pad, into);
+                         gst_object_unref(into);
+                       }),
+                       convert);
+      audio = true;
+      continue;
+    }
+    if (media == "video" && encoding == "H264" && !hasH264_) {
+      // Passed through as the camera encoded it: only the RTP packing changes.
+      GstElement* depay = make("rtph264depay");
+      GstElement* parse = make("h264parse");
+      GstElement* filter = make("capsfilter");
+      if (!depay || !parse || !filter) {
+        why = "Live listening is not installed on this computer";
+        return false;
+      }
+      // Every keyframe carries its parameter sets, so a browser that joins
+      // later can start at the next one.
+      g_object_set(parse, "config-interval", -1, nullptr);
+      GstCaps* units = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+      g_object_set(filter, "caps", units, nullptr);
+      gst_caps_unref(units);
+      GstElement* sink = newAppSink(this, true, [](GstAppSink* s, gpointer data) {
+        auto* context = static_cast<SinkContext*>(data);
+        if (GstSample* sample = gst_app_sink_pull_sample(s)) {
+          context->feed->onSample(context->video, sample);
+          gst_sample_unref(sample);
+        }
+        return GST_FLOW_OK;
+      });
+      gst_bin_add_many(GST_BIN(pipeline_), depay, parse, filter, sink, nullptr);
+      gst_element_link_many(source, depay, parse, filter, sink, nullptr);
+      hasH264_ = true;
+      continue;
+    }
+    if (media == "video") {
+      say("[path " + name + "] browsers get sound only: the camera sends " + (encoding.empty() ? "its" : encoding) +
+          " video, which browsers do not all play");
+    }
+    GstElement* drop = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(drop, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), drop);
+    gst_element_link(source, drop);
+  }
+  if (!audio) {
+    for (GstElement* source : sources) gst_object_unref(source);
+    why = "This camera sends no sound";
+    return false;
+  }
+  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  outlet_ = upstream_->attach(std::make_unique<RelayUpstream::Outlet>(std::move(sources)));
+  say("[path " + name + "] encoding the sound for browsers");
+  return true;
+}
+
+GstCaps* WebRtcFeed::audioCaps(int seconds) {
+  std::unique_lock lock(mutex_);
+  capsCame_.wait_for(lock, std::chrono::seconds(seconds), [this] { return audioCaps_ != nullptr; });
+  return audioCaps_ ? gst_caps_ref(audioCaps_) : nullptr;
+}
+
+GstCaps* WebRtcFeed::videoCaps(int seconds) {
+  std::unique_lock lock(mutex_);
+  capsCame_.wait_for(lock, std::chrono::seconds(seconds), [this] { return videoCaps_ != nullptr; });
+  return videoCaps_ ? gst_caps_ref(videoCaps_) : nullptr;
+}
+
+std::shared_ptr<void> WebRtcFeed::listen(std::unique_ptr<Listener> listener) {
+  Listener* key = listener.get();
+  {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(listener));
+  }
+  return std::shared_ptr<void>(key, [this](void* gone) { forget(static_cast<const Listener*>(gone)); });
+}
+
+void WebRtcFeed::forget(const Listener* listener) {
+  std::unique_ptr<Listener> released;
+  std::lock_guard lock(mutex_);
+  const auto at = std::find_if(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l.get() == listener; });
+  if (at == listeners_.end()) return;
+  released = std::move(*at);
+  listeners_.erase(at);
+}
+
+void WebRtcFeed::onSample(bool video, GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  std::lock_guard lock(mutex_);
+  GstCaps*& known = video ? videoCaps_ : audioCaps_;
+  if (!known) {
+    if (GstCaps* caps = gst_sample_get_caps(sample)) {
+      known = gst_caps_ref(caps);
+      capsCame_.notify_all();
+    }
+  }
+  if (!buffer) return;
+  for (const auto& listener : listeners_) {
+    GstElement* into = video ? listener->video_ : listener->audio_;
+    if (!into) continue;
+    if (video && !listener->keyframeSeen_ && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) continue;
+    if (video) listener->keyframeSeen_ = true;
+    // The same memory, stamped again by the session's own clock.
+    GstBuffer* copy = gst_buffer_copy(buffer);
+    GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+    gst_app_src_push_buffer(GST_APP_SRC(into), copy);
+  }
+}
+
+}  // namespace tolly::relay
