@@ -13,6 +13,16 @@ connections. Commands arrive on stdin, one per line, and each is answered by
   unmute-audio  audio packets flow again
   quit          exit
 
+With --scene the sound is a quiet room instead of a file, and more commands
+script a night:
+
+  play FILE     play FILE over the room for every client now connected;
+                each prints "PLAYING FILE <t>" as its first sample leaves
+  silence       packets of zeros (a muted microphone); unsilence ends it
+  freeze        no packet of any kind (a wedged camera); thaw ends it
+  password NEW  the login changes; every client is dropped
+  slow SECONDS  each DESCRIBE is answered that much later (0: at once)
+
 With --announce-play it also prints "PLAYING <t>" whenever a recording starts
 playing from its beginning for a client (t: when its first sample leaves, on
 CLOCK_MONOTONIC in seconds), so a benchmark can tell when each sound was sent.
@@ -125,6 +135,8 @@ def parse_args():
     src = p.add_mutually_exclusive_group()
     src.add_argument("--audio", metavar="FILE", help="any file GStreamer can decode")
     src.add_argument("--tone", action="store_true", help="live test tone (default)")
+    src.add_argument("--scene", action="store_true",
+                     help="a quiet room; clips play on the play command")
     p.add_argument("--loop", action="store_true",
                    help="restart the file at its end so the stream never ends")
     p.add_argument("--announce-play", action="store_true",

@@ -31,7 +31,7 @@ VIDEO = ("videotestsrc is-live=true pattern={pattern} "
          "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
          "bitrate={kbps} threads=1 "
          "! video/x-h264,profile=baseline "
-         "! rtph264pay name=pay1 pt=96 config-interval=-1")
+         "! valve name=videovalve ! rtph264pay name=pay1 pt=96 config-interval=-1")
 
 CHUNK_SECONDS = 0.02
 
@@ -130,13 +130,97 @@ class FileFeeder:
         self.announce("PLAYING %.6f" % ((appsrc.get_base_time() + pts) / Gst.SECOND))
 
 
+class SceneFeeder:
+    """Feeds one media's appsrc as a live room: a quiet hiss (never digital
+    silence, so the hub does not judge the microphone silent), over which a
+    clip plays when asked, or packets of zeros while the camera is silenced.
+    """
+
+    HISS_PEAK = 40  # About -58 dBFS: a quiet nursery, well above -85.
+
+    def __init__(self, appsrc, camera):
+        self.camera = camera
+        self.bytes_per_frame = 2 * camera.channels
+        self.rate = camera.rate
+        self.frames_per_chunk = int(self.rate * CHUNK_SECONDS)
+        self.chunk = self.frames_per_chunk * self.bytes_per_frame
+        self.base = None
+        self.frames = 0
+        self.clip = None
+        self.clip_offset = 0
+        self.announce_clip = None
+        appsrc.connect("need-data", self.on_need_data)
+        appsrc.connect("seek-data", self.on_seek_data)
+
+    def on_seek_data(self, _appsrc, _position):
+        self.base = None
+        self.frames = 0
+        return True
+
+    def play(self, samples, tag):
+        self.clip = samples
+        self.clip_offset = 0
+        self.announce_clip = tag
+
+    def on_need_data(self, appsrc, _length):
+        if self.base is None:
+            self.base = appsrc.get_clock().get_time() - appsrc.get_base_time()
+        pts = self.base + Gst.util_uint64_scale(self.frames, Gst.SECOND, self.rate)
+        if self.clip is not None and self.announce_clip is not None:
+            # When the clip's first sample is due to leave, on CLOCK_MONOTONIC.
+            self.camera.say("PLAYING %s %.6f" % (self.announce_clip,
+                                                 (appsrc.get_base_time() + pts) / Gst.SECOND))
+            self.announce_clip = None
+        if self.camera.silenced:
+            piece = bytes(self.chunk)
+        elif self.clip is not None:
+            piece = self.clip[self.clip_offset:self.clip_offset + self.chunk]
+            self.clip_offset += len(piece)
+            if self.clip_offset >= len(self.clip):
+                self.clip = None
+            piece += self.camera.hiss[:self.chunk - len(piece)]
+        else:
+            start = (self.frames * self.bytes_per_frame) % (len(self.camera.hiss) - self.chunk)
+            start -= start % self.bytes_per_frame
+            piece = self.camera.hiss[start:start + self.chunk]
+        buf = Gst.Buffer.new_wrapped(piece)
+        buf.pts = pts
+        buf.duration = Gst.util_uint64_scale(self.frames_per_chunk, Gst.SECOND, self.rate)
+        self.frames += self.frames_per_chunk
+        appsrc.emit("push-buffer", buf)
+
+
+def make_hiss(rate, channels, seconds=2):
+    """Deterministic low-level noise, 16-bit little-endian interleaved."""
+    import random
+    rng = random.Random(7)
+    peak = SceneFeeder.HISS_PEAK
+    frames = [rng.randint(-peak, peak) for _ in range(rate * seconds)]
+    out = bytearray()
+    for f in frames:
+        out += f.to_bytes(2, "little", signed=True) * channels
+    return bytes(out)
+
+
 class Camera:
     def __init__(self, args, say):
         self.args = args
         self.say = say
         caps, self.rate, self.channels, encode = CODECS[args.codec]
         self.samples = None
-        if args.audio:
+        self.caps = caps
+        self.scene = getattr(args, "scene", False)
+        self.clips = {}
+        self.feeders = set()
+        self.silenced = False
+        self.frozen = False
+        self.slow = 0.0
+        if self.scene:
+            self.hiss = make_hiss(self.rate, self.channels)
+            source = ("appsrc name=audiosrc is-live=true format=time stream-type=seekable "
+                      "max-bytes=%d caps=\"%s\""
+                      % (int(self.rate * self.channels * 2 * 0.1), caps))
+        elif args.audio:
             self.samples = decode_file(args.audio, caps)
             source = ("appsrc name=audiosrc is-live=true format=time stream-type=seekable "
                       "max-bytes=%d caps=\"%s\""
@@ -192,6 +276,7 @@ class Camera:
                     Gio.TlsCertificate.new_from_file(self.args.tls_certificate))
             server.set_auth(auth)
         server.get_mount_points().add_factory(self.args.path, self.make_factory())
+        server.connect("client-connected", self.on_client)
         self.source_id = server.attach(None)
         if self.source_id == 0:
             raise RuntimeError("cannot listen on 127.0.0.1:%d" % self.port)
@@ -211,6 +296,52 @@ class Camera:
         self.server = None
         self.source_id = None
 
+    def play(self, path):
+        """Plays a clip over the room sound for every client now connected;
+        each prints PLAYING <path> <t> as its first sample leaves."""
+        if not self.scene:
+            raise RuntimeError("play needs --scene")
+        if path not in self.clips:
+            self.clips[path] = decode_file(path, self.caps)
+        if not self.feeders:
+            raise RuntimeError("no client is connected")
+        for feeder in self.feeders:
+            feeder.play(self.clips[path], path)
+
+    def set_silenced(self, silenced):
+        self.silenced = silenced
+
+    def set_frozen(self, frozen):
+        """No packet of any kind leaves while frozen (a wedged encoder)."""
+        self.frozen = frozen
+        for media in self.media:
+            for name in ("audiovalve", "videovalve"):
+                valve = media.get_element().get_by_name(name)
+                if valve is not None:
+                    valve.set_property("drop", frozen or (name == "audiovalve" and self.muted))
+
+    def set_password(self, password):
+        """A changed login: clients are dropped and must log in again."""
+        if self.args.user is None:
+            raise RuntimeError("the camera has no login")
+        self.args.password = password
+        if self.server is not None:
+            self.stop()
+            self.start()
+
+    def set_slow(self, seconds):
+        """Each DESCRIBE is answered only after this long (0: at once)."""
+        self.slow = seconds
+
+    def on_client(self, _server, client):
+        def before_describe(_client, _context):
+            if self.slow > 0:
+                # Holds this camera's whole server, as a busy camera's CPU would.
+                import time
+                time.sleep(self.slow)
+            return GstRtsp.RTSPStatusCode.OK
+        client.connect("pre-describe-request", before_describe)
+
     def set_muted(self, muted):
         self.muted = muted
         for media in self.media:
@@ -220,8 +351,15 @@ class Camera:
 
     def on_media_configure(self, _factory, media):
         element = media.get_element()
-        element.get_by_name("audiovalve").set_property("drop", self.muted)
-        if self.samples is not None:
+        element.get_by_name("audiovalve").set_property("drop", self.muted or self.frozen)
+        video = element.get_by_name("videovalve")
+        if video is not None:
+            video.set_property("drop", self.frozen)
+        if self.scene:
+            feeder = SceneFeeder(element.get_by_name("audiosrc"), self)
+            self.feeders.add(feeder)
+            media.connect("unprepared", lambda m: self.feeders.discard(feeder))
+        elif self.samples is not None:
             FileFeeder(element.get_by_name("audiosrc"), self.samples,
                        self.rate, self.channels, self.args.loop,
                        self.say if self.args.announce_play else None)
@@ -256,6 +394,16 @@ def run_camera(args, say, fail, line_reader):
         "start": camera.start,
         "mute-audio": lambda: camera.set_muted(True),
         "unmute-audio": lambda: camera.set_muted(False),
+        "silence": lambda: camera.set_silenced(True),
+        "unsilence": lambda: camera.set_silenced(False),
+        "freeze": lambda: camera.set_frozen(True),
+        "thaw": lambda: camera.set_frozen(False),
+    }
+    # Commands with an argument: "play FILE", "password NEW", "slow SECONDS".
+    with_argument = {
+        "play": camera.play,
+        "password": camera.set_password,
+        "slow": lambda seconds: camera.set_slow(float(seconds)),
     }
     stdin = line_reader(0)
 
@@ -270,13 +418,16 @@ def run_camera(args, say, fail, line_reader):
                 say("OK quit")
                 finish()
             action = commands.get(line)
+            verb, _, argument = line.partition(" ")
+            if action is None and argument and verb in with_argument:
+                action = lambda: with_argument[verb](argument)  # noqa: E731
             if action is None:
                 say("ERR unknown command " + line)
                 continue
             try:
                 action()
                 say("OK " + line)
-            except (RuntimeError, GLib.Error) as e:
+            except (RuntimeError, ValueError, GLib.Error) as e:
                 say("ERR %s: %s" % (line, e))
         return True
 

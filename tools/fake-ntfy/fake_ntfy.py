@@ -3,11 +3,14 @@
 
 Prints "READY <port>" once it listens. Commands on stdin, one a line:
   ANSWER <how>   the next request gets <how>: "<status>", "429 <retry-after>"
-                 or "hang" (no answer until the server ends); "OK" back
+                 or "hang" (no answer until the server ends), or
+                 "delay <seconds>" (200 that much later); "OK" back
+  ALWAYS <how>   every request with no answer queued gets <how> from now on
+                 ("ALWAYS 200" restores the default); "OK" back
   REQUESTS       every request since the last REQUESTS as "REQUEST <json>"
                  lines ({"path", "headers", "body", "answer", "at"}), then "END";
                  "at" is when the request arrived, CLOCK_MONOTONIC seconds
-Requests with no answer queued get 200. Exits when stdin closes.
+Requests with no answer queued get 200 unless ALWAYS said otherwise. Exits when stdin closes.
 """
 
 import http.server
@@ -18,6 +21,7 @@ import time
 
 lock = threading.Lock()
 answers = []
+default_answer = ["200"]
 requests = []
 ending = threading.Event()
 
@@ -30,13 +34,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8", "replace")
         with lock:
-            how = answers.pop(0) if answers else "200"
+            how = answers.pop(0) if answers else default_answer[0]
             requests.append({"path": self.path, "headers": {k: v for k, v in self.headers.items()},
                              "body": body, "answer": how, "at": at})
         if how == "hang":
             ending.wait()
             return
         parts = how.split()
+        if parts[0] == "delay":
+            if ending.wait(float(parts[1])):
+                return
+            parts = ["200"]
         status = int(parts[0])
         reply = json.dumps({"id": "x", "event": "message"} if status == 200 else
                            {"code": status * 100, "http": status, "error": "stand-in"}).encode()
@@ -62,6 +70,10 @@ def main():
         if command.startswith("ANSWER "):
             with lock:
                 answers.append(command[7:])
+            print("OK", flush=True)
+        elif command.startswith("ALWAYS "):
+            with lock:
+                default_answer[0] = command[7:]
             print("OK", flush=True)
         elif command == "REQUESTS":
             with lock:
