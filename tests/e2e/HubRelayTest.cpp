@@ -531,7 +531,11 @@ TEST(HubRelayTest, ACamerasFaultReadsTheSameThroughTheRelay) {
       60s))
       << health.dump();
   EXPECT_EQ(health["cameras"][0].value("reason", ""), "Camera rejected the login");
-  EXPECT_EQ(refusing.connectionsWithLogin(), 1) << "the relay asked the camera again within the minute";
+  // Under load the hub may read the camera itself once before the relay is
+  // usable; what must not happen is the relay asking again within the minute.
+  // The hub's own reading is FFmpeg's ("Lavf..."); every other login is the relay's.
+  EXPECT_EQ(refusing.connectionsWithLogin() - refusing.connectionsWithLogin("Lavf"), 1)
+      << "the relay asked the camera again within the minute";
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait(), 0);
 }

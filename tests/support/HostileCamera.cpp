@@ -88,16 +88,27 @@ int HostileCamera::connections() {
   }));
 }
 
-int HostileCamera::connectionsWithLogin() {
+int HostileCamera::connectionsWithLogin(const std::string& agentPrefix) {
   std::set<std::string> numbers;
+  std::set<std::string> agentMatches;
   for (const auto& line : linesSoFar()) {
-    // "REQUEST <n> <METHOD> login [AUTHORIZATION]" or "... no-login"
+    // "REQUEST <n> <METHOD> login [AUTHORIZATION]" or "... no-login";
+    // "AGENT <n> <user agent>"
     std::istringstream words(line);
-    std::string request, number, method, login;
-    if (!(words >> request >> number >> method >> login) || request != "REQUEST" || login != "login") continue;
+    std::string kind, number, method, login;
+    if (!(words >> kind >> number)) continue;
+    if (kind == "AGENT") {
+      std::string agent;
+      std::getline(words >> std::ws, agent);
+      if (agent.starts_with(agentPrefix)) agentMatches.insert(number);
+      continue;
+    }
+    if (kind != "REQUEST" || !(words >> method >> login) || login != "login") continue;
     numbers.insert(number);
   }
-  return static_cast<int>(numbers.size());
+  if (agentPrefix.empty()) return static_cast<int>(numbers.size());
+  return static_cast<int>(std::count_if(numbers.begin(), numbers.end(),
+                                        [&](const std::string& n) { return agentMatches.contains(n); }));
 }
 
 std::int64_t HostileCamera::bytesSent(int n) {

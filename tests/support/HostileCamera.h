@@ -66,8 +66,10 @@ public:
   const std::vector<std::string>& linesSoFar();
   // Connections accepted, as of linesSoFar().
   int connections();
-  // Connections that sent a login, as of linesSoFar().
-  int connectionsWithLogin();
+  // Connections that sent a login, as of linesSoFar(); with `agentPrefix`,
+  // only those whose client's User-Agent starts with it (the hub's FFmpeg
+  // says "Lavf..."; the relay's GStreamer client something else).
+  int connectionsWithLogin(const std::string& agentPrefix = "");
   // Bytes sent on connection `n`, once it has ended (waits for that).
   std::int64_t bytesSent(int n);
 

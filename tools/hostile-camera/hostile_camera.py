@@ -31,6 +31,8 @@ It prints, one line each, flushed:
   REQUEST <n> <METHOD> <login|no-login> [AUTHORIZATION]
                                          a request arrived on connection n,
                                          with its Authorization value if any
+  AGENT <n> <user agent>                 the client's User-Agent, once per
+                                         connection that sends one
   CLOSED <n> SENT <bytes>                connection n ended; what it was sent
   MARK                                   the answer to a "mark" line on stdin
 
@@ -87,6 +89,7 @@ class Connection:
 
     def requests(self):
         """Yields (method, cseq, authorization or None) for each request head received."""
+        agent_told = False
         while True:
             while b"\r\n\r\n" not in self.pending:
                 data = self.sock.recv(4096)
@@ -107,6 +110,9 @@ class Connection:
                     return
                 self.pending += data
             self.pending = self.pending[body:]
+            if not agent_told and fields.get("user-agent"):
+                say("AGENT %d %s" % (self.number, fields["user-agent"]))
+                agent_told = True
             yield method, fields.get("cseq", "0"), fields.get("authorization")
 
     def reply(self, cseq, status, headers=(), body=b""):
