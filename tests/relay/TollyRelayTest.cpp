@@ -60,6 +60,15 @@ int connectionsTo(std::uint16_t port) {
 }
 
 // The most memory process `pid` has held, from /proc; 0 when unknown.
+// What the relay may grow to while a camera lies about its answer: far
+// below what taking the answer in would cost (1.5 GB), with room for the
+// sanitizers' shadow memory and quarantine in their build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRelayMemoryLimitKiB = 192 * 1024;
+#else
+constexpr long kRelayMemoryLimitKiB = 64 * 1024;
+#endif
+
 long peakResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -416,7 +425,7 @@ TEST_F(TollyRelayTest, HostileCamerasCannotHurtTheRelay) {
     test::HostileCamera hostile(c.answer, {.tls = c.tls});
     startRelay(hubConfig({{kCam, hostile.url(), "admin", kCameraPassword, std::nullopt}}));
     EXPECT_TRUE(waitForPaths("\"sourceError\":{\"kind\":\"" + c.kind + "\""));
-    EXPECT_LT(peakResidentKiB(relay_->pid()), 64 * 1024) << "the camera's answer was taken into memory";
+    EXPECT_LT(peakResidentKiB(relay_->pid()), kRelayMemoryLimitKiB) << "the camera's answer was taken into memory";
     relay_->signal(SIGTERM);
     EXPECT_EQ(relay_->wait(), 0);
   }
@@ -468,7 +477,7 @@ TEST_F(TollyRelayTest, CamerasThatTurnHostileAfterTheFirstLookAreCut) {
       << "the cut camera was not retried with the back-off";
   EXPECT_TRUE(receives(*phone, 8)) << "the other camera's reader stopped: " << phone->errorOutput();
   EXPECT_THAT(paths().body, HasSubstr(pathState(RelayPaths::main(kCam), true)));
-  EXPECT_LT(peakResidentKiB(relay_->pid()), 64 * 1024) << "a camera's answer was taken into memory";
+  EXPECT_LT(peakResidentKiB(relay_->pid()), kRelayMemoryLimitKiB) << "a camera's answer was taken into memory";
   EXPECT_EQ(elsewhere.connections(), 0) << "a redirect was followed";
 }
 

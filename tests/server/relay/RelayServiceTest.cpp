@@ -404,6 +404,7 @@ TEST_F(RelayServiceTest, ChangesAreWrittenAtMostEveryOneAndAHalfSeconds) {
 // outlives the write that removed it. Each file the relay can see is whole.
 TEST_F(RelayServiceTest, WritesAreNeverOvertaken) {
   asio::io_context slowDisk;
+  t.run(service->stop());
   disk = FirstJobHeldExecutor{&t.context, &slowDisk};
   build();
   const RelayReader leaving{"7A8B9C0D-1E2F-4A3B-8C4D-5E6F7A8B9C0D", std::string(64, 'a')};
