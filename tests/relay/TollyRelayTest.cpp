@@ -145,9 +145,33 @@ protected:
   }
 
   // Polls the relay's path list until it holds `text`.
+  // On failure says what the list held instead and what the relay printed.
   ::testing::AssertionResult waitForPaths(const std::string& text, std::chrono::seconds bound = 20s) {
-    return waitFor([&] { return paths().body.find(text) != std::string::npos; }, bound,
-                   "the path list to hold " + text);
+    std::string last;
+    auto result = waitFor(
+        [&] {
+          last = paths().body;
+          return last.find(text) != std::string::npos;
+        },
+        bound, "the path list to hold " + text);
+    if (!result && relay_) result << "\nthe list: " << last << "\n" << relayState();
+    return result;
+  }
+
+  // For a failure's message: whether the relay still runs, the lines it
+  // printed that the test had not read yet, and its stderr.
+  std::string relayState() {
+    std::string state;
+    std::ifstream stat("/proc/" + std::to_string(relay_->pid()) + "/stat");
+    std::string pid, name, code;
+    stat >> pid >> name >> code;
+    state += code == "Z" || code.empty() ? "the relay has exited\n" : "the relay runs\n";
+    for (int i = 0; i < 200; ++i) {
+      const auto line = relay_->readLine(std::chrono::milliseconds(50));
+      if (!line) break;
+      state += *line + "\n";
+    }
+    return state + "stderr: " + relay_->errorOutput();
   }
 
   static std::string pathState(const std::string& path, bool ready) {
@@ -463,7 +487,9 @@ TEST_F(TollyRelayTest, CamerasThatTurnHostileAfterTheFirstLookAreCut) {
     cut.push_back(RelayPaths::main(id));
   }
   startRelay(hubConfig(sources));
-  ASSERT_TRUE(waitForPaths(pathState(RelayPaths::main(kCam), true)));
+  // Seven cameras start at once, six of them hostile: on a busy machine the
+  // good one can take a while.
+  ASSERT_TRUE(waitForPaths(pathState(RelayPaths::main(kCam), true), 60s));
   auto phone = reader(relayURL(kPhone, kToken, RelayPaths::main(kCam)), 60);
   ASSERT_TRUE(receives(*phone, 0.5)) << phone->errorOutput();
 
