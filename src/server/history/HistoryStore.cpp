@@ -325,11 +325,25 @@ bool HistoryStore::readyToWriteLocked() {
   return db_ != nullptr;
 }
 
-bool HistoryStore::write(const HistoryEpisode& episode) {
+// Damage is moved aside and the row tried once in the new file.
+bool HistoryStore::writeRow(const std::function<int(sqlite3*)>& insert) {
   std::lock_guard lock(lock_);
   if (!readyToWriteLocked()) return false;
   for (int attempt = 0; attempt < 2 && db_; ++attempt) {
-    Statement s(db_,
+    const int code = insert(db_);
+    if (code == SQLITE_DONE) {
+      pruneIfDueLocked();
+      return true;
+    }
+    if (!isDamage(code)) return failedLocked(code, "write");
+    failedLocked(code, "write");
+  }
+  return false;
+}
+
+bool HistoryStore::write(const HistoryEpisode& episode) {
+  return writeRow([&](sqlite3* db) {
+    Statement s(db,
                 "INSERT OR REPLACE INTO episodes (id, camera_id, camera_name, kind, started_at, ended_at,"
                 " peak_confidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     s.bind(1, episode.id.string()).bind(2, episode.cameraID.string()).bind(3, episode.cameraName);
@@ -337,23 +351,13 @@ bool HistoryStore::write(const HistoryEpisode& episode) {
     if (episode.endedAt) s.bind(6, seconds(*episode.endedAt));
     else s.bindNull(6);
     s.bind(7, static_cast<double>(episode.peakConfidence));
-    const int code = s.step();
-    if (code == SQLITE_DONE) {
-      pruneIfDueLocked();
-      return true;
-    }
-    // Damage is moved aside and the row tried once in the new file.
-    if (!isDamage(code)) return failedLocked(code, "write");
-    failedLocked(code, "write");
-  }
-  return false;
+    return s.step();
+  });
 }
 
 bool HistoryStore::write(const HistoryOutage& outage) {
-  std::lock_guard lock(lock_);
-  if (!readyToWriteLocked()) return false;
-  for (int attempt = 0; attempt < 2 && db_; ++attempt) {
-    Statement s(db_,
+  return writeRow([&](sqlite3* db) {
+    Statement s(db,
                 "INSERT OR REPLACE INTO outages (camera_id, camera_name, started_at, ended_at, reason)"
                 " VALUES (?1, ?2, ?3, ?4, ?5)");
     s.bind(1, outage.cameraID.string()).bind(2, outage.cameraName).bind(3, seconds(outage.startedAt));
@@ -361,15 +365,8 @@ bool HistoryStore::write(const HistoryOutage& outage) {
     else s.bindNull(4);
     if (outage.reason) s.bind(5, *outage.reason);
     else s.bindNull(5);
-    const int code = s.step();
-    if (code == SQLITE_DONE) {
-      pruneIfDueLocked();
-      return true;
-    }
-    if (!isDamage(code)) return failedLocked(code, "write");
-    failedLocked(code, "write");
-  }
-  return false;
+    return s.step();
+  });
 }
 
 std::vector<HistoryEpisode> HistoryStore::episodes(WallTime from, WallTime to,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,6 +81,8 @@ private:
   int pruneLocked();
   void pruneIfDueLocked();
   bool failedLocked(int code, const char* doing);
+  // Runs `insert` (one statement's step) under the store's rules for a write.
+  bool writeRow(const std::function<int(sqlite3*)>& insert);
 
   // Constant after construction.
   const std::filesystem::path path_;
