@@ -10,7 +10,7 @@ namespace tolly {
 
 std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
     const std::array<float, YamnetModel::classCount>& scores, const YamnetModel::Embedding* embedding,
-    float recentCryLabels, float recentHeadLowest) const {
+    float recentCryLabels, float recentHeadLowest, const VoicePitch* pitch, float recentInfantVoice) const {
   // A broken network must not look like a baby: NaN compares false with every
   // threshold, but an infinity would pass them all.
   auto score = [&](int label) -> std::optional<float> {
@@ -57,6 +57,13 @@ std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
     const float run = head.windows > 1 ? std::min(c.head, std::isfinite(recentHeadLowest) ? recentHeadLowest : 0.0f)
                                        : c.head;
     c.cry = std::max(c.cry, std::clamp(head.curve(run), 0.0f, 1.0f));
+  }
+  if (pitch && asksVoice()) {
+    c.infantVoice = pitch->highShare;
+    const float infant = std::max(pitch->highShare, voiceWindows > 1 && std::isfinite(recentInfantVoice)
+                                                        ? recentInfantVoice : 0.0f);
+    // Only ever against crying: a broken or silent input stays what the labels say.
+    if (pitch->loudFrames > 0 && pitch->lowShare >= adultVoiceAtLeast && infant < infantVoiceAtLeast) c.cry = 0;
   }
   return c;
 }
