@@ -9,10 +9,11 @@ namespace tolly {
 
 namespace {
 
-// Pitch is searched at 8 kHz: a fundamental up to 1 kHz and its first
-// harmonics fit, and the search costs a quarter of what it would at 16 kHz.
-constexpr int kRate = VoicePitch::sampleRate / 2;
-constexpr int kFrame = 256;                // 32 ms.
+// Pitch is searched at 4 kHz: a fundamental up to 1 kHz and its first
+// harmonics fit, and the search costs a sixteenth of what it would at 16 kHz.
+constexpr int kDecimation = 4;
+constexpr int kRate = VoicePitch::sampleRate / kDecimation;
+constexpr int kFrame = 128;                // 32 ms.
 constexpr int kMinLag = kRate / 1000;      // 1000 Hz.
 constexpr int kMaxLag = kRate / 75;        // 75 Hz.
 
@@ -28,46 +29,77 @@ float fundamentalAt(const float* x, double energy) {
   // Energies of the lagged frames, slid one sample at a time.
   double lagged = 0;
   for (int i = kMinLag; i < kMinLag + kFrame; ++i) lagged += double(x[i]) * x[i];
-  float best = 0;
   for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
     float sum = 0;
     for (int i = 0; i < kFrame; ++i) sum += x[i] * x[i + lag];
     r[lag] = lagged > 0 ? static_cast<float>(sum / std::sqrt(energy * lagged)) : 0.0f;
-    best = std::max(best, r[lag]);
     lagged += double(x[lag + kFrame]) * x[lag + kFrame] - double(x[lag]) * x[lag];
+  }
+  // Each peak's height and place between lags, by a parabola through it and
+  // its neighbours: at 4 kHz a high voice's period falls between lags, where
+  // the sampled correlation can sit well under the true peak.
+  struct Peak {
+    float lag, height;
+  };
+  std::array<Peak, kMaxLag> peaks;
+  std::size_t count = 0;
+  float best = 0;
+  for (int lag = kMinLag + 1; lag < kMaxLag; ++lag) {
+    const float a = r[lag - 1], b = r[lag], c = r[lag + 1];
+    if (b < a || b < c || b <= 0) continue;
+    const float den = a - 2 * b + c;
+    const float shift = den < 0 ? std::clamp(0.5f * (a - c) / den, -0.5f, 0.5f) : 0.0f;
+    const float height = std::min(1.0f, b - 0.25f * (a - c) * shift);
+    peaks[count++] = {static_cast<float>(lag) + shift, height};
+    best = std::max(best, height);
   }
   if (best < VoicePitch::voicedAt) return 0;
   // The shortest lag that peaks near the best: a period's multiples correlate
   // about as well, and taking one of them would halve the pitch.
-  for (int lag = kMinLag + 1; lag < kMaxLag; ++lag) {
-    if (r[lag] >= 0.9f * best && r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1]) {
-      // Between samples, by a parabola through the peak and its neighbours.
-      const float a = r[lag - 1], b = r[lag], c = r[lag + 1];
-      const float den = a - 2 * b + c;
-      const float shift = den < 0 ? std::clamp(0.5f * (a - c) / den, -0.5f, 0.5f) : 0.0f;
-      return static_cast<float>(kRate) / (static_cast<float>(lag) + shift);
-    }
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (peaks[i].height >= 0.9f * best) return static_cast<float>(kRate) / peaks[i].lag;
   return 0;  // The best is at the edge of the range: no pitch the search believes.
+}
+
+constexpr int kTaps = 31;
+
+std::array<float, kTaps> lowPass() {
+  constexpr double cutoff = 1700.0 / VoicePitch::sampleRate;  // Of the sample rate.
+  std::array<float, kTaps> taps{};
+  double sum = 0;
+  for (int k = 0; k < kTaps; ++k) {
+    const double n = k - (kTaps - 1) / 2.0;
+    const double sinc = n == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * n) / (M_PI * n);
+    const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * (k + 1) / (kTaps + 1));
+    taps[k] = static_cast<float>(sinc * hann);
+    sum += taps[k];
+  }
+  for (auto& t : taps) t = static_cast<float>(t / sum);
+  return taps;
 }
 
 }  // namespace
 
 VoicePitch VoicePitch::of(std::span<const float> samples) {
-  // Halve the rate through a [1 2 1]/4 filter.
-  std::vector<float> half;
-  half.reserve(samples.size() / 2);
-  for (std::size_t i = 1; i + 1 < samples.size(); i += 2)
-    half.push_back(0.25f * samples[i - 1] + 0.5f * samples[i] + 0.25f * samples[i + 1]);
+  // To 4 kHz through a low-pass at about 1.7 kHz (a Hann-windowed sinc), so
+  // that a cry's harmonics above 2 kHz do not fold back between its own.
+  static const std::array<float, kTaps> taps = lowPass();
+  std::vector<float> decimated;
+  decimated.reserve(samples.size() / kDecimation);
+  for (std::size_t i = 0; i + kTaps <= samples.size(); i += kDecimation) {
+    float sum = 0;
+    for (int k = 0; k < kTaps; ++k) sum += taps[k] * samples[i + k];
+    decimated.push_back(sum);
+  }
   std::vector<Frame> frames;
   std::array<float, kFrame + kMaxLag + 1> x;
-  for (std::size_t start = 0; start + x.size() <= half.size(); start += kFrame) {
+  for (std::size_t start = 0; start + x.size() <= decimated.size(); start += kFrame) {
     double mean = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) mean += half[start + i];
+    for (std::size_t i = 0; i < x.size(); ++i) mean += decimated[start + i];
     mean /= static_cast<double>(x.size());
     double energy = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
-      x[i] = static_cast<float>(half[start + i] - mean);
+      x[i] = static_cast<float>(decimated[start + i] - mean);
       if (i < kFrame) energy += double(x[i]) * x[i];
     }
     Frame f;

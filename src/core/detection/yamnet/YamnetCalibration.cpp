@@ -128,6 +128,13 @@ YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
 //    without a voice a stretch of washing dishes looked like crying. On the
 //    fitting part, 150 of 155 cries open as crying at normal sensitivity (140
 //    with the labels alone), no other clip.
+//  - The voice veto (infantVoiceAtLeast, see the header) is off. The setting
+//    scripts/fit-voice-veto picks on the fitting part (a window with 60 % of
+//    its loud frames voiced under 250 Hz, none of the 4 windows to it with
+//    30 % voiced higher) changed no outcome there, but on the checking part it
+//    silenced none of the five adults that open a cry (moaning, panting and
+//    screaming that YAMNet calls "Whimper" or "Crying, sobbing") and made one
+//    cry open 0.5 s later. It stays ready for recordings that show it helps.
 YamnetCalibration YamnetCalibration::fitted() {
   YamnetCalibration c;
   c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 0.25f}};
