@@ -6,15 +6,16 @@ namespace tolly {
 
 // How much of a stretch of 16 kHz audio is voiced, and at what pitch: an
 // infant's cry has a fundamental of roughly 300 to 600 Hz with strong
-// harmonics, an adult's moan or groan sits well under 250 Hz, and breathing,
-// panting and most screaming are hardly periodic at all. YAMNet's labels
-// confuse some of these with crying; the voice itself tells them apart.
+// harmonics, an adult's moan or groan mostly sits under 250 Hz, and
+// breathing and panting are hardly periodic at all. YAMNet's labels confuse
+// some of these with crying; the voice itself may tell them apart.
 //
 // The audio is cut into 32 ms frames; a frame counts when it is loud (within
 // `loudWithinDb` of the loudest frame and above `quietestRms`), and a loud
 // frame is voiced when its normalised autocorrelation reaches `voicedAt` at a
 // lag of 75 to 1000 Hz. Each frame's mean is taken off first, so a DC offset
-// is no sound. A plain value; any thread; about 0.1 ms for a second of audio.
+// is no sound. A plain value; any thread; about 0.05 ms of processor time
+// for a second of audio.
 struct VoicePitch {
   static constexpr int sampleRate = 16000;
   static constexpr float infantFromHz = 250;  // Voiced at this fundamental or above: child-like.
