@@ -47,7 +47,7 @@ struct YamnetCalibration {
   struct Confidences {
     float cry = 0;
     float voice = 0;
-    // The caller keeps these two for the next windows (RecentWindows).
+    // The caller keeps these for the next windows (RecentWindows).
     float cryLabels = 0;  // The cry labels' own evidence.
     float head = 0;       // The head's probability, 0 where it is not heard.
     float infantVoice = 0;  // VoicePitch::highShare; 0 without the voice.
