@@ -4,8 +4,8 @@
 //
 //   cry-bench [--model PATH] [--sensitivity low|normal|high|all]
 //             [--calibration fitted|labels|raw|FILE] [--labels baby|baby+sobbing]
-//             [--part fitting|checking|all] [--float] [--cache DIR] [--list PATH]
-//             --cry DIR... --other DIR...
+//             [--part fitting|checking|all] [--voice INFANT ADULT WINDOWS] [--float]
+//             [--cache DIR] [--list PATH] --cry DIR... --other DIR...
 //
 // Clips are split by family into a fitting part (what the calibration may be
 // fitted on) and a checking part (what judges it), reported separately. The
@@ -36,6 +36,11 @@
 // sensitivities only run the episode rules. index.tsv there lists, per clip,
 // its scores file (its embeddings file has "-emb" before ".f32"), kind and
 // part.
+//
+// --voice replaces the calibration's voice veto: a loud window with at least
+// ADULT of its frames voiced at an adult's pitch is no cry when neither it nor
+// the WINDOWS - 1 before it had INFANT voiced at an infant's (0 0 1: the voice
+// is not asked).
 //
 // --float also runs every clip through the float network (the reference the
 // 8-bit one is checked against) and prints its results beside the 8-bit ones.
@@ -237,9 +242,9 @@ std::pair<std::vector<Scores>, std::vector<Embedding>> computeScores(SharedYamne
 class ReplayClassifier final : public SoundClassifier {
 public:
   ReplayClassifier(const std::vector<float>& audio, const std::vector<Scores>& scores,
-                   const std::vector<Embedding>& embeddings, const YamnetCalibration& calibration,
-                   SoundClassifierFactory::OnResult onResult)
-      : audio_(audio), scores_(scores), embeddings_(embeddings), calibration_(calibration),
+                   const std::vector<Embedding>& embeddings, const std::vector<VoicePitch>& pitches,
+                   const YamnetCalibration& calibration, SoundClassifierFactory::OnResult onResult)
+      : audio_(audio), scores_(scores), embeddings_(embeddings), pitches_(pitches), calibration_(calibration),
         onResult_(std::move(onResult)) {}
 
   void analyze(std::span<const float> samples, std::int64_t) override {
@@ -252,8 +257,9 @@ public:
       const auto i = static_cast<std::size_t>(k);
       const float* newest = audio_.data() + (w + k * hop - YamnetModel::sampleCount);
       const bool head = i < embeddings_.size() && YamnetSoundClassifier::headMayHear(newest);
+      const VoicePitch* pitch = calibration_.asksVoice() && i < pitches_.size() ? &pitches_[i] : nullptr;
       if (auto window = YamnetSoundClassifier::windowFor(scores_[i], calibration_, w + k * hop,
-                                                         head ? &embeddings_[i] : nullptr, &recent_)) {
+                                                         head ? &embeddings_[i] : nullptr, &recent_, pitch)) {
         onResult_(*window);
       }
     }
@@ -263,6 +269,7 @@ private:
   const std::vector<float>& audio_;
   const std::vector<Scores>& scores_;
   const std::vector<Embedding>& embeddings_;
+  const std::vector<VoicePitch>& pitches_;
   const YamnetCalibration& calibration_;
   SoundClassifierFactory::OnResult onResult_;
   RecentWindows recent_;
@@ -280,8 +287,8 @@ struct Outcome {
 };
 
 Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& scores,
-                    const std::vector<Embedding>& embeddings, const YamnetCalibration& calibration,
-                    Sensitivity sensitivity) {
+                    const std::vector<Embedding>& embeddings, const std::vector<VoicePitch>& pitches,
+                    const YamnetCalibration& calibration, Sensitivity sensitivity) {
   const CryDetectionParams params = CryDetectionParams::forSensitivity(sensitivity);
   // The newest window that counted as crying, for the labels behind a cry episode.
   std::optional<ClassificationWindow> lastCryWindow;
@@ -294,7 +301,7 @@ Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& 
   factory.make = [&](SoundClassifierFactory::OnResult onResult,
                      SoundClassifierFactory::OnError) -> SoundClassifierFactory::Made {
     return std::make_unique<ReplayClassifier>(
-        audio, scores, embeddings, calibration,
+        audio, scores, embeddings, pitches, calibration,
         [&lastCryWindow, &params, onResult = std::move(onResult)](const ClassificationWindow& w) {
           if (w.cryConfidence >= params.qualifyConfidence) lastCryWindow = w;
           onResult(w);
@@ -536,8 +543,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: cry-bench [--model PATH] [--sensitivity low|normal|high|all] "
                "[--calibration fitted|labels|raw|FILE] [--labels baby|baby+sobbing] "
-               "[--part fitting|checking|all] [--float] [--cache DIR] [--list PATH] "
-               "--cry DIR... --other DIR...\n");
+               "[--part fitting|checking|all] [--voice INFANT ADULT WINDOWS] [--float] [--cache DIR] "
+               "[--list PATH] --cry DIR... --other DIR...\n");
   return 2;
 }
 
@@ -555,6 +562,8 @@ int main(int argc, char** argv) {
   std::vector<fs::path> cryDirs, otherDirs;
   std::vector<fs::path>* current = nullptr;
   bool withFloat = false;
+  std::optional<std::tuple<float, float, int>> voice;
+  fs::path windowsPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--float") {
@@ -581,6 +590,11 @@ int main(int argc, char** argv) {
       if (v == "fitting") onlyPart = Part::fitting;
       else if (v == "checking") onlyPart = Part::checking;
       else if (v != "all") return usage();
+    } else if (arg == "--voice" && i + 3 < argc) {
+      voice = {std::stof(argv[i + 1]), std::stof(argv[i + 2]), std::stoi(argv[i + 3])};
+      i += 3;
+    } else if (arg == "--windows" && i + 1 < argc) {
+      windowsPath = argv[++i];
     } else if (arg == "--cache" && i + 1 < argc) {
       cacheFolder = argv[++i];
     } else if (arg == "--list" && i + 1 < argc) {
@@ -608,6 +622,9 @@ int main(int argc, char** argv) {
     }
     calibration = *read;
   }
+  if (voice)
+    std::tie(calibration.infantVoiceAtLeast, calibration.adultVoiceAtLeast, calibration.voiceWindows) = *voice;
+  if (calibration.voiceWindows < 1 || calibration.voiceWindows > YamnetCryHead::maxWindows) return usage();
   if (cryDirs.empty() && otherDirs.empty()) {
     const fs::path audio = fs::path(TOLLY_SHARED_DIR) / "audio";
     std::error_code ec;
@@ -684,6 +701,8 @@ int main(int argc, char** argv) {
   };
 
   std::ofstream list(listPath);
+  std::ofstream windows;
+  if (!windowsPath.empty()) windows.open(windowsPath);
   // index.tsv lists every clip any run has scored (a run of one part keeps the
   // other's lines): clip path -> the rest of its line.
   std::map<std::string, std::string> index;
@@ -728,11 +747,35 @@ int main(int argc, char** argv) {
                                     clip.folder;
       }
     }
+    // The voice of each window the network saw, as the classifier computes it.
+    std::vector<VoicePitch> pitches;
+    if (calibration.asksVoice() || windows.is_open()) {
+      for (std::size_t end = YamnetSoundClassifier::windowFrames; end <= audio.size();
+           end += YamnetSoundClassifier::hopFrames)
+        pitches.push_back(YamnetSoundClassifier::voiceOf(audio.data() + end - YamnetModel::sampleCount));
+    }
+    if (windows.is_open()) {
+      // Every window's confidences without the voice veto, beside its voice.
+      YamnetCalibration unvetoed = calibration;
+      unvetoed.infantVoiceAtLeast = 0;
+      RecentWindows recent;
+      const auto& [clipScores, clipEmbeddings] = scores[0];
+      for (std::size_t i = 0; i < clipScores.size(); ++i) {
+        const std::int64_t end = YamnetSoundClassifier::windowFrames + static_cast<std::int64_t>(i) * YamnetSoundClassifier::hopFrames;
+        const bool head = YamnetSoundClassifier::headMayHear(audio.data() + end - YamnetModel::sampleCount);
+        const auto w = YamnetSoundClassifier::windowFor(clipScores[i], unvetoed, end, head ? &clipEmbeddings[i] : nullptr, &recent);
+        windows << (clip.cry ? "cry" : "other") << '\t' << name(clip.part) << '\t' << clip.folder << '\t'
+                << clip.path.filename().string() << '\t' << i << '\t' << (w ? w->cryConfidence : -1) << '\t'
+                << pitches[i].loudFrames << '\t' << pitches[i].highShare << '\t' << pitches[i].lowShare << '\t'
+                << (w ? w->top[0] : std::string("-")) << '\n';
+      }
+    }
     for (Sensitivity sensitivity : sensitivities) {
       const std::string sens(rawValue(sensitivity));
       std::vector<Outcome> outcomes;
       for (std::size_t n = 0; n < networks.size(); ++n) {
-        outcomes.push_back(runDetector(audio, scores[n].first, scores[n].second, calibration, sensitivity));
+        outcomes.push_back(
+            runDetector(audio, scores[n].first, scores[n].second, pitches, calibration, sensitivity));
         tallies[{n, sensitivity, clip.part}].add(clip, outcomes.back());
         folderTallies[{n, sensitivity, clip.part, clip.folder}].add(clip, outcomes.back());
       }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/detection/yamnet/SharedYamnetModel.h"
+#include "core/detection/yamnet/VoicePitch.h"
 #include "core/detection/yamnet/YamnetModel.h"
 #include "support/TestData.h"
 #include "support/WavFile.h"
@@ -127,6 +128,13 @@ void shared(benchmark::State& state, bool silent) {
   for (auto _ : state) benchmark::DoNotOptimize(model.classify(samples.data()));
 }
 
+// The voice veto's pitch search over one window, which each camera's
+// analysis queue runs beside the network's window.
+void voicePitch(benchmark::State& state) {
+  const std::vector<float> samples = benchWindow();
+  for (auto _ : state) benchmark::DoNotOptimize(tolly::VoicePitch::of(samples));
+}
+
 // Resident set size of this process in kB, from /proc/self/status.
 std::optional<long> residentKb() {
   std::ifstream status("/proc/self/status");
@@ -198,6 +206,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("Shared/silence", shared, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Shared/sound", shared, false)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("VoicePitch/window", voicePitch)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

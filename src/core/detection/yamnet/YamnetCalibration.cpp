@@ -10,7 +10,7 @@ namespace tolly {
 
 std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
     const std::array<float, YamnetModel::classCount>& scores, const YamnetModel::Embedding* embedding,
-    float recentCryLabels, float recentHeadLowest) const {
+    float recentCryLabels, float recentHeadLowest, const VoicePitch* pitch, float recentInfantVoice) const {
   // A broken network must not look like a baby: NaN compares false with every
   // threshold, but an infinity would pass them all.
   auto score = [&](int label) -> std::optional<float> {
@@ -57,6 +57,13 @@ std::optional<YamnetCalibration::Confidences> YamnetCalibration::apply(
     const float run = head.windows > 1 ? std::min(c.head, std::isfinite(recentHeadLowest) ? recentHeadLowest : 0.0f)
                                        : c.head;
     c.cry = std::max(c.cry, std::clamp(head.curve(run), 0.0f, 1.0f));
+  }
+  if (pitch && asksVoice()) {
+    c.infantVoice = pitch->highShare;
+    const float infant = std::max(pitch->highShare, voiceWindows > 1 && std::isfinite(recentInfantVoice)
+                                                        ? recentInfantVoice : 0.0f);
+    // Only ever against crying: a broken or silent input stays what the labels say.
+    if (pitch->loudFrames > 0 && pitch->lowShare >= adultVoiceAtLeast && infant < infantVoiceAtLeast) c.cry = 0;
   }
   return c;
 }
@@ -121,6 +128,13 @@ YamnetCalibration YamnetCalibration::uncalibrated(CryLabels labels) {
 //    without a voice a stretch of washing dishes looked like crying. On the
 //    fitting part, 150 of 155 cries open as crying at normal sensitivity (140
 //    with the labels alone), no other clip.
+//  - The voice veto (infantVoiceAtLeast, see the header) is off. The setting
+//    scripts/fit-voice-veto picks on the fitting part (a window with 60 % of
+//    its loud frames voiced under 250 Hz, none of the 4 windows to it with
+//    30 % voiced higher) changed no outcome there, but on the checking part it
+//    silenced none of the five adults that open a cry (moaning, panting and
+//    screaming that YAMNet calls "Whimper" or "Crying, sobbing") and made one
+//    cry open 0.5 s later. It stays ready for recordings that show it helps.
 YamnetCalibration YamnetCalibration::fitted() {
   YamnetCalibration c;
   c.cry = {{YamnetClasses::babyCry, 1}, {YamnetClasses::cryingSobbing, 1}, {YamnetClasses::whimper, 0.25f}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/detection/yamnet/ScoreCurve.h"
+#include "core/detection/yamnet/VoicePitch.h"
 #include "core/detection/yamnet/YamnetCryHead.h"
 #include "core/detection/yamnet/YamnetModel.h"
 
@@ -33,7 +34,10 @@ enum class CryLabels {
 // speech between windows of crying does not open as talking before it opens
 // as crying. Each evidence then goes through its curve. With a cry head
 // and the window's embedding, the cry confidence is the higher of the labels'
-// and the head's (see YamnetCryHead). A plain value; any thread.
+// and the head's (see YamnetCryHead). Last, the voice itself may veto
+// crying: a window voiced at an adult's pitch, in a stretch with no voice at
+// an infant's, is no cry however the labels or the head hear it (see
+// VoicePitch). A plain value; any thread.
 struct YamnetCalibration {
   struct Weighted {
     int label;  // YamnetClasses index.
@@ -43,9 +47,10 @@ struct YamnetCalibration {
   struct Confidences {
     float cry = 0;
     float voice = 0;
-    // The caller keeps these two for the next windows (RecentWindows).
+    // The caller keeps these for the next windows (RecentWindows).
     float cryLabels = 0;  // The cry labels' own evidence.
     float head = 0;       // The head's probability, 0 where it is not heard.
+    float infantVoice = 0;  // VoicePitch::highShare; 0 without the voice.
   };
   static constexpr int yieldWindows = 2;
 
@@ -56,16 +61,31 @@ struct YamnetCalibration {
   ScoreCurve cryCurve;
   ScoreCurve voiceCurve;
   YamnetCryHead head;  // Empty: the labels alone.
+  // A window with loud frames of which at least adultVoiceAtLeast are voiced
+  // at an adult's pitch (VoicePitch::lowShare) has no cry confidence when
+  // neither it nor the voiceWindows - 1 before it had infantVoiceAtLeast of
+  // its loud frames voiced at an infant's (VoicePitch::highShare): YAMNet
+  // hears some adults moaning as "Whimper" or "Crying, sobbing", while a
+  // crying baby's voice rises to its own pitch within a few windows. 0: the
+  // voice is not asked.
+  float infantVoiceAtLeast = 0;
+  float adultVoiceAtLeast = 0;
+  int voiceWindows = 1;  // 1...YamnetCryHead::maxWindows.
 
   // The confidences of one window, both in 0...1. No value when a score or an
   // embedding value the calibration reads is NaN or infinite: such a window is
   // no result. Without `embedding` the head is not consulted. `recentCryLabels`:
   // the highest `cryLabels` of the yieldWindows windows before this one;
   // `recentHeadLowest`: the lowest `head` of the head.windows - 1 before it
-  // (RecentWindows keeps both).
+  // (RecentWindows keeps both). Without `pitch` the voice is not asked;
+  // `recentInfantVoice`: the highest `infantVoice` of the voiceWindows - 1
+  // windows before this one.
   std::optional<Confidences> apply(const std::array<float, YamnetModel::classCount>& scores,
                                    const YamnetModel::Embedding* embedding = nullptr,
-                                   float recentCryLabels = 0, float recentHeadLowest = 0) const;
+                                   float recentCryLabels = 0, float recentHeadLowest = 0,
+                                   const VoicePitch* pitch = nullptr, float recentInfantVoice = 0) const;
+  // Whether apply() reads the window's VoicePitch.
+  bool asksVoice() const { return infantVoiceAtLeast > 0; }
 
   // Every YamnetClasses index the table reads, for checking a model's class
   // map against it.

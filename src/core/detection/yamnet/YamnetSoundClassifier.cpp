@@ -36,16 +36,19 @@ void YamnetSoundClassifier::Delivery::deliverLocked(const Due& due,
   // No result rather than a made-up one: the watchdog rebuilds the classifier
   // if windows keep coming out unusable.
   if (auto window = windowFor(*scores, calibration, due.endFrame, due.withHead ? embedding : nullptr,
-                              &recentWindows))
+                              &recentWindows, due.pitch ? &*due.pitch : nullptr))
     onResult(*window);
 }
 
 std::optional<ClassificationWindow> YamnetSoundClassifier::windowFor(
     const std::array<float, YamnetModel::classCount>& scores, const YamnetCalibration& calibration,
-    std::int64_t endFrame, const YamnetModel::Embedding* embedding, RecentWindows* recent) {
+    std::int64_t endFrame, const YamnetModel::Embedding* embedding, RecentWindows* recent,
+    const VoicePitch* pitch) {
   const int before = calibration.head.windows - 1;
   const auto confidences = calibration.apply(scores, embedding, recent ? recent->highestCryLabels() : 0.0f,
-                                             recent ? recent->lowestHead(before) : (before > 0 ? 0.0f : 1.0f));
+                                             recent ? recent->lowestHead(before) : (before > 0 ? 0.0f : 1.0f),
+                                             pitch,
+                                             recent ? recent->highestInfantVoice(calibration.voiceWindows - 1) : 0.0f);
   if (!confidences) {
     if (recent) recent->clear();
     return std::nullopt;
@@ -103,6 +106,10 @@ bool YamnetSoundClassifier::headMayHear(const float* samples) {
   return !std::all_of(samples, samples + YamnetModel::sampleCount, [first](float x) { return x == first; });
 }
 
+VoicePitch YamnetSoundClassifier::voiceOf(const float* samples) {
+  return VoicePitch::of({samples, YamnetModel::sampleCount});
+}
+
 YamnetSoundClassifier::Due YamnetSoundClassifier::windowEndingNow() const {
   // The network takes the newest 15,600 samples of the 16,000-sample window.
   // A broken sample would reach the 8-bit quantiser as NaN or infinity, whose
@@ -112,6 +119,8 @@ YamnetSoundClassifier::Due YamnetSoundClassifier::windowEndingNow() const {
   due.endFrame = nextFrame_;
   due.usable = std::all_of(samples, samples + YamnetModel::sampleCount, [](float x) { return std::isfinite(x); });
   due.withHead = due.usable && !delivery_->calibration.head.empty() && headMayHear(samples);
+  // Here, on the camera's own analysis queue: the model's thread serves every camera.
+  if (due.usable && delivery_->calibration.asksVoice()) due.pitch = voiceOf(samples);
   return due;
 }
 

@@ -44,7 +44,12 @@ public:
   static std::optional<ClassificationWindow> windowFor(
       const std::array<float, YamnetModel::classCount>& scores,
       const YamnetCalibration& calibration, std::int64_t endFrame,
-      const YamnetModel::Embedding* embedding = nullptr, RecentWindows* recent = nullptr);
+      const YamnetModel::Embedding* embedding = nullptr, RecentWindows* recent = nullptr,
+      const VoicePitch* pitch = nullptr);
+
+  // The voice in the network's window of YamnetModel::sampleCount samples,
+  // which `pitch` above reads.
+  static VoicePitch voiceOf(const float* samples);
 
   // Whether the cry head may judge the network's window of these sampleCount
   // samples: not when every sample is the same. Digital silence and a stuck
@@ -59,6 +64,7 @@ private:
     std::int64_t endFrame = 0;
     bool usable = false;
     bool withHead = false;
+    std::optional<VoicePitch> pitch;  // When the calibration asks the voice.
   };
   // What delivering a result needs, shared with the jobs queued on the
   // model's thread so that a classifier released meanwhile is never touched.

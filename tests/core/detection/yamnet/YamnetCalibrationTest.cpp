@@ -278,6 +278,47 @@ TEST(YamnetCalibrationTest, CryHeadCountsOnlyOverARunOfConfidentWindowsWithNothi
   }
 }
 
+TEST(YamnetCalibrationTest, AnAdultsVoiceWithNoInfantsNearIsNotCrying) {
+  const float qualify = CryDetectionParams::forSensitivity(Sensitivity::normal).qualifyConfidence;
+  YamnetCalibration c = YamnetCalibration::fitted();
+  c.head = {};
+  c.infantVoiceAtLeast = 0.1f;
+  c.adultVoiceAtLeast = 0.3f;
+  c.voiceWindows = 3;
+  const auto sobbing = scoresWith({{YamnetClasses::cryingSobbing, 0.9f}});
+  const VoicePitch infant{30, 0.8f, 0.1f}, adult{30, 0.0f, 0.8f}, unvoiced{30, 0.0f, 0.0f}, quiet{};
+  const struct {
+    const char* name;
+    const char* windows;  // I infant's pitch, A adult's, P unvoiced (panting), Q quiet,
+                          // N no pitch given, | audio skipped.
+    const char* crying;   // Per window: 1 counts as crying at normal sensitivity.
+  } kCases[] = {
+      {"an adult moaning", "AAAA", "0000"},
+      {"an adult voice within the run after an infant's", "IAAA", "1110"},
+      {"an infant's voice lifts the veto at once", "AAIA", "0011"},
+      {"unvoiced and quiet windows are left to the labels", "PQPQ", "1111"},
+      {"without the voice the labels decide", "NN", "11"},
+      {"audio skipped forgets the infant", "I|A", "10"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    RecentWindows recent;
+    std::string got;
+    for (const char* w = k.windows; *w; ++w) {
+      if (*w == '|') {
+        recent.clear();
+        continue;
+      }
+      const VoicePitch* pitch = *w == 'I' ? &infant : *w == 'A' ? &adult : *w == 'P' ? &unvoiced
+                                : *w == 'Q' ? &quiet : nullptr;
+      const auto window = YamnetSoundClassifier::windowFor(sobbing, c, 16000, nullptr, &recent, pitch);
+      ASSERT_TRUE(window);
+      got += window->cryConfidence >= qualify ? '1' : '0';
+    }
+    EXPECT_EQ(got, k.crying);
+  }
+}
+
 // Through the real network: what a muted, broken, idle or overdriven input
 // gives must never count as crying, at any sensitivity.
 TEST(YamnetCalibrationTest, SilenceConstantClippedAndBrokenAudioAreNeverACry) {

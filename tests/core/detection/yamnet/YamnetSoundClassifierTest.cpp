@@ -230,6 +230,35 @@ TEST(YamnetSoundClassifierTest, CamerasDueTogetherAreClassifiedTogetherEachAsAlo
   EXPECT_EQ(batches[1], kCameras - 2);
 }
 
+// The classifier gives the calibration the voice of the very samples the
+// network saw: a table that calls everything a cry hears the adult's voice.
+TEST(YamnetSoundClassifierTest, AnAdultsVoiceVetoesCryingInTheClassifiersWindows) {
+  YamnetCalibration everythingCries = YamnetCalibration::fitted();
+  everythingCries.head = {};
+  everythingCries.cryCurve.knots = {{0, 1}, {1, 1}};
+  everythingCries.infantVoiceAtLeast = 0.1f;
+  everythingCries.adultVoiceAtLeast = 0.3f;
+  std::vector<ClassificationWindow> windows;
+  auto made = makeYamnetFactory({test::yamnetModelPath()}, everythingCries)
+                  .make([&](const ClassificationWindow& w) { windows.push_back(w); }, [](const std::string&) {});
+  auto classifier = std::move(std::get<std::unique_ptr<SoundClassifier>>(made));
+  auto voiceAt = [](float hz) {
+    std::vector<float> v(24000);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const float phase = 2 * 3.14159265f * hz * static_cast<float>(i) / 16000;
+      for (int k = 1; k <= 5; ++k) v[i] += 0.3f * std::sin(static_cast<float>(k) * phase) / static_cast<float>(k);
+    }
+    return v;
+  };
+  classifier->analyze(voiceAt(150), 0);
+  ASSERT_EQ(windows.size(), 3u);
+  for (const auto& w : windows) EXPECT_EQ(w.cryConfidence, 0.0f);
+  windows.clear();
+  classifier->analyze(voiceAt(420), 100000);
+  ASSERT_EQ(windows.size(), 3u);
+  for (const auto& w : windows) EXPECT_EQ(w.cryConfidence, 1.0f);
+}
+
 TEST(YamnetSoundClassifierTest, CandidatesInOrder) {
   setenv("TOLLY_YAMNET_MODEL", "/env/yamnet.tflite", 1);
   EXPECT_THAT(soundModelCandidates(std::filesystem::path("/opt/m.tflite"), "/data", "/src/models"),
