@@ -90,7 +90,9 @@ GstElement* WhepSession::addBranch(GstCaps* caps, const char* payloader, int pay
 std::optional<WhepOffer::Refusal> WhepSession::negotiate(const WhepOffer& offer, std::string_view offerText,
                                                          bool video, const Network& network, std::string& answer) {
   GstCaps* audioCaps = feed_->audioCaps(kFirstSoundSeconds);
-  if (!audioCaps) return WhepOffer::Refusal{503, "The camera's sound did not start"};
+  if (!audioCaps) {
+    return WhepOffer::Refusal{503, feed_->stopped() ? feed_->stopReason() : "The camera's sound did not start"};
+  }
   GstCaps* videoCaps = video && offer.h264PayloadType && feed_->hasH264() ? feed_->videoCaps(kFirstPictureSeconds)
                                                                           : nullptr;
   pipeline_ = gst_pipeline_new(nullptr);

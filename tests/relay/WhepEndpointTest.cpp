@@ -65,9 +65,9 @@ protected:
     if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   }
 
-  void startCamera(bool video = false) {
+  void startCamera(bool video = false, test::FakeCamera::Codec codec = test::FakeCamera::Codec::pcmu) {
     camera_ = std::make_unique<test::FakeCamera>(test::FakeCamera::Options{
-        .codec = test::FakeCamera::Codec::pcmu, .video = video, .user = "admin", .password = kCameraPassword});
+        .codec = codec, .video = video, .user = "admin", .password = kCameraPassword});
   }
 
   std::string config(std::vector<std::string> phones = {kPhone, kOtherPhone}, bool withCamera = true) {
@@ -289,6 +289,38 @@ TEST_F(WhepEndpointTest, SoundComesBackWhenTheCameraReturns) {
   EXPECT_TRUE(browser.waitForSilence(1s, 15s));
   camera_->start();
   EXPECT_TRUE(browser.waitForSound(kHeard, 30s));
+}
+
+// Camera sound that turns undecodable mid-stream (packets keep coming, no
+// decoder reads them) ends every session of the camera with the reason
+// instead of leaving them connected in silence; offers meanwhile are refused
+// with it, and once the camera's sound is readable again a new offer is
+// heard.
+TEST_F(WhepEndpointTest, UndecodableSoundEndsTheSessionsWithTheReason) {
+  startCamera(false, test::FakeCamera::Codec::aac);
+  startRelay();
+  const std::string stopped = "Sound stopped: the camera's sound could not be decoded";
+  test::BrowserStandIn first;
+  test::BrowserStandIn second;
+  ASSERT_EQ(listen(first).status, 201);
+  ASSERT_EQ(listen(second, kOtherPhone).status, 201);
+  ASSERT_TRUE(first.waitForSound(kHeard, 15s));
+
+  camera_->garbleAudio();
+  for (int closed = 0; closed < 2; ++closed) {
+    ASSERT_TRUE(relaySays("closed: " + stopped, 20s)) << "session " << closed;
+  }
+  EXPECT_THAT(request("GET", "/v3/paths/list").body, Not(HasSubstr("webRTCSession")));
+
+  test::BrowserStandIn refused;
+  const Reply reply = listen(refused);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, "{\"error\":\"" + stopped + "\"}");
+
+  camera_->ungarbleAudio();
+  test::BrowserStandIn again;
+  ASSERT_EQ(listen(again).status, 201);
+  EXPECT_TRUE(again.waitForSound(kHeard, 15s));
 }
 
 // H.264 reaches the browser without decoding; ?video=0 asks for sound only.

@@ -146,6 +146,8 @@ void FakeCamera::stop() { command("stop"); }
 void FakeCamera::start() { command("start"); }
 void FakeCamera::muteAudio() { command("mute-audio"); }
 void FakeCamera::unmuteAudio() { command("unmute-audio"); }
+void FakeCamera::garbleAudio() { command("garble-audio"); }
+void FakeCamera::ungarbleAudio() { command("ungarble-audio"); }
 
 void FakeCamera::freeze() {
   process_->signal(SIGSTOP);

@@ -2,8 +2,9 @@
 
 // A network camera for tests: tools/fake-camera/fake_camera.py run as a child
 // process, serving RTSP on 127.0.0.1 with real-time pacing. The test makes it
-// fail the way cameras do: go away (stop), come back (start), or keep video
-// flowing while its audio dies (muteAudio).
+// fail the way cameras do: go away (stop), come back (start), keep video
+// flowing while its audio dies (muteAudio), or keep sending audio packets no
+// decoder can read (garbleAudio).
 //
 //   if (auto why = FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
 //   FakeCamera camera({.codec = FakeCamera::Codec::pcmu, .video = true});
@@ -78,6 +79,10 @@ public:
   void start();        // serves again on the same port
   void muteAudio();    // audio packets stop, video keeps flowing
   void unmuteAudio();
+  // Audio packets go on, their payload turned to bytes no AAC decoder reads
+  // (G.711 has no invalid bytes: it turns to noise).
+  void garbleAudio();
+  void ungarbleAudio();
   // The whole camera stops (SIGSTOP): connections stay open and nothing
   // arrives on them, not even RTCP. thaw() lets it go on.
   void freeze();

@@ -11,6 +11,8 @@ connections. Commands arrive on stdin, one per line, and each is answered by
   start         listen again on the same port
   mute-audio    audio packets stop while video keeps flowing
   unmute-audio  audio packets flow again
+  garble-audio  audio packets keep flowing with bytes no decoder reads
+                (AAC; G.711 turns to noise); ungarble-audio ends it
   quit          exit
 
 With --scene the sound is a quiet room instead of a file, and more commands
