@@ -238,6 +238,23 @@ TEST_F(WhepEndpointTest, RefusesWhatItCannotServe) {
   EXPECT_TRUE(browser.waitForSound(kHeard, 15s));
 }
 
+// A camera without a microphone cannot be listened to: a clear 409, and no
+// session, encoder or port left behind; the same phone may still ask again.
+TEST_F(WhepEndpointTest, RefusesACameraWithoutSound) {
+  camera_ = std::make_unique<test::FakeCamera>(test::FakeCamera::Options{
+      .video = true, .audio = false, .user = "admin", .password = kCameraPassword});
+  startRelay();
+  for (const char* query : {"", "?video=0"}) {
+    SCOPED_TRACE(query);
+    test::BrowserStandIn browser({.video = true});
+    const Reply reply = listen(browser, kPhone, query);
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.body, "{\"error\":\"This camera sends no sound\"}");
+  }
+  EXPECT_THAT(request("GET", "/v3/paths/list").body, Not(HasSubstr("webRTCSession")));
+  EXPECT_FALSE(relaySays("encoding the sound for browsers", 1s));
+}
+
 // A phone removed from the configuration loses its sessions within 2 s and
 // the other phone keeps listening; a removed camera ends its sessions too.
 TEST_F(WhepEndpointTest, AccessFollowsPairing) {

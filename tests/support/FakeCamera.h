@@ -36,6 +36,7 @@ public:
   struct Options {
     Codec codec = Codec::aac;
     bool video = false;     // adds an H.264 test pattern
+    bool audio = true;      // false (with video): a camera without a microphone
     int videoKbps = 128;    // its bit rate
     std::string audioFile = {};  // any decodable file; empty: a live tone
     bool loop = true;       // restart the file at its end; false ends the stream

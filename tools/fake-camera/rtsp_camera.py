@@ -233,11 +233,17 @@ class Camera:
                       "samplesperbuffer=%d ! %s"
                       % (int(self.rate * CHUNK_SECONDS), caps))
         description = "%s ! %s" % (source, encode)
+        if getattr(args, "no_audio", False):
+            description = ""
         if args.video:
             pattern = args.video_pattern
             if pattern == "ball" and args.video_kbps > 128:
                 pattern = "snow"
-            description += " " + VIDEO.format(kbps=args.video_kbps, pattern=pattern)
+            video = VIDEO.format(kbps=args.video_kbps, pattern=pattern)
+            if not description:
+                # The server takes its streams from pay0 on.
+                video = video.replace("name=pay1", "name=pay0")
+            description += " " + video
         # Fail before READY when an element is missing, not at the first client.
         Gst.parse_launch(description).set_state(Gst.State.NULL)
         self.launch = "( " + description + " )"
@@ -362,8 +368,10 @@ class Camera:
 
     def on_media_configure(self, _factory, media):
         element = media.get_element()
-        element.get_by_name("audiovalve").set_property("drop", self.muted or self.frozen)
-        element.get_by_name("audiogarble").set_property("probability", 1.0 if self.garbled else 0.0)
+        audio = element.get_by_name("audiovalve")
+        if audio is not None:
+            audio.set_property("drop", self.muted or self.frozen)
+            element.get_by_name("audiogarble").set_property("probability", 1.0 if self.garbled else 0.0)
         video = element.get_by_name("videovalve")
         if video is not None:
             video.set_property("drop", self.frozen)
