@@ -107,8 +107,8 @@ class LiveView {
     }
   }
 
-  async connect(run, words) {
-    this.say(words, 'busy');
+  async connect(run, words, tone = 'busy') {
+    this.say(words, tone);
     try {
       const pc = new RTCPeerConnection({ iceServers: [] });
       this.pc = pc;
@@ -136,6 +136,12 @@ class LiveView {
       if (error instanceof LiveRefusal && error.status >= 400 && error.status < 500) {
         this.say(`Could not ${this.withVideo ? 'watch' : 'listen'}: ${error.message}`, 'bad');
         this.stopButton.textContent = 'Close';
+        return;
+      }
+      // The camera's sound stopped (the relay ended the session or refuses
+      // a new one, with the reason): said as it is, while it tries again.
+      if (error instanceof LiveRefusal && error.message.startsWith('Sound stopped')) {
+        this.retry(run, `${error.message}. Trying again…`, 'bad');
         return;
       }
       this.retry(run, `Reconnecting… (${error.message})`);
@@ -199,13 +205,13 @@ class LiveView {
     }
   }
 
-  retry(run, words) {
+  retry(run, words, tone = 'busy') {
     if (run !== this.run) return;
     this.close();
-    this.say(words, 'busy');
+    this.say(words, tone);
     const next = ++this.run;
     clearTimeout(this.retryTimer);
-    this.retryTimer = setTimeout(() => this.connect(next, words), this.retryMs);
+    this.retryTimer = setTimeout(() => this.connect(next, words, tone), this.retryMs);
     this.retryMs = Math.min(this.retryMs * 2, RETRY_MOST_MS);
   }
 
