@@ -5,32 +5,14 @@
 // meter so a parent sees the room is heard, and reconnects by itself after
 // a relay restart or a network change.
 
-const STORE_KEY = 'tolly.pairing';
+import { el } from '/dom.js';
+import { token } from '/pairing.js';
+
 const GATHERING_MS = 2000;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MOST_MS = 10000;
 // A connection that stays down this long is made again.
 const DISCONNECTED_MS = 3000;
-
-function token() {
-  try {
-    const saved = JSON.parse(localStorage.getItem(STORE_KEY) || 'null');
-    return saved && typeof saved.token === 'string' ? saved.token : null;
-  } catch {
-    return null;
-  }
-}
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'className') node.className = value;
-    else if (key in node) node[key] = value;
-    else node.setAttribute(key, value);
-  }
-  for (const child of children) node.append(child);
-  return node;
-}
 
 class LiveRefusal extends Error {
   constructor(status, message) {
