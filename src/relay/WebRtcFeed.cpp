@@ -25,6 +25,7 @@ constexpr int kOpusComplexity = 5;
 // of every listener's per-packet work (payloading, SRTP, sending), for 20 ms
 // more delay.
 constexpr const char* kOpusFrameMs = "40";
+constexpr guint kSoundCheckMilliseconds = 500;
 // Camera sound counts as still arriving when its newest packet is younger.
 constexpr gint64 kArrivingMicroseconds = G_USEC_PER_SEC;
 
@@ -91,8 +92,10 @@ std::shared_ptr<WebRtcFeed> WebRtcFeed::start(std::shared_ptr<RelayUpstream> ups
   if (caps.empty()) why = "Camera is not streaming";
   if (!built) return nullptr;
   // Weakly held: the feed goes when its last session does, on any thread.
-  feed->soundCheck_ = g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, 1,
+  // Twice a second, so a stop is told well within the wait of an offer for
+  // the first sound (which then answers with the reason).
+  feed->soundCheck_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kSoundCheckMilliseconds,
       [](gpointer data) -> gboolean {
         if (auto alive = static_cast<std::weak_ptr<WebRtcFeed>*>(data)->lock()) alive->checkSound();
         return G_SOURCE_CONTINUE;

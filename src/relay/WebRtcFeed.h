@@ -86,7 +86,7 @@ private:
   void forget(const Listener* listener);
   void onBusMessage(GstMessage* message);  // The posting thread.
   bool inAudioChain(GstObject* element) const;
-  void checkSound();  // Main context, every second.
+  void checkSound();  // Main context, twice a second.
   void stop(const std::string& why, const std::string& detail);  // Any thread.
 
   static GstBusSyncReply busHandler(GstBus*, GstMessage* message, gpointer self);
