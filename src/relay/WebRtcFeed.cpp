@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 
 namespace tolly::relay {
@@ -151,9 +152,19 @@ bool WebRtcFeed::build(const std::vector<GstCaps*>& caps, std::string& why) {
       gst_element_link(source, decode);
       audioChain_ = {source, decode, convert, resample, filter, encode, sink};
       encoder_ = encode;
-      GstPad* in = gst_element_get_static_pad(source, "src");
-      gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, soundArrived, this, nullptr);
-      gst_object_unref(in);
+      // Sound is watched where it enters the decoder: before that, packets
+      // of a camera that just came back may be dropped for a while (their
+      // sequence numbers start over), which is no failure.
+      g_signal_connect(decode, "deep-element-added",
+                       G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer self) {
+                         const gchar* klass = gst_element_get_metadata(element, GST_ELEMENT_METADATA_KLASS);
+                         if (!klass || !strstr(klass, "Decoder") || !strstr(klass, "Audio")) return;
+                         if (GstPad* in = gst_element_get_static_pad(element, "sink")) {
+                           gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, soundArrived, self, nullptr);
+                           gst_object_unref(in);
+                         }
+                       }),
+                       this);
       gst_element_link_many(convert, resample, filter, encode, sink, nullptr);
       g_signal_connect(decode, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer convert) {
                          GstPad* into = gst_element_get_static_pad(GST_ELEMENT(convert), "sink");
@@ -275,9 +286,16 @@ void WebRtcFeed::onSample(bool video, GstSample* sample) {
 GstPadProbeReturn WebRtcFeed::soundArrived(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto* self = static_cast<WebRtcFeed*>(data);
   const gint64 now = g_get_monotonic_time();
-  self->lastSoundIn_ = now;
-  gint64 none = 0;
-  self->unansweredSince_.compare_exchange_strong(none, now);
+  const gint64 previous = self->lastSoundIn_.exchange(now);
+  if (now - previous >= kArrivingMicroseconds) {
+    // After a pause in the camera's sound (a camera that went away and came
+    // back), the wait starts again: the last packets before the pause may
+    // have been left unanswered only for want of the next ones.
+    self->unansweredSince_ = now;
+  } else {
+    gint64 none = 0;
+    self->unansweredSince_.compare_exchange_strong(none, now);
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -287,7 +305,7 @@ void WebRtcFeed::checkSound() {
   // A camera that went quiet (muted, reconnecting) has not failed: only
   // sound that goes on arriving unanswered counts.
   if (since != 0 && now - since >= kSilentSeconds * G_USEC_PER_SEC && now - lastSoundIn_ < kArrivingMicroseconds) {
-    stop(kNotDecoded, "the camera's sound arrives and no Opus comes out of it");
+    stop(kNotDecoded, "the camera's sound reaches the decoder and no Opus comes out of it");
   }
 }
 

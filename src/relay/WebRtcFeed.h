@@ -34,10 +34,12 @@ class WebRtcFeed {
 public:
   using OnStopped = std::function<void(const std::string& why)>;
 
-  // Camera sound that keeps arriving this long with no Opus leaving means
-  // the feed cannot turn it into sound: audio decoders drop what they
-  // cannot read without a word on the bus.
-  static constexpr int kSilentSeconds = 3;
+  // Camera sound that keeps reaching the decoder this long with no Opus
+  // leaving means the feed cannot turn it into sound: audio decoders drop
+  // what they cannot read without a word on the bus. A camera that comes
+  // back after a drop may go up to about 2 s before its first Opus on a
+  // busy machine: well below this.
+  static constexpr int kSilentSeconds = 5;
 
   // A session's inputs: its appsrcs for sound and, when it wants it, video.
   // Holds references.
@@ -102,8 +104,8 @@ private:
   bool hasH264_ = false;
   std::atomic<bool> stopped_{false};
   std::atomic<int> warnings_{0};
-  // Monotonic µs: the newest camera sound, and the first one since the
-  // newest Opus packet (0: none since).
+  // Monotonic µs: the newest camera sound to reach the decoder, and the
+  // first one since the newest Opus packet (0: none since).
   std::atomic<gint64> lastSoundIn_{0};
   std::atomic<gint64> unansweredSince_{0};
 

@@ -10,8 +10,10 @@
 namespace tolly::relay {
 namespace {
 
-// How long the first packets and the local candidates may take.
-constexpr int kFirstSoundSeconds = 5;
+// How long the first packets and the local candidates may take. The sound's
+// wait outlasts the feed's own check, so an offer to a feed that cannot
+// decode the camera's sound is answered with that reason.
+constexpr int kFirstSoundSeconds = WebRtcFeed::kSilentSeconds + 2;
 constexpr int kFirstPictureSeconds = 3;
 constexpr int kGatheringSeconds = 5;
 // A browser behind by more than this loses the oldest packets.

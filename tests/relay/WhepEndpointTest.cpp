@@ -295,7 +295,8 @@ TEST_F(WhepEndpointTest, LimitsSessionsPerPhone) {
 }
 
 // A camera that drops and comes back is heard again in the same session:
-// the session never stays "connected" in silence.
+// the session never stays "connected" in silence, and the pause is not
+// taken for sound the relay cannot decode.
 TEST_F(WhepEndpointTest, SoundComesBackWhenTheCameraReturns) {
   startCamera();
   startRelay();
@@ -306,6 +307,7 @@ TEST_F(WhepEndpointTest, SoundComesBackWhenTheCameraReturns) {
   EXPECT_TRUE(browser.waitForSilence(1s, 15s));
   camera_->start();
   EXPECT_TRUE(browser.waitForSound(kHeard, 30s));
+  EXPECT_FALSE(relaySays("the sound for browsers stopped", 1s));
 }
 
 // Camera sound that turns undecodable mid-stream (packets keep coming, no
