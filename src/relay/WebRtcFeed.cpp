@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 
 namespace tolly::relay {
@@ -25,6 +26,12 @@ constexpr int kOpusComplexity = 5;
 // of every listener's per-packet work (payloading, SRTP, sending), for 20 ms
 // more delay.
 constexpr const char* kOpusFrameMs = "40";
+constexpr guint kSoundCheckMilliseconds = 500;
+// Camera sound counts as still arriving when its newest packet is younger.
+constexpr gint64 kArrivingMicroseconds = G_USEC_PER_SEC;
+
+constexpr const char* kNotDecoded = "Sound stopped: the camera's sound could not be decoded";
+constexpr const char* kNotEncoded = "Sound stopped: the sound could not be encoded for the browser";
 
 struct SinkContext {
   WebRtcFeed* feed;
@@ -62,9 +69,12 @@ WebRtcFeed::Listener::~Listener() {
   if (video_) gst_object_unref(video_);
 }
 
-WebRtcFeed::WebRtcFeed(std::shared_ptr<RelayUpstream> upstream) : upstream_(std::move(upstream)) {}
+WebRtcFeed::WebRtcFeed(std::shared_ptr<RelayUpstream> upstream, OnStopped onStopped)
+    : upstream_(std::move(upstream)), onStopped_(std::move(onStopped)) {}
 
 WebRtcFeed::~WebRtcFeed() {
+  stopped_ = true;  // Going away is no failure to report.
+  if (soundCheck_) g_source_remove(soundCheck_);
   outlet_.reset();
   if (pipeline_) {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -74,18 +84,36 @@ WebRtcFeed::~WebRtcFeed() {
   gst_caps_replace(&videoCaps_, nullptr);
 }
 
-std::shared_ptr<WebRtcFeed> WebRtcFeed::start(std::shared_ptr<RelayUpstream> upstream, std::string& why) {
+std::shared_ptr<WebRtcFeed> WebRtcFeed::start(std::shared_ptr<RelayUpstream> upstream, OnStopped onStopped,
+                                              std::string& why) {
   std::vector<GstCaps*> caps = upstream->caps();
-  std::shared_ptr<WebRtcFeed> feed(new WebRtcFeed(std::move(upstream)));
+  std::shared_ptr<WebRtcFeed> feed(new WebRtcFeed(std::move(upstream), std::move(onStopped)));
   const bool built = !caps.empty() && feed->build(caps, why);
   for (GstCaps* c : caps) gst_caps_unref(c);
   if (caps.empty()) why = "Camera is not streaming";
-  return built ? feed : nullptr;
+  if (!built) return nullptr;
+  // Weakly held: the feed goes when its last session does, on any thread.
+  // Twice a second, so a stop is told well within the wait of an offer for
+  // the first sound (which then answers with the reason).
+  feed->soundCheck_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kSoundCheckMilliseconds,
+      [](gpointer data) -> gboolean {
+        if (auto alive = static_cast<std::weak_ptr<WebRtcFeed>*>(data)->lock()) alive->checkSound();
+        return G_SOURCE_CONTINUE;
+      },
+      new std::weak_ptr<WebRtcFeed>(feed), [](gpointer data) { delete static_cast<std::weak_ptr<WebRtcFeed>*>(data); });
+  return feed;
 }
 
 bool WebRtcFeed::build(const std::vector<GstCaps*>& caps, std::string& why) {
   const std::string& name = upstream_->path().name;
   pipeline_ = gst_pipeline_new(nullptr);
+  // Read as messages are posted: a failure ends the browsers' sessions with
+  // its reason instead of leaving them "Live" in silence, and nothing piles
+  // up on a bus no loop reads.
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  gst_bus_set_sync_handler(bus, busHandler, this, nullptr);
+  gst_object_unref(bus);
   std::vector<GstElement*> sources;
   bool audio = false;
   for (GstCaps* streamCaps : caps) {
@@ -122,6 +150,21 @@ bool WebRtcFeed::build(const std::vector<GstCaps*>& caps, std::string& why) {
       });
       gst_bin_add_many(GST_BIN(pipeline_), decode, convert, resample, filter, encode, sink, nullptr);
       gst_element_link(source, decode);
+      audioChain_ = {source, decode, convert, resample, filter, encode, sink};
+      encoder_ = encode;
+      // Sound is watched where it enters the decoder: before that, packets
+      // of a camera that just came back may be dropped for a while (their
+      // sequence numbers start over), which is no failure.
+      g_signal_connect(decode, "deep-element-added",
+                       G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer self) {
+                         const gchar* klass = gst_element_get_metadata(element, GST_ELEMENT_METADATA_KLASS);
+                         if (!klass || !strstr(klass, "Decoder") || !strstr(klass, "Audio")) return;
+                         if (GstPad* in = gst_element_get_static_pad(element, "sink")) {
+                           gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, soundArrived, self, nullptr);
+                           gst_object_unref(in);
+                         }
+                       }),
+                       this);
       gst_element_link_many(convert, resample, filter, encode, sink, nullptr);
       g_signal_connect(decode, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer convert) {
                          GstPad* into = gst_element_get_static_pad(GST_ELEMENT(convert), "sink");
@@ -182,8 +225,13 @@ bool WebRtcFeed::build(const std::vector<GstCaps*>& caps, std::string& why) {
 
 GstCaps* WebRtcFeed::audioCaps(int seconds) {
   std::unique_lock lock(mutex_);
-  capsCame_.wait_for(lock, std::chrono::seconds(seconds), [this] { return audioCaps_ != nullptr; });
-  return audioCaps_ ? gst_caps_ref(audioCaps_) : nullptr;
+  capsCame_.wait_for(lock, std::chrono::seconds(seconds), [this] { return audioCaps_ != nullptr || stopped_; });
+  return audioCaps_ && !stopped_ ? gst_caps_ref(audioCaps_) : nullptr;
+}
+
+std::string WebRtcFeed::stopReason() const {
+  std::lock_guard lock(mutex_);
+  return stopReason_;
 }
 
 GstCaps* WebRtcFeed::videoCaps(int seconds) {
@@ -211,6 +259,7 @@ void WebRtcFeed::forget(const Listener* listener) {
 }
 
 void WebRtcFeed::onSample(bool video, GstSample* sample) {
+  if (!video) unansweredSince_ = 0;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   std::lock_guard lock(mutex_);
   GstCaps*& known = video ? videoCaps_ : audioCaps_;
@@ -232,6 +281,84 @@ void WebRtcFeed::onSample(bool video, GstSample* sample) {
     GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
     gst_app_src_push_buffer(GST_APP_SRC(into), copy);
   }
+}
+
+GstPadProbeReturn WebRtcFeed::soundArrived(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto* self = static_cast<WebRtcFeed*>(data);
+  const gint64 now = g_get_monotonic_time();
+  const gint64 previous = self->lastSoundIn_.exchange(now);
+  if (now - previous >= kArrivingMicroseconds) {
+    // After a pause in the camera's sound (a camera that went away and came
+    // back), the wait starts again: the last packets before the pause may
+    // have been left unanswered only for want of the next ones.
+    self->unansweredSince_ = now;
+  } else {
+    gint64 none = 0;
+    self->unansweredSince_.compare_exchange_strong(none, now);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void WebRtcFeed::checkSound() {
+  const gint64 since = unansweredSince_;
+  const gint64 now = g_get_monotonic_time();
+  // A camera that went quiet (muted, reconnecting) has not failed: only
+  // sound that goes on arriving unanswered counts.
+  if (since != 0 && now - since >= kSilentSeconds * G_USEC_PER_SEC && now - lastSoundIn_ < kArrivingMicroseconds) {
+    stop(kNotDecoded, "the camera's sound reaches the decoder and no Opus comes out of it");
+  }
+}
+
+bool WebRtcFeed::inAudioChain(GstObject* element) const {
+  return std::any_of(audioChain_.begin(), audioChain_.end(), [&](GstElement* e) {
+    return element == GST_OBJECT(e) || gst_object_has_as_ancestor(element, GST_OBJECT(e));
+  });
+}
+
+GstBusSyncReply WebRtcFeed::busHandler(GstBus*, GstMessage* message, gpointer self) {
+  static_cast<WebRtcFeed*>(self)->onBusMessage(message);
+  return GST_BUS_DROP;
+}
+
+void WebRtcFeed::onBusMessage(GstMessage* message) {
+  const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+  if ((!error && GST_MESSAGE_TYPE(message) != GST_MESSAGE_WARNING) || stopped_) return;
+  GError* problem = nullptr;
+  if (error) {
+    gst_message_parse_error(message, &problem, nullptr);
+  } else {
+    gst_message_parse_warning(message, &problem, nullptr);
+  }
+  // GStreamer's texts name elements and formats, never the camera's URL:
+  // the feed only sees packets.
+  const char* from = message->src ? GST_OBJECT_NAME(message->src) : nullptr;
+  const std::string detail = std::string(from ? from : "pipeline") + ": " + (problem ? problem->message : "?");
+  if (problem) g_error_free(problem);
+  const std::string& name = upstream_->path().name;
+  if (!error) {
+    // Bad packets come in runs: the first tells what is wrong.
+    if (warnings_++ == 0) say("[path " + name + "] the sound for browsers: " + detail);
+    return;
+  }
+  if (!inAudioChain(message->src)) {
+    // The picture's branch only: the sound goes on, which is what a parent
+    // listens for.
+    sayError("[path " + name + "] the picture for browsers stopped: " + detail);
+    return;
+  }
+  const bool encoding = message->src == GST_OBJECT(encoder_);
+  stop(encoding ? kNotEncoded : kNotDecoded, detail);
+}
+
+void WebRtcFeed::stop(const std::string& why, const std::string& detail) {
+  if (stopped_.exchange(true)) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopReason_ = why;
+    capsCame_.notify_all();
+  }
+  sayError("[path " + upstream_->path().name + "] the sound for browsers stopped: " + detail);
+  if (onStopped_) onStopped_(why);
 }
 
 }  // namespace tolly::relay

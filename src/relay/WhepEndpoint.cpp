@@ -47,9 +47,9 @@ std::shared_ptr<WebRtcFeed> WhepEndpoint::feedFor(const std::shared_ptr<RelayUps
   const std::string& path = upstream->path().name;
   {
     std::lock_guard lock(mutex_);
-    if (auto feed = feeds_[path].lock(); feed && feed->upstream() == upstream) return feed;
+    if (auto feed = feeds_[path].lock(); feed && feed->upstream() == upstream && !feed->stopped()) return feed;
   }
-  auto feed = WebRtcFeed::start(upstream, why);
+  auto feed = WebRtcFeed::start(upstream, [this, path](const std::string& stopped) { feedStopped(path, stopped); }, why);
   std::lock_guard lock(mutex_);
   if (feed) feeds_[path] = feed;
   return feed;
@@ -101,7 +101,6 @@ WhepEndpoint::Reply WhepEndpoint::post(const std::string& path, const std::strin
   g_free(uuid);
   auto opened = WhepSession::open(feed, offer, offerText, video, network_,
                                   [this, id] { end(id, "the browser went away"); });
-  feed.reset();
   if (const auto* refused = std::get_if<WhepOffer::Refusal>(&opened)) {
     release();
     return refusal(refused->status, refused->message);
@@ -118,8 +117,15 @@ WhepEndpoint::Reply WhepEndpoint::post(const std::string& path, const std::strin
       destroyOnMainContext(std::move(session));
       return refusal(404, "No such camera");
     }
-    sessions_[id] = Entry{path, device, upstream, std::move(session)};
+    // The sound may have stopped while the offer was answered: its sessions
+    // were ended without this one.
+    if (feed->stopped()) {
+      destroyOnMainContext(std::move(session));
+      return refusal(503, feed->stopReason());
+    }
+    sessions_[id] = Entry{path, device, upstream, feed.get(), std::move(session)};
   }
+  feed.reset();
   say("[path " + path + "] browser session " + id.substr(0, 8) + " opened (" + (sendsVideo ? "sound and picture" : "sound") +
       ")");
   // A browser that never connects does not keep its place.
@@ -169,6 +175,17 @@ void WhepEndpoint::end(const std::string& id, const std::string& why) {
   }
   say("[path " + path + "] browser session " + id.substr(0, 8) + " closed: " + why);
   destroyOnMainContext(std::move(session));
+}
+
+void WhepEndpoint::feedStopped(const std::string& path, const std::string& why) {
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : sessions_) {
+      if (entry.path == path && entry.feed->stopped()) gone.push_back(id);
+    }
+  }
+  for (const auto& id : gone) end(id, why);
 }
 
 void WhepEndpoint::keepOnly(const std::vector<RelayFile::User>& users) {

@@ -19,7 +19,9 @@ namespace tolly::relay {
 // opens a WhepSession, answered with its SDP and a location to end it by.
 // Each session belongs to the phone the hub names; sessions of a phone or a
 // path the configuration no longer has end at once (keepOnly), as do
-// sessions whose browser went away or never connected.
+// sessions whose browser went away or never connected, and a path's
+// sessions whose sound stopped (their feed failed), with the reason; the
+// next offer for the path then makes a new feed.
 //
 // post() and remove() run on the API's worker threads; keepOnly() and
 // stop() on the main context.
@@ -65,10 +67,12 @@ private:
     std::string path;
     std::string device;
     std::shared_ptr<RelayUpstream> upstream;
+    const WebRtcFeed* feed;  // Kept alive by the session.
     std::unique_ptr<WhepSession> session;
   };
 
   void end(const std::string& id, const std::string& why);  // Any thread.
+  void feedStopped(const std::string& path, const std::string& why);  // Any thread.
   std::shared_ptr<WebRtcFeed> feedFor(const std::shared_ptr<RelayUpstream>& upstream, std::string& why);
 
   std::mutex feedMutex_;  // Held while a path's feed is made, so it is made once.

@@ -10,8 +10,10 @@
 namespace tolly::relay {
 namespace {
 
-// How long the first packets and the local candidates may take.
-constexpr int kFirstSoundSeconds = 5;
+// How long the first packets and the local candidates may take. The sound's
+// wait outlasts the feed's own check, so an offer to a feed that cannot
+// decode the camera's sound is answered with that reason.
+constexpr int kFirstSoundSeconds = WebRtcFeed::kSilentSeconds + 2;
 constexpr int kFirstPictureSeconds = 3;
 constexpr int kGatheringSeconds = 5;
 // A browser behind by more than this loses the oldest packets.
@@ -90,7 +92,9 @@ GstElement* WhepSession::addBranch(GstCaps* caps, const char* payloader, int pay
 std::optional<WhepOffer::Refusal> WhepSession::negotiate(const WhepOffer& offer, std::string_view offerText,
                                                          bool video, const Network& network, std::string& answer) {
   GstCaps* audioCaps = feed_->audioCaps(kFirstSoundSeconds);
-  if (!audioCaps) return WhepOffer::Refusal{503, "The camera's sound did not start"};
+  if (!audioCaps) {
+    return WhepOffer::Refusal{503, feed_->stopped() ? feed_->stopReason() : "The camera's sound did not start"};
+  }
   GstCaps* videoCaps = video && offer.h264PayloadType && feed_->hasH264() ? feed_->videoCaps(kFirstPictureSeconds)
                                                                           : nullptr;
   pipeline_ = gst_pipeline_new(nullptr);

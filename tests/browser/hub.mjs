@@ -71,6 +71,13 @@ class Child {
     }
   }
 
+  // Sends the test camera a command and waits for its "OK".
+  async command(line, seconds = 10) {
+    const from = this.lines.length;
+    this.process.stdin.write(`${line}\n`);
+    await this.line(`OK ${line}`, seconds, from);
+  }
+
   // SIGTERM, then the exit code, or SIGKILL after `seconds`.
   async stop(seconds = 15) {
     if (this.process.exitCode !== null || this.process.signalCode !== null) return this.exited;
@@ -82,11 +89,12 @@ class Child {
   }
 }
 
-// The test camera on a free loopback port. `audio` is a file to loop, or
-// absent for a live tone.
+// The test camera on a free loopback port. `audio` is a file to loop,
+// absent for a live tone, or false for no sound at all (with `video`).
 export async function startCamera({ audio, user, password, path = '/cam', video = false } = {}) {
   const argv = ['/usr/bin/python3', paths.camera, '--path', path];
   if (video) argv.push('--video');
+  if (audio === false) argv.push('--no-audio');
   if (audio) argv.push('--audio', audio, '--loop');
   if (user) argv.push('--user', user, '--password', password);
   const camera = new Child(argv);

@@ -65,9 +65,9 @@ protected:
     if (auto why = test::FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   }
 
-  void startCamera(bool video = false) {
+  void startCamera(bool video = false, test::FakeCamera::Codec codec = test::FakeCamera::Codec::pcmu) {
     camera_ = std::make_unique<test::FakeCamera>(test::FakeCamera::Options{
-        .codec = test::FakeCamera::Codec::pcmu, .video = video, .user = "admin", .password = kCameraPassword});
+        .codec = codec, .video = video, .user = "admin", .password = kCameraPassword});
   }
 
   std::string config(std::vector<std::string> phones = {kPhone, kOtherPhone}, bool withCamera = true) {
@@ -238,6 +238,23 @@ TEST_F(WhepEndpointTest, RefusesWhatItCannotServe) {
   EXPECT_TRUE(browser.waitForSound(kHeard, 15s));
 }
 
+// A camera without a microphone cannot be listened to: a clear 409, and no
+// session, encoder or port left behind; the same phone may still ask again.
+TEST_F(WhepEndpointTest, RefusesACameraWithoutSound) {
+  camera_ = std::make_unique<test::FakeCamera>(test::FakeCamera::Options{
+      .video = true, .audio = false, .user = "admin", .password = kCameraPassword});
+  startRelay();
+  for (const char* query : {"", "?video=0"}) {
+    SCOPED_TRACE(query);
+    test::BrowserStandIn browser({.video = true});
+    const Reply reply = listen(browser, kPhone, query);
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.body, "{\"error\":\"This camera sends no sound\"}");
+  }
+  EXPECT_THAT(request("GET", "/v3/paths/list").body, Not(HasSubstr("webRTCSession")));
+  EXPECT_FALSE(relaySays("encoding the sound for browsers", 1s));
+}
+
 // A phone removed from the configuration loses its sessions within 2 s and
 // the other phone keeps listening; a removed camera ends its sessions too.
 TEST_F(WhepEndpointTest, AccessFollowsPairing) {
@@ -278,7 +295,8 @@ TEST_F(WhepEndpointTest, LimitsSessionsPerPhone) {
 }
 
 // A camera that drops and comes back is heard again in the same session:
-// the session never stays "connected" in silence.
+// the session never stays "connected" in silence, and the pause is not
+// taken for sound the relay cannot decode.
 TEST_F(WhepEndpointTest, SoundComesBackWhenTheCameraReturns) {
   startCamera();
   startRelay();
@@ -289,6 +307,39 @@ TEST_F(WhepEndpointTest, SoundComesBackWhenTheCameraReturns) {
   EXPECT_TRUE(browser.waitForSilence(1s, 15s));
   camera_->start();
   EXPECT_TRUE(browser.waitForSound(kHeard, 30s));
+  EXPECT_FALSE(relaySays("the sound for browsers stopped", 1s));
+}
+
+// Camera sound that turns undecodable mid-stream (packets keep coming, no
+// decoder reads them) ends every session of the camera with the reason
+// instead of leaving them connected in silence; offers meanwhile are refused
+// with it, and once the camera's sound is readable again a new offer is
+// heard.
+TEST_F(WhepEndpointTest, UndecodableSoundEndsTheSessionsWithTheReason) {
+  startCamera(false, test::FakeCamera::Codec::aac);
+  startRelay();
+  const std::string stopped = "Sound stopped: the camera's sound could not be decoded";
+  test::BrowserStandIn first;
+  test::BrowserStandIn second;
+  ASSERT_EQ(listen(first).status, 201);
+  ASSERT_EQ(listen(second, kOtherPhone).status, 201);
+  ASSERT_TRUE(first.waitForSound(kHeard, 15s));
+
+  camera_->garbleAudio();
+  for (int closed = 0; closed < 2; ++closed) {
+    ASSERT_TRUE(relaySays("closed: " + stopped, 20s)) << "session " << closed;
+  }
+  EXPECT_THAT(request("GET", "/v3/paths/list").body, Not(HasSubstr("webRTCSession")));
+
+  test::BrowserStandIn refused;
+  const Reply reply = listen(refused);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, "{\"error\":\"" + stopped + "\"}");
+
+  camera_->ungarbleAudio();
+  test::BrowserStandIn again;
+  ASSERT_EQ(listen(again).status, 201);
+  EXPECT_TRUE(again.waitForSound(kHeard, 15s));
 }
 
 // H.264 reaches the browser without decoding; ?video=0 asks for sound only.

@@ -77,6 +77,7 @@ FakeCamera::FakeCamera(Options options) {
   } else {
     argv.insert(argv.end(), {"--codec", options.codec == Codec::aac ? "aac" : "pcmu"});
     if (options.video) argv.insert(argv.end(), {"--video", "--video-kbps", std::to_string(options.videoKbps)});
+    if (!options.audio) argv.push_back("--no-audio");
     if (options.audioFile.empty()) {
       argv.push_back("--tone");
     } else {
@@ -146,6 +147,8 @@ void FakeCamera::stop() { command("stop"); }
 void FakeCamera::start() { command("start"); }
 void FakeCamera::muteAudio() { command("mute-audio"); }
 void FakeCamera::unmuteAudio() { command("unmute-audio"); }
+void FakeCamera::garbleAudio() { command("garble-audio"); }
+void FakeCamera::ungarbleAudio() { command("ungarble-audio"); }
 
 void FakeCamera::freeze() {
   process_->signal(SIGSTOP);

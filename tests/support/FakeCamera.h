@@ -2,8 +2,9 @@
 
 // A network camera for tests: tools/fake-camera/fake_camera.py run as a child
 // process, serving RTSP on 127.0.0.1 with real-time pacing. The test makes it
-// fail the way cameras do: go away (stop), come back (start), or keep video
-// flowing while its audio dies (muteAudio).
+// fail the way cameras do: go away (stop), come back (start), keep video
+// flowing while its audio dies (muteAudio), or keep sending audio packets no
+// decoder can read (garbleAudio).
 //
 //   if (auto why = FakeCamera::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
 //   FakeCamera camera({.codec = FakeCamera::Codec::pcmu, .video = true});
@@ -35,6 +36,7 @@ public:
   struct Options {
     Codec codec = Codec::aac;
     bool video = false;     // adds an H.264 test pattern
+    bool audio = true;      // false (with video): a camera without a microphone
     int videoKbps = 128;    // its bit rate
     std::string audioFile = {};  // any decodable file; empty: a live tone
     bool loop = true;       // restart the file at its end; false ends the stream
@@ -78,6 +80,10 @@ public:
   void start();        // serves again on the same port
   void muteAudio();    // audio packets stop, video keeps flowing
   void unmuteAudio();
+  // Audio packets go on, their payload turned to bytes no AAC decoder reads
+  // (G.711 has no invalid bytes: it turns to noise).
+  void garbleAudio();
+  void ungarbleAudio();
   // The whole camera stops (SIGSTOP): connections stay open and nothing
   // arrives on them, not even RTCP. thaw() lets it go on.
   void freeze();

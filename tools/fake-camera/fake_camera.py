@@ -11,6 +11,8 @@ connections. Commands arrive on stdin, one per line, and each is answered by
   start         listen again on the same port
   mute-audio    audio packets stop while video keeps flowing
   unmute-audio  audio packets flow again
+  garble-audio  audio packets keep flowing with bytes no decoder reads
+                (AAC; G.711 turns to noise); ungarble-audio ends it
   quit          exit
 
 With --scene the sound is a quiet room instead of a file, and more commands
@@ -144,6 +146,8 @@ def parse_args():
                         'client, t on CLOCK_MONOTONIC in seconds')
     p.add_argument("--codec", choices=["aac", "pcmu"], default="aac")
     p.add_argument("--video", action="store_true", help="add an H.264 test pattern")
+    p.add_argument("--no-audio", action="store_true",
+                   help="no audio stream at all (with --video: a camera without a microphone)")
     p.add_argument("--video-pattern", default="ball",
                    help="videotestsrc pattern of the video, e.g. smpte for colour bars")
     p.add_argument("--video-kbps", type=int, default=128,
@@ -160,6 +164,8 @@ def parse_args():
         p.error("--path must start with /")
     if (args.user is None) != (args.password is None):
         p.error("--user and --password go together")
+    if args.no_audio and not args.video:
+        p.error("--no-audio needs --video")
     if not 16 <= args.video_kbps <= 20000:
         p.error("--video-kbps must be 16..20000")
     if not 0 <= args.port <= 65535:

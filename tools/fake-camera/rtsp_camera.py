@@ -13,13 +13,16 @@ from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 # Each codec as a camera would send it: raw format fed to the encoder, and the
 # encoder/payloader chain. The valve sits right after the encoder so muting
-# stops audio packets without disturbing the pipeline's clock or video.
+# stops audio packets without disturbing the pipeline's clock or video; the
+# garbler after it turns the encoded sound into bytes no decoder reads, in
+# packets as well-formed as before.
+GARBLER = "breakmydata name=audiogarble probability=0.0 set-to=255"
 CODECS = {
     "aac": ("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2",
             48000, 2, "audioconvert ! avenc_aac bitrate=64000 ! valve name=audiovalve "
-                      "! rtpmp4gpay name=pay0 pt=97"),
+                      "! " + GARBLER + " ! rtpmp4gpay name=pay0 pt=97"),
     "pcmu": ("audio/x-raw,format=S16LE,layout=interleaved,rate=8000,channels=1",
-             8000, 1, "mulawenc ! valve name=audiovalve ! rtppcmupay name=pay0"),
+             8000, 1, "mulawenc ! valve name=audiovalve ! " + GARBLER + " ! rtppcmupay name=pay0"),
 }
 
 # Small so the encoder costs little; 25 frames a second as cameras send, which
@@ -230,16 +233,23 @@ class Camera:
                       "samplesperbuffer=%d ! %s"
                       % (int(self.rate * CHUNK_SECONDS), caps))
         description = "%s ! %s" % (source, encode)
+        if getattr(args, "no_audio", False):
+            description = ""
         if args.video:
             pattern = args.video_pattern
             if pattern == "ball" and args.video_kbps > 128:
                 pattern = "snow"
-            description += " " + VIDEO.format(kbps=args.video_kbps, pattern=pattern)
+            video = VIDEO.format(kbps=args.video_kbps, pattern=pattern)
+            if not description:
+                # The server takes its streams from pay0 on.
+                video = video.replace("name=pay1", "name=pay0")
+            description += " " + video
         # Fail before READY when an element is missing, not at the first client.
         Gst.parse_launch(description).set_state(Gst.State.NULL)
         self.launch = "( " + description + " )"
         self.port = args.port
         self.muted = False
+        self.garbled = False
         self.media = set()
         self.server = None
         self.source_id = None
@@ -349,9 +359,19 @@ class Camera:
             if valve is not None:
                 valve.set_property("drop", muted)
 
+    def set_garbled(self, garbled):
+        self.garbled = garbled
+        for media in self.media:
+            garbler = media.get_element().get_by_name("audiogarble")
+            if garbler is not None:
+                garbler.set_property("probability", 1.0 if garbled else 0.0)
+
     def on_media_configure(self, _factory, media):
         element = media.get_element()
-        element.get_by_name("audiovalve").set_property("drop", self.muted or self.frozen)
+        audio = element.get_by_name("audiovalve")
+        if audio is not None:
+            audio.set_property("drop", self.muted or self.frozen)
+            element.get_by_name("audiogarble").set_property("probability", 1.0 if self.garbled else 0.0)
         video = element.get_by_name("videovalve")
         if video is not None:
             video.set_property("drop", self.frozen)
@@ -394,6 +414,8 @@ def run_camera(args, say, fail, line_reader):
         "start": camera.start,
         "mute-audio": lambda: camera.set_muted(True),
         "unmute-audio": lambda: camera.set_muted(False),
+        "garble-audio": lambda: camera.set_garbled(True),
+        "ungarble-audio": lambda: camera.set_garbled(False),
         "silence": lambda: camera.set_silenced(True),
         "unsilence": lambda: camera.set_silenced(False),
         "freeze": lambda: camera.set_frozen(True),

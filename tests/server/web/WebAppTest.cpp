@@ -80,9 +80,10 @@ protected:
   std::uint16_t port_ = 0;
 };
 
-// The assets the page names: "/app.1a2b3c4d5e6f.js" and the like.
+// The assets a page or script names: "/app.1a2b3c4d5e6f.js" and the like,
+// in either quotes (a module's imports).
 std::vector<std::string> assetsNamedBy(const std::string& page) {
-  static const std::regex kAsset("\"(/[A-Za-z0-9_-]+\\.[0-9a-f]{12}\\.[a-z]+)\"");
+  static const std::regex kAsset("[\"'](/[A-Za-z0-9_-]+\\.[0-9a-f]{12}\\.[a-z]+)[\"']");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(page.begin(), page.end(), kAsset); it != std::sregex_iterator(); ++it) {
     out.push_back((*it)[1]);
@@ -115,16 +116,27 @@ TEST_F(WebAppTest, ServesThePageRevalidatedEachTimeUnderAStrictPolicy) {
   EXPECT_FALSE(std::regex_search(page.body, std::regex(" on[a-z]+=")));
 }
 
+// Scripts import the page's shared modules by their hashed names too, so a
+// module that changes is never taken from an old copy.
 TEST_F(WebAppTest, EveryAssetThePageNamesIsServedUnderItsContentHashForGood) {
   const std::string page = send("GET", "/").body;
-  const auto assets = assetsNamedBy(page);
+  std::vector<std::string> assets = assetsNamedBy(page);
   const std::map<std::string, std::string> kTypes = {
       {"js", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"}, {"svg", "image/svg+xml"}};
   std::set<std::string> kinds;
-  for (const auto& path : assets) {
+  std::set<std::string> seen;
+  std::set<std::string> imported;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    const std::string path = assets[i];
+    if (!seen.insert(path).second) continue;
     SCOPED_TRACE(path);
     const Reply asset = send("GET", path);
     ASSERT_EQ(asset.status, 200);
+    EXPECT_FALSE(std::regex_search(asset.body, std::regex("from '/[a-z]+\\.js'"))) << "an import by a name not served";
+    for (const auto& named : assetsNamedBy(asset.body)) {
+      assets.push_back(named);
+      imported.insert(named.substr(0, named.find('.')));
+    }
     const std::string extension = path.substr(path.rfind('.') + 1);
     kinds.insert(extension);
     EXPECT_EQ(asset.headers.at("content-type"), kTypes.at(extension));
@@ -135,6 +147,7 @@ TEST_F(WebAppTest, EveryAssetThePageNamesIsServedUnderItsContentHashForGood) {
     EXPECT_EQ(SecureHash::sha256Hex(asset.body).substr(0, 12), hash);
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"css", "js", "svg"})) << page;
+  EXPECT_EQ(imported, (std::set<std::string>{"/dom", "/pairing"}));
   EXPECT_THAT(page, HasSubstr("<script type=\"module\" src=\"/app."));
 }
 

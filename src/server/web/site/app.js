@@ -2,7 +2,9 @@
 // what a parent needs. Everything the hub or a user typed reaches the page
 // through textContent only, never as markup.
 
-const STORE_KEY = 'tolly.pairing';
+import { el } from '/dom.js';
+import { forgetPairing, savedPairing, savePairing } from '/pairing.js';
+
 const POLL_SECONDS = 2;
 const LISTS_EVERY = 5;  // Polls between re-reads of the camera and device lists.
 const EVENTS_SHOWN = 15;
@@ -11,21 +13,6 @@ const WEEK_SECONDS = 7 * 24 * 3600;
 const $ = (id) => document.getElementById(id);
 
 // ---- small DOM helpers ----------------------------------------------------
-
-// An element with plain properties (className, type, hidden, ...) and
-// children; strings become text nodes, so data never turns into markup.
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key.startsWith('data-') || key === 'role') node.setAttribute(key, value);
-    else node[key] = value;
-  }
-  for (const child of children) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(typeof child === 'string' ? document.createTextNode(child) : child);
-  }
-  return node;
-}
 
 function field(label, input) {
   return el('label', {}, label, input);
@@ -59,17 +46,7 @@ class APIError extends Error {
   }
 }
 
-let pairing = loadPairing();
-
-function loadPairing() {
-  try {
-    const saved = JSON.parse(localStorage.getItem(STORE_KEY) || 'null');
-    if (saved && typeof saved.token === 'string' && typeof saved.deviceId === 'string') return saved;
-  } catch {
-    // A damaged entry is the same as none.
-  }
-  return null;
-}
+let pairing = savedPairing();
 
 // The token travels only in the Authorization header, never in a URL.
 async function api(method, path, body) {
@@ -184,7 +161,7 @@ async function confirmPairing(event) {
   try {
     const result = await api('POST', '/v1/pair/confirm', { code, deviceName });
     pairing = { token: result.token, deviceId: result.deviceId, serverName: result.serverName };
-    localStorage.setItem(STORE_KEY, JSON.stringify(pairing));
+    savePairing(pairing);
     clearInterval(expiryTimer);
     showHub();
   } catch (failure) {
@@ -204,7 +181,7 @@ function cancelPairing() {
 // Drops the token kept here; `note` says why on the pairing screen.
 function forget(note) {
   pairing = null;
-  localStorage.removeItem(STORE_KEY);
+  forgetPairing();
   showPairScreen(note);
 }
 

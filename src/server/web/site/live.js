@@ -5,32 +5,14 @@
 // meter so a parent sees the room is heard, and reconnects by itself after
 // a relay restart or a network change.
 
-const STORE_KEY = 'tolly.pairing';
+import { el } from '/dom.js';
+import { token } from '/pairing.js';
+
 const GATHERING_MS = 2000;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MOST_MS = 10000;
 // A connection that stays down this long is made again.
 const DISCONNECTED_MS = 3000;
-
-function token() {
-  try {
-    const saved = JSON.parse(localStorage.getItem(STORE_KEY) || 'null');
-    return saved && typeof saved.token === 'string' ? saved.token : null;
-  } catch {
-    return null;
-  }
-}
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'className') node.className = value;
-    else if (key in node) node[key] = value;
-    else node.setAttribute(key, value);
-  }
-  for (const child of children) node.append(child);
-  return node;
-}
 
 class LiveRefusal extends Error {
   constructor(status, message) {
@@ -107,8 +89,8 @@ class LiveView {
     }
   }
 
-  async connect(run, words) {
-    this.say(words, 'busy');
+  async connect(run, words, tone = 'busy') {
+    this.say(words, tone);
     try {
       const pc = new RTCPeerConnection({ iceServers: [] });
       this.pc = pc;
@@ -136,6 +118,12 @@ class LiveView {
       if (error instanceof LiveRefusal && error.status >= 400 && error.status < 500) {
         this.say(`Could not ${this.withVideo ? 'watch' : 'listen'}: ${error.message}`, 'bad');
         this.stopButton.textContent = 'Close';
+        return;
+      }
+      // The camera's sound stopped (the relay ended the session or refuses
+      // a new one, with the reason): said as it is, while it tries again.
+      if (error instanceof LiveRefusal && error.message.startsWith('Sound stopped')) {
+        this.retry(run, `${error.message}. Trying again…`, 'bad');
         return;
       }
       this.retry(run, `Reconnecting… (${error.message})`);
@@ -199,13 +187,13 @@ class LiveView {
     }
   }
 
-  retry(run, words) {
+  retry(run, words, tone = 'busy') {
     if (run !== this.run) return;
     this.close();
-    this.say(words, 'busy');
+    this.say(words, tone);
     const next = ++this.run;
     clearTimeout(this.retryTimer);
-    this.retryTimer = setTimeout(() => this.connect(next, words), this.retryMs);
+    this.retryTimer = setTimeout(() => this.connect(next, words, tone), this.retryMs);
     this.retryMs = Math.min(this.retryMs * 2, RETRY_MOST_MS);
   }
 

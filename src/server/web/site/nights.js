@@ -4,7 +4,9 @@
 // draws only while the hub's screen is shown. Text from the hub reaches the
 // page through textContent only.
 
-const STORE_KEY = 'tolly.pairing';
+import { el } from '/dom.js';
+import { token } from '/pairing.js';
+
 const NIGHTS_SHOWN = 14;
 const REFRESH_SECONDS = 60;
 const SVG = 'http://www.w3.org/2000/svg';
@@ -15,22 +17,6 @@ const $ = (id) => document.getElementById(id);
 let timer = null;
 let openNight = null;  // The date of the night whose episodes are listed.
 let scrolled = false;
-
-function token() {
-  try {
-    const saved = JSON.parse(localStorage.getItem(STORE_KEY) || 'null');
-    return saved && typeof saved.token === 'string' ? saved.token : null;
-  } catch {
-    return null;
-  }
-}
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  Object.assign(node, props);
-  for (const child of children) node.append(child);
-  return node;
-}
 
 function svg(tag, attributes = {}) {
   const node = document.createElementNS(SVG, tag);
