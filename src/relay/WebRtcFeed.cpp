@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 namespace tolly::relay {
@@ -116,6 +117,16 @@ bool WebRtcFeed::build(const std::vector<GstCaps*>& caps, std::string& why) {
   gst_object_unref(bus);
   std::vector<GstElement*> sources;
   bool audio = false;
+  // An element that is missing: what was made for the chain and the
+  // sources' references go, the pipeline goes with the feed.
+  const auto notInstalled = [&](std::initializer_list<GstElement*> made) {
+    for (GstElement* element : made) {
+      if (element) gst_object_unref(gst_object_ref_sink(element));
+    }
+    for (GstElement* source : sources) gst_object_unref(source);
+    why = "Live listening is not installed on this computer";
+    return false;
+  };
   for (GstCaps* streamCaps : caps) {
     GstElement* source = gst_element_factory_make("appsrc", nullptr);
     g_object_set(source, "caps", streamCaps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
@@ -132,8 +143,7 @@ bool WebRtcFeed::build(const std::vector<GstCaps*>& caps, std::string& why) {
       GstElement* filter = make("capsfilter");
       GstElement* encode = make("opusenc");
       if (!decode || !convert || !resample || !filter || !encode) {
-        why = "Live listening is not installed on this computer";
-        return false;
+        return notInstalled({decode, convert, resample, filter, encode});
       }
       GstCaps* raw = gst_caps_from_string("audio/x-raw,rate=48000,channels=1");
       g_object_set(filter, "caps", raw, nullptr);
@@ -180,10 +190,7 @@ bool WebRtcFeed::build(const std::vector<GstCaps*>& caps, std::string& why) {
       GstElement* depay = make("rtph264depay");
       GstElement* parse = make("h264parse");
       GstElement* filter = make("capsfilter");
-      if (!depay || !parse || !filter) {
-        why = "Live listening is not installed on this computer";
-        return false;
-      }
+      if (!depay || !parse || !filter) return notInstalled({depay, parse, filter});
       // Every keyframe carries its parameter sets, so a browser that joins
       // later can start at the next one.
       g_object_set(parse, "config-interval", -1, nullptr);
