@@ -4,7 +4,6 @@
 #include "core/diagnostics/FlightRecorder.h"
 #include "core/diagnostics/Log.h"
 #include "core/model/Cancelled.h"
-#include "core/model/PrintableText.h"
 #include "server/alerts/APNsConfig.h"
 #include "server/alerts/APNsPushSender.h"
 #include "server/alerts/AlertCenter.h"
@@ -39,7 +38,6 @@
 #include "server/storage/Store.h"
 #include "server/watch/Supervisor.h"
 #include "server/web/WebApp.h"
-#include "server/watch/WatcherEventText.h"
 
 #include <asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
@@ -116,7 +114,6 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
                                     LocalNotificationSender::kNotConfigured, desktop_)),
       inhibitor_(deps.inhibitor ? std::move(deps.inhibitor)
                                 : std::make_shared<LogindSleepInhibitor>()),
-      onEvent_(std::move(deps.onEvent)),
       flight_(deps.flight ? *deps.flight : FlightRecorder::shared()),
       detectorSettings_(deps.detectorSettings ? std::move(deps.detectorSettings)
                                               : std::make_shared<DetectorSettings>()),
@@ -166,14 +163,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       wallNow_);
   alerts_ = std::make_unique<AlertCenter>(AlertCenter::Setup{
       *store_, *push_, *fallback_, clock_, wallNow_, context_.get_executor(),
-      blocking_.get_executor(), AlertPolicy{},
-      [this](const Alert& alert) {
-        const std::string text = "alert " + std::string(rawValue(alert.kind)) + ": " +
-                                 printable(alert.title) + " - " + printable(alert.body);
-        flight_.log(text, alert.cameraID);
-        serverLog().notice(text);
-      },
-      std::move(channels), historyWriter_.get()});
+      blocking_.get_executor(), AlertPolicy{}, &flight_, std::move(channels), historyWriter_.get(),
+      std::move(deps.onEvent)});
   CameraWatcher::Setup setup{
       deps.sourceFactory ? std::move(*deps.sourceFactory)
                          : DefaultEngines::sourceFactory(clock_, context_.get_executor(),
@@ -183,16 +174,9 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
                                                              analysis_.get_executor(),
                                                              detectorSettings_, flight_),
       clock_, config_.tuning,
-      // Watchers call this on their own strands: it only records and hands on.
-      [this](const WatcherEvent& event) {
-        const std::string text = eventText(event);
-        flight_.log(text, event.cameraID);
-        serverLog().info(text);
-        // The only road from watching to alerts.
-        alerts_->enqueue(event);
-        if (mqtt_) mqtt_->observe(event);  // Never waits for the broker.
-        if (onEvent_) onEvent_(event);
-      },
+      // Watchers call this on their own strands. The only road from watching
+      // to the diagnostics, the alerts and the channels.
+      [this](const WatcherEvent& event) { alerts_->enqueue(event); },
       // Through the relay a watcher sees only the relay's refusal; the relay
       // says what the camera did.
       [this](const CameraConfig& camera, const ConnectionState& state) -> std::optional<ConnectionState> {
@@ -427,9 +411,6 @@ asio::awaitable<void> TollyMacServer::reconcileNow() {
     if (stopping_) co_return;
   }
   const std::vector<CameraConfig> stored = store_->cameras();
-  // Every stored camera, watched or not: one that cannot be watched is
-  // reported down.
-  if (mqtt_) mqtt_->setCameras(stored);
   auto sync = alerts_->syncCameras(stored);
   co_await std::move(sync);
   co_await configureRelay();
@@ -660,16 +641,15 @@ asio::awaitable<HealthDTO> TollyMacServer::health() {
   in.alertChannels = alertChannelStatus();
   in.deliveryProblem = alerts_->lastDeliveryProblem();
   in.passwordPending = [this](const UUID& id) { return secrets_->isPending(id); };
-  HealthDTO health = buildHealth(in);
-  if (mqtt_) mqtt_->setHealth(health.status);
-  co_return health;
+  co_return buildHealth(in);
 }
 
 asio::awaitable<void> TollyMacServer::reportHealthToMqtt() {
   for (;;) {
     try {
-      auto read = health();  // Hands the summary to the broker itself.
-      co_await std::move(read);
+      auto read = health();
+      const HealthDTO now = co_await std::move(read);
+      alerts_->reportHealth(now.status);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {

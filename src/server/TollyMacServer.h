@@ -88,7 +88,8 @@ public:
     std::shared_ptr<SecretStore> secrets;
     std::string secretsName = "given store";  // For the status line, with `secrets`.
     std::unique_ptr<NetworkMonitor> network;            // Absent: rtnetlink.
-    std::function<void(const WatcherEvent&)> onEvent;   // Also told every watcher event.
+    // Also told every watcher event, by the alert center after its channels.
+    std::function<void(const WatcherEvent&)> onEvent;
     // Where watcher events and detector lines are recorded; must outlive the
     // server. Absent: the process's flight recorder.
     FlightRecorder* flight = nullptr;
@@ -227,13 +228,12 @@ private:
   // Absent without "mqtt.json", or when it cannot be used (then mqttStatus_ says why).
   std::unique_ptr<MqttPublisher> mqtt_;
   std::optional<std::string> mqttStatus_;
-  // Reads the health summary for the broker every kMqttHealthEvery seconds
-  // while started (with mqtt_ only).
+  // Reads the health summary for the channels every kMqttHealthEvery
+  // seconds while started (with mqtt_ only).
   static constexpr double kMqttHealthEvery = 30;
   Task mqttHealth_;
   asio::awaitable<void> reportHealthToMqtt();
   const std::shared_ptr<SleepInhibitor> inhibitor_;
-  const std::function<void(const WatcherEvent&)> onEvent_;
   FlightRecorder& flight_;
   const std::shared_ptr<DetectorSettings> detectorSettings_;
   const std::function<std::unique_ptr<ServiceAdvertiser>()> makeAdvertiser_;

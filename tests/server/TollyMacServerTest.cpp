@@ -306,7 +306,6 @@ TEST(TollyMacServerAlertsTest, ACryIsShownRemindedAndAnUnwatchedCameraReportedDo
       t.advance(5);
     }
   };
-  detectors.latest().openEpisode(EpisodeCause::cry);
   detectors.latest().report(true);
   expectShown(1, "Nursery", "Baby is crying.");
   live(60);
@@ -440,14 +439,14 @@ TEST(TollyMacServerAlertsTest, AFailingPushIsShownUntilADeliveryWorks) {
   EXPECT_EQ(server.pushStatus(), "Push on");
 
   answering.answer = PushOutcome::failed("APNs refused the key (HTTP 403)");
-  wait(server.alerts().handleNow(WatcherEvent::ofCryEpisodeStarted(id, 1001, EpisodeCause::cry)));
+  wait(server.alerts().handleNow(CryEpisodeChanged::started(id, 1001, EpisodeCause::cry)));
   EXPECT_EQ(server.pushStatus(), "Push on. Delivery problem: APNs refused the key (HTTP 403).");
   const HealthDTO failing = health();
   EXPECT_EQ(failing.push, server.pushStatus());
   EXPECT_EQ(failing.deliveryProblem, "APNs refused the key (HTTP 403)");
 
   answering.answer = PushOutcome::delivered();
-  wait(server.alerts().handleNow(WatcherEvent::ofState(id, WatcherState::classifierStalled("stuck"), 1002)));
+  wait(server.alerts().handleNow(WatcherStateChanged{id, 1002, WatcherState::classifierStalled("stuck")}));
   EXPECT_EQ(server.pushStatus(), "Push on");
   EXPECT_EQ(health().deliveryProblem, std::nullopt);
 }
