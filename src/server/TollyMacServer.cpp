@@ -1,5 +1,6 @@
 #include "server/TollyMacServer.h"
 
+#include "server/CameraRoster.h"
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
 #include "core/diagnostics/FlightRecorder.h"
 #include "core/diagnostics/Log.h"
@@ -40,7 +41,6 @@
 #include "server/web/WebApp.h"
 
 #include <asio/co_spawn.hpp>
-#include <nlohmann/json.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -66,21 +66,12 @@ asio::awaitable<HTTPResponse> answerRequest(std::weak_ptr<APIRouter> weak, HTTPR
   co_return HTTPResponse::error(503, "Stopping");
 }
 
-// The message of a refusal ({"error": message}); absent for a success.
-std::optional<std::string> refusal(const HTTPResponse& response) {
-  if (response.status < 400) return std::nullopt;
-  try {
-    return nlohmann::json::parse(response.body).at("error").get<std::string>();
-  } catch (const std::exception&) {
-    return std::string(HTTPResponse::reason(response.status));
-  }
+// The message of a refused edit, as the phone API says it; absent when done.
+std::optional<std::string> refusal(const CameraEdit& edit) {
+  if (const auto* refused = std::get_if<CameraEditRefusal>(&edit)) return refused->message;
+  return std::nullopt;
 }
 
-std::string jsonBody(const nlohmann::json& json) {
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-constexpr const char* kWatchingReason = "Tolly Mac is watching cameras";
 // How long start waits for the relay before the first reconciliation.
 constexpr double kRelayGrace = 5.0;
 
@@ -112,16 +103,13 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       fallback_(deps.fallback ? std::move(deps.fallback)
                               : std::make_unique<LocalNotificationSender>(
                                     LocalNotificationSender::kNotConfigured, desktop_)),
-      inhibitor_(deps.inhibitor ? std::move(deps.inhibitor)
-                                : std::make_shared<LogindSleepInhibitor>()),
       flight_(deps.flight ? *deps.flight : FlightRecorder::shared()),
       detectorSettings_(deps.detectorSettings ? std::move(deps.detectorSettings)
                                               : std::make_shared<DetectorSettings>()),
       makeAdvertiser_(deps.advertiser ? std::move(deps.advertiser)
                                       : [] { return std::make_unique<AvahiServiceAdvertiser>(); }),
       network_(deps.network ? std::move(deps.network)
-                            : std::make_unique<NetlinkNetworkMonitor>(context_)),
-      reconcileLock_(context_.get_executor()) {
+                            : std::make_unique<NetlinkNetworkMonitor>(context_)) {
   std::shared_ptr<SecretStore> secretStore = std::move(deps.secrets);
   if (secretStore) {
     secretsName_ = deps.secretsName;
@@ -177,17 +165,7 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       // Watchers call this on their own strands. The only road from watching
       // to the diagnostics, the alerts and the channels.
       [this](const WatcherEvent& event) { alerts_->enqueue(event); },
-      // Through the relay a watcher sees only the relay's refusal; the relay
-      // says what the camera did.
-      [this](const CameraConfig& camera, const ConnectionState& state) -> std::optional<ConnectionState> {
-        if (camera.url != relayedCamera(camera).url || camera.username != relayedCamera(camera).username) {
-          return std::nullopt;
-        }
-        const RelayStatus status = relay_->status();
-        const auto path = status.paths.find(RelayPaths::main(camera.id));
-        if (path == status.paths.end() || path->second.ready || !path->second.sourceError) return std::nullopt;
-        return cameraConnectionBehind(*path->second.sourceError, state.nextAttemptIn);
-      }};
+      [this](const CameraConfig& camera, const ConnectionState& state) { return roster_->explain(camera, state); }};
   supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
   std::optional<std::filesystem::path> relayBinary;
   if (config_.relay.enabled) {
@@ -200,6 +178,10 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       clock_, context_.get_executor(), blocking_.get_executor(),
       [](const std::string& line) { serverLog().notice(line); }, std::nullopt,
       deps.relayReadCheck ? std::move(deps.relayReadCheck) : RelayAPIClient::readCheckOn(blocking_.get_executor())});
+  roster_ = std::make_unique<CameraRoster>(CameraRoster::Setup{
+      *store_, *secrets_, *supervisor_, *relay_, *alerts_,
+      deps.inhibitor ? std::move(deps.inhibitor) : std::make_shared<LogindSleepInhibitor>(), config_.relay,
+      context_.get_executor(), blocking_.get_executor()});
   presence_ = std::make_unique<PresenceRecorder>(*store_, wallNow_, blocking_.get_executor());
   pairingEndpoints_ = std::make_unique<PairingEndpoints>(PairingEndpoints::Setup{
       *pairing_, *store_, *clock_, wallNow_, blocking_.get_executor(), config_.bonjourName.value_or(""),
@@ -317,6 +299,14 @@ void TollyMacServer::requestReconcile() {
   asio::co_spawn(context_, reconcile(), asio::detached);
 }
 
+void TollyMacServer::requestReaders() {
+  {
+    std::lock_guard lock(lock_);
+    if (stopping_) return;
+  }
+  asio::co_spawn(context_, roster_->reconcileReaders(), asio::detached);
+}
+
 asio::awaitable<std::uint16_t> TollyMacServer::start() {
   if (ntfy_) ntfy_->start();
   if (mqtt_) mqtt_->start();
@@ -336,7 +326,8 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   // editor gave up) must reach the watchers and the relay's file.
   secrets_->setOnWritten(whileAlive([this] { requestReconcile(); }));
   store_->setOnCamerasChanged(whileAlive([this] { requestReconcile(); }));
-  store_->setOnDevicesChanged(whileAlive([this] { requestReconcile(); }));
+  // A phone paired or removed changes only who may read the relay.
+  store_->setOnDevicesChanged(whileAlive([this] { requestReaders(); }));
   // The watchers move onto the relay, or back to the cameras.
   relay_->setOnUsableChanged(whileAlive([this] { requestReconcile(); }));
   // Passwords of cameras removed by a hub killed halfway. Queued on the
@@ -400,138 +391,20 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   co_return port;
 }
 
-asio::awaitable<void> TollyMacServer::reconcile() {
-  auto op = reconcileLock_.run([this]() -> asio::awaitable<void> { return reconcileNow(); });
-  co_await std::move(op);
-}
-
-asio::awaitable<void> TollyMacServer::reconcileNow() {
-  {
-    std::lock_guard lock(lock_);
-    if (stopping_) co_return;
-  }
-  const std::vector<CameraConfig> stored = store_->cameras();
-  auto sync = alerts_->syncCameras(stored);
-  co_await std::move(sync);
-  co_await configureRelay();
-  const bool throughRelay = relay_->isUsable();
-  const RelayStatus relayNow = relay_->status();
-  // A camera the relay could not take (a hand-edited address) is read
-  // directly, where the watcher says plainly what is wrong with it.
-  auto leftOutByRelay = [&relayNow](const UUID& id) {
-    const auto path = relayNow.paths.find(RelayPaths::main(id));
-    return path != relayNow.paths.end() && path->second.sourceError && path->second.sourceError->kind == "config";
-  };
-  // Before any password is read: a list of thousands costs sixteen reads.
-  const std::vector<CameraConfig> cameras = watchList_.select(stored);
-  std::vector<Supervisor::WatchedCamera> watched;
-  for (const auto& camera : cameras) {
-    if (throughRelay && !leftOutByRelay(camera.id)) {
-      watched.push_back({relayedCamera(camera), relay_->internalSecret(), std::nullopt, camera});
-      continue;
-    }
-    // Absent while the keyring has not answered: the camera is still watched.
-    auto read = secrets_->password(camera.id);
-    std::optional<std::string> password = co_await std::move(read);
-    // A password that could not be read is not "no password": opening the
-    // camera with its user name alone would fail its login, or lock it.
-    std::optional<std::string> held;
-    if (!password && camera.username && !camera.username->empty()) {
-      if (auto problem = secrets_->problem(camera.id)) held = "Needs password: " + *problem;
-    }
-    watched.push_back({camera, std::move(password), std::move(held)});
-  }
-  auto op = supervisor_->reconcile(std::move(watched));
-  co_await std::move(op);
-  co_await updateSleepInhibitor(!cameras.empty());
-}
-
-CameraConfig TollyMacServer::relayedCamera(const CameraConfig& camera) const {
-  // The relay holds the camera's login; the hub reads as its own user.
-  CameraConfig viaRelay = camera;
-  viaRelay.url = RelayPaths::url(config_.relay.readHost(), config_.relay.rtspPort, RelayPaths::main(camera.id));
-  viaRelay.username = RelayConfigBuilder::internalUser;
-  viaRelay.substreamURL.reset();
-  return viaRelay;
-}
+asio::awaitable<void> TollyMacServer::reconcile() { return roster_->reconcile(); }
 
 asio::awaitable<std::variant<CameraEndpoint, std::string>> TollyMacServer::watchEndpoint(UUID id) {
-  const std::optional<CameraConfig> camera = store_->camera(id);
-  if (!camera) co_return std::string("No such camera");
-  if (relay_->isUsable()) {
-    const CameraConfig viaRelay = relayedCamera(*camera);
-    co_return CameraEndpoint{viaRelay.url, viaRelay.username, relay_->internalSecret()};
-  }
-  auto read = secrets_->password(id);
-  std::optional<std::string> password = co_await std::move(read);
-  // As the watcher: a password that could not be read is not "no password".
-  if (!password && camera->username && !camera->username->empty()) {
-    if (secrets_->isPending(id)) {
-      co_return std::string("Needs password: the keyring has not answered (check for a keyring unlock dialog)");
-    }
-    if (auto problem = secrets_->problem(id)) co_return "Needs password: " + *problem;
-  }
-  co_return CameraEndpoint{camera->url, camera->username, std::move(password)};
+  return roster_->watchEndpoint(id);
 }
 
-asio::awaitable<void> TollyMacServer::configureRelay() {
-  std::vector<RelaySource> sources;
-  for (const auto& camera : store_->cameras()) {
-    auto read = secrets_->password(camera.id);
-    std::optional<std::string> password = co_await std::move(read);
-    sources.push_back({camera.id, camera.url, camera.username, std::move(password), camera.substreamURL});
-  }
-  std::vector<RelayReader> readers;
-  for (const auto& device : store_->devices()) readers.push_back({device.id.string(), device.tokenHash});
-  auto configure = relay_->configure(std::move(sources), std::move(readers));
-  co_await std::move(configure);
-}
-
-asio::awaitable<void> TollyMacServer::updateSleepInhibitor(bool watching) {
-  {
-    std::lock_guard lock(lock_);
-    if (watching == (activity_ != nullptr)) co_return;
-  }
-  std::unique_ptr<SleepInhibitor::Hold> released;
-  if (watching) {
-    // A bus call: off the event loop.
-    // Bound before co_await: g++ 12 destroys a co_await operand's
-    // temporaries twice.
-    auto begin = asio::co_spawn(
-        blocking_,
-        [inhibitor = inhibitor_]() -> asio::awaitable<std::unique_ptr<SleepInhibitor::Hold>> {
-          co_return inhibitor->begin(kWatchingReason);
-        },
-        asio::use_awaitable);
-    auto hold = co_await std::move(begin);
-    std::lock_guard lock(lock_);
-    if (!stopping_) activity_ = std::move(hold);
-    else released = std::move(hold);
-  } else {
-    std::lock_guard lock(lock_);
-    released = std::move(activity_);
-  }
-  if (released) {
-    auto release = asio::co_spawn(
-        blocking_,
-        [hold = std::move(released)]() mutable -> asio::awaitable<void> {
-          hold.reset();
-          co_return;
-        },
-        asio::use_awaitable);
-    co_await std::move(release);
-  }
-}
+asio::awaitable<void> TollyMacServer::configureRelay() { return roster_->configureRelay(); }
 
 bool TollyMacServer::isStopping() const {
   std::lock_guard lock(lock_);
   return stopping_;
 }
 
-bool TollyMacServer::preventsSleep() const {
-  std::lock_guard lock(lock_);
-  return activity_ != nullptr;
-}
+bool TollyMacServer::preventsSleep() const { return roster_->preventsSleep(); }
 
 asio::awaitable<void> TollyMacServer::stop() {
   // Marked at the call, not when the returned operation first runs: whoever
@@ -541,6 +414,7 @@ asio::awaitable<void> TollyMacServer::stop() {
     std::lock_guard lock(lock_);
     first = !std::exchange(stopping_, true);
   }
+  roster_->close();
   return first ? stopFirst() : stopped_.wait();
 }
 
@@ -550,9 +424,7 @@ asio::awaitable<void> TollyMacServer::stopFirst() {
 }
 
 asio::awaitable<void> TollyMacServer::runStop() {
-  // Reconciles under way finish first (later ones see stopping_ and return
-  // at once): one left waiting its turn would outlive the server.
-  auto settled = reconcile();
+  auto settled = roster_->stop();
   co_await std::move(settled);
   mqttHealth_.cancel();
   co_await mqttHealth_.join();
@@ -583,12 +455,7 @@ asio::awaitable<void> TollyMacServer::runStop() {
         asio::use_awaitable);
     co_await std::move(stopMqtt);
   }
-  std::unique_ptr<SleepInhibitor::Hold> activity;
-  {
-    std::lock_guard lock(lock_);
-    activity = std::move(activity_);
-  }
-  activity.reset();
+  roster_->releaseSleepHold();
 }
 
 asio::awaitable<std::vector<WatcherSnapshot>> TollyMacServer::snapshots() {
@@ -608,23 +475,22 @@ asio::awaitable<bool> TollyMacServer::removeDevice(UUID id) {
 }
 
 asio::awaitable<std::optional<std::string>> TollyMacServer::addCamera(CameraCreateDTO camera) {
-  nlohmann::json body{{"name", camera.name}, {"url", camera.url}};
-  if (camera.id) body["id"] = camera.id->string();
-  if (camera.username) body["username"] = *camera.username;
-  if (camera.password) body["password"] = *camera.password;
-  if (camera.substreamURL) body["substreamURL"] = *camera.substreamURL;
-  auto create = cameraEditor_->create(jsonBody(body));
+  auto create = cameraEditor_->create(std::move(camera));
   co_return refusal(co_await std::move(create));
 }
 
 asio::awaitable<std::optional<std::string>> TollyMacServer::renameCamera(UUID id, std::string name) {
-  auto patch = cameraEditor_->patch(id, jsonBody(nlohmann::json{{"name", std::move(name)}}));
+  CameraPatchDTO change;
+  change.name = std::move(name);
+  auto patch = cameraEditor_->patch(id, std::move(change));
   co_return refusal(co_await std::move(patch));
 }
 
 asio::awaitable<std::optional<std::string>> TollyMacServer::deleteCamera(UUID id) {
   auto remove = cameraEditor_->remove(id);
-  co_return refusal(co_await std::move(remove));
+  const std::optional<CameraEditRefusal> refused = co_await std::move(remove);
+  if (refused) co_return refused->message;
+  co_return std::nullopt;
 }
 
 RelayStatus TollyMacServer::relayStatus() const { return relay_->status(); }

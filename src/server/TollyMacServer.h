@@ -2,7 +2,6 @@
 
 #include "core/detection/SoundClassifierFactory.h"
 #include "core/model/AsyncEvent.h"
-#include "core/model/AsyncSerial.h"
 #include "core/model/CameraEndpoint.h"
 #include "core/model/Task.h"
 #include "core/model/TollyClock.h"
@@ -26,7 +25,6 @@
 #include "server/watch/CryDetecting.h"
 #include "server/watch/DetectorSettings.h"
 #include "server/watch/NetworkMonitor.h"
-#include "server/watch/WatchList.h"
 #include "server/watch/WatcherEvent.h"
 #include "server/watch/WatcherSnapshot.h"
 
@@ -50,6 +48,7 @@ class RelayWhepForward;
 class MqttPublisher;
 class NtfyPublisher;
 class CameraEditor;
+class CameraRoster;
 class FlightRecorder;
 class HTTPServer;
 class HistoryEndpoint;
@@ -126,13 +125,13 @@ public:
   asio::awaitable<void> stop();
 
   // Brings the watchers (and the sleep inhibitor) in line with the stored
-  // cameras. Runs one at a time, in call order.
+  // cameras (CameraRoster). Runs one at a time, in call order.
   asio::awaitable<void> reconcile();
   asio::awaitable<std::vector<WatcherSnapshot>> snapshots();
   // Records that a paired phone was seen (PresenceRecorder).
   asio::awaitable<void> noteSeen(const DeviceRecord& device);
-  // Forgets a paired phone; the store's change reconciles. False when it
-  // could not be saved.
+  // Forgets a paired phone; the store's change rewrites the relay's readers.
+  // False when it could not be saved.
   asio::awaitable<bool> removeDevice(UUID id);
   asio::awaitable<HealthDTO> health();
   // Camera edits for the tray face, with the phone API's checks and
@@ -202,11 +201,8 @@ public:
 private:
   asio::awaitable<void> stopFirst();
   asio::awaitable<void> runStop();
-  asio::awaitable<void> reconcileNow();
-  asio::awaitable<void> updateSleepInhibitor(bool watching);
-  // The camera as the hub reads it through the relay: as its own user.
-  CameraConfig relayedCamera(const CameraConfig& camera) const;
   void requestReconcile();
+  void requestReaders();
   void loadNtfy();  // Sets ntfy_ or ntfyStatus_ from the data folder.
   void loadMqtt();  // Sets mqtt_ or mqttStatus_ from the data folder.
 
@@ -233,7 +229,6 @@ private:
   static constexpr double kMqttHealthEvery = 30;
   Task mqttHealth_;
   asio::awaitable<void> reportHealthToMqtt();
-  const std::shared_ptr<SleepInhibitor> inhibitor_;
   FlightRecorder& flight_;
   const std::shared_ptr<DetectorSettings> detectorSettings_;
   const std::function<std::unique_ptr<ServiceAdvertiser>()> makeAdvertiser_;
@@ -252,6 +247,7 @@ private:
   std::unique_ptr<AlertCenter> alerts_;
   std::unique_ptr<RelayService> relay_;
   std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<CameraRoster> roster_;
   std::unique_ptr<PresenceRecorder> presence_;
   std::unique_ptr<PairingEndpoints> pairingEndpoints_;
   std::unique_ptr<CameraEditor> cameraEditor_;
@@ -260,8 +256,6 @@ private:
   // Shared with the requests under way: stop() waits for them to let go
   // before the parts the router uses can go.
   std::shared_ptr<APIRouter> router_;
-  AsyncSerial reconcileLock_;
-  WatchList watchList_;  // Used only by reconciliations, which reconcileLock_ serialises.
   // What callbacks from other threads (store, keyring, network) check before
   // touching the server: the destructor clears it under the same lock, so a
   // late callback either finishes first or finds the server gone.
@@ -273,7 +267,6 @@ private:
 
   mutable std::mutex lock_;  // Guards the fields below; taken before the HTTP server's lock.
   std::unique_ptr<HTTPServer> http_;
-  std::unique_ptr<SleepInhibitor::Hold> activity_;
   bool stopping_ = false;
   AsyncEvent stopped_;
 
