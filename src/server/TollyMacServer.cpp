@@ -5,15 +5,11 @@
 #include "core/diagnostics/FlightRecorder.h"
 #include "core/diagnostics/Log.h"
 #include "core/model/Cancelled.h"
-#include "server/alerts/APNsConfig.h"
-#include "server/alerts/APNsPushSender.h"
 #include "server/alerts/AlertCenter.h"
+#include "server/alerts/AlertChannels.h"
 #include "server/api/HistoryEndpoint.h"
 #include "server/history/HistoryStore.h"
 #include "server/history/HistoryWriter.h"
-#include "server/alerts/LocalNotificationSender.h"
-#include "server/alerts/MqttPublisher.h"
-#include "server/alerts/NtfyPublisher.h"
 #include "server/api/APIRouter.h"
 #include "server/api/CameraEditor.h"
 #include "server/api/HealthSummary.h"
@@ -21,7 +17,6 @@
 #include "server/pairing/PairingEndpoints.h"
 #include "server/pairing/PairingManager.h"
 #include "server/platform/AvahiServiceAdvertiser.h"
-#include "server/platform/CurlHTTPTransport.h"
 #include "server/platform/LocalNames.h"
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/platform/NetlinkNetworkMonitor.h"
@@ -97,12 +92,10 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       wallNow_(deps.wallNow ? std::move(deps.wallNow) : WallClock(systemWallNow)),
       store_(std::make_unique<Store>(config_.dataDirectory, wallNow_)),
       pairing_(std::make_unique<PairingManager>(*clock_, 120.0, 5, 10)),
-      desktop_(deps.desktop ? std::move(deps.desktop)
-                            : std::make_shared<NotifySendNotifier>(clock_)),
-      push_(deps.push ? std::move(deps.push) : loadPush(store_->directory(), desktop_)),
-      fallback_(deps.fallback ? std::move(deps.fallback)
-                              : std::make_unique<LocalNotificationSender>(
-                                    LocalNotificationSender::kNotConfigured, desktop_)),
+      channels_(std::make_unique<AlertChannels>(AlertChannels::Setup{
+          store_->directory(),
+          deps.desktop ? std::move(deps.desktop) : std::make_shared<NotifySendNotifier>(clock_),
+          std::move(deps.push), std::move(deps.fallback), clock_, context_.get_executor()})),
       flight_(deps.flight ? *deps.flight : FlightRecorder::shared()),
       detectorSettings_(deps.detectorSettings ? std::move(deps.detectorSettings)
                                               : std::make_shared<DetectorSettings>()),
@@ -134,11 +127,6 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       serverLog().error("sound analysis unavailable: " + failure->reason);
     }
   }
-  loadNtfy();
-  loadMqtt();
-  std::vector<AlertChannel*> channels;
-  if (ntfy_) channels.push_back(ntfy_.get());
-  if (mqtt_) channels.push_back(mqtt_.get());
   history_ = std::make_unique<HistoryStore>(store_->directory(), wallNow_);
   historyWriter_ = std::make_unique<HistoryWriter>(*history_, blocking_.get_executor());
   historyEndpoint_ = std::make_unique<HistoryEndpoint>(
@@ -150,8 +138,8 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       },
       wallNow_);
   alerts_ = std::make_unique<AlertCenter>(AlertCenter::Setup{
-      *store_, *push_, *fallback_, clock_, wallNow_, context_.get_executor(),
-      blocking_.get_executor(), AlertPolicy{}, &flight_, std::move(channels), historyWriter_.get(),
+      *store_, channels_->push(), channels_->fallback(), clock_, wallNow_, context_.get_executor(),
+      blocking_.get_executor(), AlertPolicy{}, &flight_, channels_->channels(), historyWriter_.get(),
       std::move(deps.onEvent)});
   CameraWatcher::Setup setup{
       deps.sourceFactory ? std::move(*deps.sourceFactory)
@@ -220,71 +208,12 @@ TollyMacServer::~TollyMacServer() {
 
 std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path& dataDirectory,
                                                      std::shared_ptr<DesktopNotifier> desktop) {
-  const auto config = APNsConfig::load(dataDirectory / "apns.json");
-  if (!config) {
-    return std::make_unique<LocalNotificationSender>(LocalNotificationSender::kNotConfigured,
-                                                     std::move(desktop));
-  }
-  try {
-    return std::make_unique<APNsPushSender>(*config, std::make_unique<CurlHTTPTransport>(),
-                                            APNsPushSender::Options{});
-  } catch (const APNsPushSender::LoadError& e) {
-    // The reason names the key's path, never its contents.
-    return std::make_unique<LocalNotificationSender>(std::string("Push not configured: ") + e.what(),
-                                                     std::move(desktop));
-  }
+  return AlertChannels::loadPush(dataDirectory, std::move(desktop));
 }
 
-void TollyMacServer::loadNtfy() {
-  const auto file = store_->directory() / NtfyConfig::kFileName;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return;  // Not wanted: nothing changes.
-  auto loaded = NtfyConfig::load(file);
-  if (auto* problem = std::get_if<std::string>(&loaded)) {
-    // The reason names the file, never the token.
-    ntfyStatus_ = *problem;
-    serverLog().error(*problem);
-    return;
-  }
-  CurlHTTPTransport::Options transport;
-  transport.anyHTTP = true;  // A server at home is often plain HTTP.
-  ntfy_ = std::make_unique<NtfyPublisher>(std::get<NtfyConfig>(std::move(loaded)),
-                                          std::make_unique<CurlHTTPTransport>(transport), clock_,
-                                          context_.get_executor());
-}
+const PushSender& TollyMacServer::push() const { return channels_->push(); }
 
-void TollyMacServer::loadMqtt() {
-  const auto file = store_->directory() / MqttConfig::kFileName;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return;  // Not wanted: nothing changes.
-  auto loaded = MqttConfig::load(file);
-  if (auto* problem = std::get_if<std::string>(&loaded)) {
-    // The reason names the file, never the password.
-    mqttStatus_ = *problem;
-    serverLog().error(*problem);
-    return;
-  }
-  MqttPublisher::Options options;
-  options.clock = clock_;
-  mqtt_ = std::make_unique<MqttPublisher>(std::get<MqttConfig>(std::move(loaded)), options);
-}
-
-std::optional<std::string> TollyMacServer::mqttStatus() const {
-  if (mqtt_) return mqtt_->statusText();
-  return mqttStatus_;
-}
-
-std::vector<std::string> TollyMacServer::alertChannelStatus() const {
-  std::vector<std::string> lines;
-  if (auto ntfy = ntfyStatus()) lines.push_back(*ntfy);
-  if (auto mqtt = mqttStatus()) lines.push_back(*mqtt);
-  return lines;
-}
-
-std::optional<std::string> TollyMacServer::ntfyStatus() const {
-  if (ntfy_) return ntfy_->statusText();
-  return ntfyStatus_;
-}
+std::vector<std::string> TollyMacServer::alertChannelStatus() const { return channels_->statusLines(); }
 
 const std::filesystem::path& TollyMacServer::dataDirectory() const { return store_->directory(); }
 
@@ -308,8 +237,7 @@ void TollyMacServer::requestReaders() {
 }
 
 asio::awaitable<std::uint16_t> TollyMacServer::start() {
-  if (ntfy_) ntfy_->start();
-  if (mqtt_) mqtt_->start();
+  channels_->start();
   alerts_->start(1.0);
   // Store changes reconcile; the flag keeps a late callback off a server
   // that is gone.
@@ -349,7 +277,7 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   }
   co_await reconcile();
   // The broker's hub-health topic from the start, and kept current.
-  if (mqtt_) mqttHealth_ = Task::spawn(asio::make_strand(context_), reportHealthToMqtt());
+  if (channels_->hasMqtt()) mqttHealth_ = Task::spawn(asio::make_strand(context_), reportHealthToMqtt());
   if (config_.watchNetwork) {
     network_->start(whileAlive([this] {
       asio::co_spawn(context_, supervisor_->networkBecameAvailable(), asio::detached);
@@ -443,18 +371,8 @@ asio::awaitable<void> TollyMacServer::runStop() {
   co_await alerts_->stop();
   // The rows the alert center ended as it stopped are written before the
   // history closes: the destructor joins the blocking pool first.
-  if (ntfy_) co_await ntfy_->stop();
-  if (mqtt_) {
-    // Joins the connection's thread, which may be in a name lookup or
-    // sending its last words: off the event loop.
-    auto stopMqtt = asio::co_spawn(
-        blocking_, [mqtt = mqtt_.get()]() -> asio::awaitable<void> {
-          mqtt->stop();
-          co_return;
-        },
-        asio::use_awaitable);
-    co_await std::move(stopMqtt);
-  }
+  auto stopChannels = channels_->stop(blocking_.get_executor());
+  co_await std::move(stopChannels);
   roster_->releaseSleepHold();
 }
 
@@ -502,7 +420,7 @@ asio::awaitable<HealthDTO> TollyMacServer::health() {
   in.wallNow = wallNow_();
   in.relay = relayStatus();
   in.cameras = store_->cameras();
-  in.pushConfigured = push_->isConfigured();
+  in.pushConfigured = channels_->push().isConfigured();
   in.push = pushStatus();
   in.alertChannels = alertChannelStatus();
   in.deliveryProblem = alerts_->lastDeliveryProblem();
@@ -526,16 +444,16 @@ asio::awaitable<void> TollyMacServer::reportHealthToMqtt() {
 }
 
 std::string TollyMacServer::pushStatus() const {
-  std::string status = push_->statusText();
+  const PushSender& push = channels_->push();
+  std::string status = push.statusText();
   // "Push on" must not stand while alerts fail: the problem shows until a
   // delivery works again.
   if (auto problem = alerts_ ? alerts_->pushProblem() : std::nullopt) {
     if (!status.empty() && status.back() != '.') status += '.';
     return status + " Delivery problem: " + *problem + ".";
   }
-  if (!push_->isConfigured()) return status;  // A local sender says it itself.
-  const auto* local = dynamic_cast<const LocalNotificationSender*>(fallback_.get());
-  const auto problem = local ? local->desktopProblem() : std::nullopt;
+  if (!push.isConfigured()) return status;  // A local sender says it itself.
+  const auto problem = channels_->desktopProblem();
   if (!problem) return status;
   for (const auto& device : store_->devices()) {
     if (device.apnsToken) return status;

@@ -43,10 +43,9 @@ namespace tolly {
 
 class APIRouter;
 class AlertCenter;
+class AlertChannels;
 class LiveEndpoints;
 class RelayWhepForward;
-class MqttPublisher;
-class NtfyPublisher;
 class CameraEditor;
 class CameraRoster;
 class FlightRecorder;
@@ -163,17 +162,11 @@ public:
   GuardedSecretStore& secrets() const { return *secrets_; }
   // Which store holds camera passwords, e.g. "Secret Service".
   const std::string& secretsName() const { return secretsName_; }
-  const PushSender& push() const { return *push_; }
+  const PushSender& push() const;
   // The push status line: the sender's status, and that alerts have nowhere
   // to show when no phone has a push token and no desktop is reachable.
   std::string pushStatus() const;
-  // The ntfy line ("ntfy: on (TOPIC)", or why it is off); absent without
-  // "ntfy.json" in the data folder.
-  std::optional<std::string> ntfyStatus() const;
-  // The MQTT line ("MQTT: connected to HOST:PORT", or why not); absent
-  // without "mqtt.json" in the data folder.
-  std::optional<std::string> mqttStatus() const;
-  // Every alert channel's line beside push, in the order above.
+  // Every alert channel's line beside push: ntfy, then MQTT (AlertChannels).
   std::vector<std::string> alertChannelStatus() const;
   AlertCenter& alerts() const { return *alerts_; }
   // The nights' cry history; off (with the reason) when its file cannot be used.
@@ -203,8 +196,6 @@ private:
   asio::awaitable<void> runStop();
   void requestReconcile();
   void requestReaders();
-  void loadNtfy();  // Sets ntfy_ or ntfyStatus_ from the data folder.
-  void loadMqtt();  // Sets mqtt_ or mqttStatus_ from the data folder.
 
   // Constant after construction.
   const ServerConfig config_;
@@ -215,17 +206,10 @@ private:
   std::string secretsName_;
   std::unique_ptr<GuardedSecretStore> secrets_;
   const std::unique_ptr<PairingManager> pairing_;
-  const std::shared_ptr<DesktopNotifier> desktop_;
-  const std::unique_ptr<PushSender> push_;
-  const std::unique_ptr<PushSender> fallback_;
-  // Absent without "ntfy.json", or when it cannot be used (then ntfyStatus_ says why).
-  std::unique_ptr<NtfyPublisher> ntfy_;
-  std::optional<std::string> ntfyStatus_;
-  // Absent without "mqtt.json", or when it cannot be used (then mqttStatus_ says why).
-  std::unique_ptr<MqttPublisher> mqtt_;
-  std::optional<std::string> mqttStatus_;
+  // Push, the desktop, ntfy and MQTT, as the data folder asks.
+  const std::unique_ptr<AlertChannels> channels_;
   // Reads the health summary for the channels every kMqttHealthEvery
-  // seconds while started (with mqtt_ only).
+  // seconds while started (with MQTT only).
   static constexpr double kMqttHealthEvery = 30;
   Task mqttHealth_;
   asio::awaitable<void> reportHealthToMqtt();
