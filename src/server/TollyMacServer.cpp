@@ -380,6 +380,31 @@ asio::awaitable<std::vector<WatcherSnapshot>> TollyMacServer::snapshots() {
   return supervisor_->snapshots();
 }
 
+asio::awaitable<HubSnapshot> TollyMacServer::snapshot() {
+  auto read = supervisor_->snapshots();
+  std::vector<WatcherSnapshot> watchers = co_await std::move(read);
+  // The rest outside the coroutine: a large coroutine frame trips a false
+  // g++ 12 allocation warning.
+  co_return snapshotWith(std::move(watchers));
+}
+
+HubSnapshot TollyMacServer::snapshotWith(std::vector<WatcherSnapshot> watchers) {
+  HubSnapshot s;
+  s.watchers = std::move(watchers);
+  s.cameras = store_->cameras();
+  s.devices = store_->devices();
+  s.pairingCode = pairing_->current();
+  s.relay = relay_->status();
+  s.pushStatus = pushStatus();
+  s.alertChannels = channels_->statusLines();
+  s.deliveryTrouble = alerts_->pushProblem().has_value();
+  s.pendingPasswords = secrets_->pendingIDs();
+  s.now = clock_->now();
+  s.lastNight = lastNight();
+  s.historyProblem = history_->problem();
+  return s;
+}
+
 asio::awaitable<void> TollyMacServer::noteSeen(const DeviceRecord& device) {
   return presence_->noteSeen(device);
 }

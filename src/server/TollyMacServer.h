@@ -6,6 +6,7 @@
 #include "core/model/Task.h"
 #include "core/model/TollyClock.h"
 #include "core/model/WallClock.h"
+#include "server/HubSnapshot.h"
 #include "server/ServerConfig.h"
 #include "server/Version.h"
 #include "server/SleepInhibitor.h"
@@ -127,6 +128,8 @@ public:
   // cameras (CameraRoster). Runs one at a time, in call order.
   asio::awaitable<void> reconcile();
   asio::awaitable<std::vector<WatcherSnapshot>> snapshots();
+  // What the faces show, read together at one moment (lastNight() included).
+  asio::awaitable<HubSnapshot> snapshot();
   // Records that a paired phone was seen (PresenceRecorder).
   asio::awaitable<void> noteSeen(const DeviceRecord& device);
   // Forgets a paired phone; the store's change rewrites the relay's readers.
@@ -196,6 +199,7 @@ private:
   asio::awaitable<void> runStop();
   void requestReconcile();
   void requestReaders();
+  HubSnapshot snapshotWith(std::vector<WatcherSnapshot> watchers);
 
   // Constant after construction.
   const ServerConfig config_;
