@@ -313,16 +313,6 @@ Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& 
   detector->setVoiceEnabled(true);
   Outcome outcome;
   double clipStart = 0;
-  std::weak_ptr<CryDetector> weak = detector;
-  detector->setOnCryEpisodeStarted([&, weak](double) {
-    auto d = weak.lock();
-    if (!d || outcome.anyEpisode) return;
-    outcome.anyEpisode = true;
-    const auto cause = d->currentCry().cause;
-    outcome.cryEpisode = cause == EpisodeCause::cry;
-    outcome.voiceEpisode = cause == EpisodeCause::voice;
-    outcome.latency = clock->now() - clipStart;
-  });
   const auto lead = static_cast<std::size_t>(kLeadIn * 16000);
   std::int64_t position = 0;
   for (std::size_t i = 0; i + 800 <= audio.size(); i += 800) {
@@ -338,6 +328,14 @@ Outcome runDetector(const std::vector<float>& audio, const std::vector<Scores>& 
     detector->feed(std::move(chunk));
     clock->advance(0);  // Let the analysis catch up, as a real core would.
     const CryState now = detector->currentCry();
+    if (now.crying && !outcome.anyEpisode) {
+      // The episode opened while this chunk was analysed: the clock has not
+      // moved since.
+      outcome.anyEpisode = true;
+      outcome.cryEpisode = now.cause == EpisodeCause::cry;
+      outcome.voiceEpisode = now.cause == EpisodeCause::voice;
+      outcome.latency = clock->now() - clipStart;
+    }
     if (now.crying && now.cause == EpisodeCause::cry && !outcome.becameCry) {
       outcome.becameCry = true;
       outcome.cryLatency = clock->now() - clipStart;

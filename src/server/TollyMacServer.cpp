@@ -1,19 +1,15 @@
 #include "server/TollyMacServer.h"
 
+#include "server/CameraRoster.h"
 #include "core/detection/yamnet/YamnetSoundClassifier.h"
 #include "core/diagnostics/FlightRecorder.h"
 #include "core/diagnostics/Log.h"
 #include "core/model/Cancelled.h"
-#include "core/model/PrintableText.h"
-#include "server/alerts/APNsConfig.h"
-#include "server/alerts/APNsPushSender.h"
 #include "server/alerts/AlertCenter.h"
+#include "server/alerts/AlertChannels.h"
 #include "server/api/HistoryEndpoint.h"
 #include "server/history/HistoryStore.h"
 #include "server/history/HistoryWriter.h"
-#include "server/alerts/LocalNotificationSender.h"
-#include "server/alerts/MqttPublisher.h"
-#include "server/alerts/NtfyPublisher.h"
 #include "server/api/APIRouter.h"
 #include "server/api/CameraEditor.h"
 #include "server/api/HealthSummary.h"
@@ -21,7 +17,6 @@
 #include "server/pairing/PairingEndpoints.h"
 #include "server/pairing/PairingManager.h"
 #include "server/platform/AvahiServiceAdvertiser.h"
-#include "server/platform/CurlHTTPTransport.h"
 #include "server/platform/LocalNames.h"
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/platform/NetlinkNetworkMonitor.h"
@@ -39,10 +34,8 @@
 #include "server/storage/Store.h"
 #include "server/watch/Supervisor.h"
 #include "server/web/WebApp.h"
-#include "server/watch/WatcherEventText.h"
 
 #include <asio/co_spawn.hpp>
-#include <nlohmann/json.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -68,21 +61,12 @@ asio::awaitable<HTTPResponse> answerRequest(std::weak_ptr<APIRouter> weak, HTTPR
   co_return HTTPResponse::error(503, "Stopping");
 }
 
-// The message of a refusal ({"error": message}); absent for a success.
-std::optional<std::string> refusal(const HTTPResponse& response) {
-  if (response.status < 400) return std::nullopt;
-  try {
-    return nlohmann::json::parse(response.body).at("error").get<std::string>();
-  } catch (const std::exception&) {
-    return std::string(HTTPResponse::reason(response.status));
-  }
+// The message of a refused edit, as the phone API says it; absent when done.
+std::optional<std::string> refusal(const CameraEdit& edit) {
+  if (const auto* refused = std::get_if<CameraEditRefusal>(&edit)) return refused->message;
+  return std::nullopt;
 }
 
-std::string jsonBody(const nlohmann::json& json) {
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-constexpr const char* kWatchingReason = "Tolly Mac is watching cameras";
 // How long start waits for the relay before the first reconciliation.
 constexpr double kRelayGrace = 5.0;
 
@@ -108,23 +92,17 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       wallNow_(deps.wallNow ? std::move(deps.wallNow) : WallClock(systemWallNow)),
       store_(std::make_unique<Store>(config_.dataDirectory, wallNow_)),
       pairing_(std::make_unique<PairingManager>(*clock_, 120.0, 5, 10)),
-      desktop_(deps.desktop ? std::move(deps.desktop)
-                            : std::make_shared<NotifySendNotifier>(clock_)),
-      push_(deps.push ? std::move(deps.push) : loadPush(store_->directory(), desktop_)),
-      fallback_(deps.fallback ? std::move(deps.fallback)
-                              : std::make_unique<LocalNotificationSender>(
-                                    LocalNotificationSender::kNotConfigured, desktop_)),
-      inhibitor_(deps.inhibitor ? std::move(deps.inhibitor)
-                                : std::make_shared<LogindSleepInhibitor>()),
-      onEvent_(std::move(deps.onEvent)),
+      channels_(std::make_unique<AlertChannels>(AlertChannels::Setup{
+          store_->directory(),
+          deps.desktop ? std::move(deps.desktop) : std::make_shared<NotifySendNotifier>(clock_),
+          std::move(deps.push), std::move(deps.fallback), clock_, context_.get_executor()})),
       flight_(deps.flight ? *deps.flight : FlightRecorder::shared()),
       detectorSettings_(deps.detectorSettings ? std::move(deps.detectorSettings)
                                               : std::make_shared<DetectorSettings>()),
       makeAdvertiser_(deps.advertiser ? std::move(deps.advertiser)
                                       : [] { return std::make_unique<AvahiServiceAdvertiser>(); }),
       network_(deps.network ? std::move(deps.network)
-                            : std::make_unique<NetlinkNetworkMonitor>(context_)),
-      reconcileLock_(context_.get_executor()) {
+                            : std::make_unique<NetlinkNetworkMonitor>(context_)) {
   std::shared_ptr<SecretStore> secretStore = std::move(deps.secrets);
   if (secretStore) {
     secretsName_ = deps.secretsName;
@@ -149,11 +127,6 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       serverLog().error("sound analysis unavailable: " + failure->reason);
     }
   }
-  loadNtfy();
-  loadMqtt();
-  std::vector<AlertChannel*> channels;
-  if (ntfy_) channels.push_back(ntfy_.get());
-  if (mqtt_) channels.push_back(mqtt_.get());
   history_ = std::make_unique<HistoryStore>(store_->directory(), wallNow_);
   historyWriter_ = std::make_unique<HistoryWriter>(*history_, blocking_.get_executor());
   historyEndpoint_ = std::make_unique<HistoryEndpoint>(
@@ -165,15 +138,9 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       },
       wallNow_);
   alerts_ = std::make_unique<AlertCenter>(AlertCenter::Setup{
-      *store_, *push_, *fallback_, clock_, wallNow_, context_.get_executor(),
-      blocking_.get_executor(), AlertPolicy{},
-      [this](const Alert& alert) {
-        const std::string text = "alert " + std::string(rawValue(alert.kind)) + ": " +
-                                 printable(alert.title) + " - " + printable(alert.body);
-        flight_.log(text, alert.cameraID);
-        serverLog().notice(text);
-      },
-      std::move(channels), historyWriter_.get()});
+      *store_, channels_->push(), channels_->fallback(), clock_, wallNow_, context_.get_executor(),
+      blocking_.get_executor(), AlertPolicy{}, &flight_, channels_->channels(), historyWriter_.get(),
+      std::move(deps.onEvent)});
   CameraWatcher::Setup setup{
       deps.sourceFactory ? std::move(*deps.sourceFactory)
                          : DefaultEngines::sourceFactory(clock_, context_.get_executor(),
@@ -183,27 +150,10 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
                                                              analysis_.get_executor(),
                                                              detectorSettings_, flight_),
       clock_, config_.tuning,
-      // Watchers call this on their own strands: it only records and hands on.
-      [this](const WatcherEvent& event) {
-        const std::string text = eventText(event);
-        flight_.log(text, event.cameraID);
-        serverLog().info(text);
-        // The only road from watching to alerts.
-        alerts_->enqueue(event);
-        if (mqtt_) mqtt_->observe(event);  // Never waits for the broker.
-        if (onEvent_) onEvent_(event);
-      },
-      // Through the relay a watcher sees only the relay's refusal; the relay
-      // says what the camera did.
-      [this](const CameraConfig& camera, const ConnectionState& state) -> std::optional<ConnectionState> {
-        if (camera.url != relayedCamera(camera).url || camera.username != relayedCamera(camera).username) {
-          return std::nullopt;
-        }
-        const RelayStatus status = relay_->status();
-        const auto path = status.paths.find(RelayPaths::main(camera.id));
-        if (path == status.paths.end() || path->second.ready || !path->second.sourceError) return std::nullopt;
-        return cameraConnectionBehind(*path->second.sourceError, state.nextAttemptIn);
-      }};
+      // Watchers call this on their own strands. The only road from watching
+      // to the diagnostics, the alerts and the channels.
+      [this](const WatcherEvent& event) { alerts_->enqueue(event); },
+      [this](const CameraConfig& camera, const ConnectionState& state) { return roster_->explain(camera, state); }};
   supervisor_ = std::make_unique<Supervisor>(context_.get_executor(), std::move(setup));
   std::optional<std::filesystem::path> relayBinary;
   if (config_.relay.enabled) {
@@ -216,6 +166,10 @@ TollyMacServer::TollyMacServer(ServerConfig config, Dependencies deps)
       clock_, context_.get_executor(), blocking_.get_executor(),
       [](const std::string& line) { serverLog().notice(line); }, std::nullopt,
       deps.relayReadCheck ? std::move(deps.relayReadCheck) : RelayAPIClient::readCheckOn(blocking_.get_executor())});
+  roster_ = std::make_unique<CameraRoster>(CameraRoster::Setup{
+      *store_, *secrets_, *supervisor_, *relay_, *alerts_,
+      deps.inhibitor ? std::move(deps.inhibitor) : std::make_shared<LogindSleepInhibitor>(), config_.relay,
+      context_.get_executor(), blocking_.get_executor()});
   presence_ = std::make_unique<PresenceRecorder>(*store_, wallNow_, blocking_.get_executor());
   pairingEndpoints_ = std::make_unique<PairingEndpoints>(PairingEndpoints::Setup{
       *pairing_, *store_, *clock_, wallNow_, blocking_.get_executor(), config_.bonjourName.value_or(""),
@@ -254,71 +208,12 @@ TollyMacServer::~TollyMacServer() {
 
 std::unique_ptr<PushSender> TollyMacServer::loadPush(const std::filesystem::path& dataDirectory,
                                                      std::shared_ptr<DesktopNotifier> desktop) {
-  const auto config = APNsConfig::load(dataDirectory / "apns.json");
-  if (!config) {
-    return std::make_unique<LocalNotificationSender>(LocalNotificationSender::kNotConfigured,
-                                                     std::move(desktop));
-  }
-  try {
-    return std::make_unique<APNsPushSender>(*config, std::make_unique<CurlHTTPTransport>(),
-                                            APNsPushSender::Options{});
-  } catch (const APNsPushSender::LoadError& e) {
-    // The reason names the key's path, never its contents.
-    return std::make_unique<LocalNotificationSender>(std::string("Push not configured: ") + e.what(),
-                                                     std::move(desktop));
-  }
+  return AlertChannels::loadPush(dataDirectory, std::move(desktop));
 }
 
-void TollyMacServer::loadNtfy() {
-  const auto file = store_->directory() / NtfyConfig::kFileName;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return;  // Not wanted: nothing changes.
-  auto loaded = NtfyConfig::load(file);
-  if (auto* problem = std::get_if<std::string>(&loaded)) {
-    // The reason names the file, never the token.
-    ntfyStatus_ = *problem;
-    serverLog().error(*problem);
-    return;
-  }
-  CurlHTTPTransport::Options transport;
-  transport.anyHTTP = true;  // A server at home is often plain HTTP.
-  ntfy_ = std::make_unique<NtfyPublisher>(std::get<NtfyConfig>(std::move(loaded)),
-                                          std::make_unique<CurlHTTPTransport>(transport), clock_,
-                                          context_.get_executor());
-}
+const PushSender& TollyMacServer::push() const { return channels_->push(); }
 
-void TollyMacServer::loadMqtt() {
-  const auto file = store_->directory() / MqttConfig::kFileName;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return;  // Not wanted: nothing changes.
-  auto loaded = MqttConfig::load(file);
-  if (auto* problem = std::get_if<std::string>(&loaded)) {
-    // The reason names the file, never the password.
-    mqttStatus_ = *problem;
-    serverLog().error(*problem);
-    return;
-  }
-  MqttPublisher::Options options;
-  options.clock = clock_;
-  mqtt_ = std::make_unique<MqttPublisher>(std::get<MqttConfig>(std::move(loaded)), options);
-}
-
-std::optional<std::string> TollyMacServer::mqttStatus() const {
-  if (mqtt_) return mqtt_->statusText();
-  return mqttStatus_;
-}
-
-std::vector<std::string> TollyMacServer::alertChannelStatus() const {
-  std::vector<std::string> lines;
-  if (auto ntfy = ntfyStatus()) lines.push_back(*ntfy);
-  if (auto mqtt = mqttStatus()) lines.push_back(*mqtt);
-  return lines;
-}
-
-std::optional<std::string> TollyMacServer::ntfyStatus() const {
-  if (ntfy_) return ntfy_->statusText();
-  return ntfyStatus_;
-}
+std::vector<std::string> TollyMacServer::alertChannelStatus() const { return channels_->statusLines(); }
 
 const std::filesystem::path& TollyMacServer::dataDirectory() const { return store_->directory(); }
 
@@ -333,9 +228,16 @@ void TollyMacServer::requestReconcile() {
   asio::co_spawn(context_, reconcile(), asio::detached);
 }
 
+void TollyMacServer::requestReaders() {
+  {
+    std::lock_guard lock(lock_);
+    if (stopping_) return;
+  }
+  asio::co_spawn(context_, roster_->reconcileReaders(), asio::detached);
+}
+
 asio::awaitable<std::uint16_t> TollyMacServer::start() {
-  if (ntfy_) ntfy_->start();
-  if (mqtt_) mqtt_->start();
+  channels_->start();
   alerts_->start(1.0);
   // Store changes reconcile; the flag keeps a late callback off a server
   // that is gone.
@@ -352,7 +254,8 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   // editor gave up) must reach the watchers and the relay's file.
   secrets_->setOnWritten(whileAlive([this] { requestReconcile(); }));
   store_->setOnCamerasChanged(whileAlive([this] { requestReconcile(); }));
-  store_->setOnDevicesChanged(whileAlive([this] { requestReconcile(); }));
+  // A phone paired or removed changes only who may read the relay.
+  store_->setOnDevicesChanged(whileAlive([this] { requestReaders(); }));
   // The watchers move onto the relay, or back to the cameras.
   relay_->setOnUsableChanged(whileAlive([this] { requestReconcile(); }));
   // Passwords of cameras removed by a hub killed halfway. Queued on the
@@ -374,7 +277,7 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   }
   co_await reconcile();
   // The broker's hub-health topic from the start, and kept current.
-  if (mqtt_) mqttHealth_ = Task::spawn(asio::make_strand(context_), reportHealthToMqtt());
+  if (channels_->hasMqtt()) mqttHealth_ = Task::spawn(asio::make_strand(context_), reportHealthToMqtt());
   if (config_.watchNetwork) {
     network_->start(whileAlive([this] {
       asio::co_spawn(context_, supervisor_->networkBecameAvailable(), asio::detached);
@@ -416,141 +319,20 @@ asio::awaitable<std::uint16_t> TollyMacServer::start() {
   co_return port;
 }
 
-asio::awaitable<void> TollyMacServer::reconcile() {
-  auto op = reconcileLock_.run([this]() -> asio::awaitable<void> { return reconcileNow(); });
-  co_await std::move(op);
-}
-
-asio::awaitable<void> TollyMacServer::reconcileNow() {
-  {
-    std::lock_guard lock(lock_);
-    if (stopping_) co_return;
-  }
-  const std::vector<CameraConfig> stored = store_->cameras();
-  // Every stored camera, watched or not: one that cannot be watched is
-  // reported down.
-  if (mqtt_) mqtt_->setCameras(stored);
-  auto sync = alerts_->syncCameras(stored);
-  co_await std::move(sync);
-  co_await configureRelay();
-  const bool throughRelay = relay_->isUsable();
-  const RelayStatus relayNow = relay_->status();
-  // A camera the relay could not take (a hand-edited address) is read
-  // directly, where the watcher says plainly what is wrong with it.
-  auto leftOutByRelay = [&relayNow](const UUID& id) {
-    const auto path = relayNow.paths.find(RelayPaths::main(id));
-    return path != relayNow.paths.end() && path->second.sourceError && path->second.sourceError->kind == "config";
-  };
-  // Before any password is read: a list of thousands costs sixteen reads.
-  const std::vector<CameraConfig> cameras = watchList_.select(stored);
-  std::vector<Supervisor::WatchedCamera> watched;
-  for (const auto& camera : cameras) {
-    if (throughRelay && !leftOutByRelay(camera.id)) {
-      watched.push_back({relayedCamera(camera), relay_->internalSecret(), std::nullopt, camera});
-      continue;
-    }
-    // Absent while the keyring has not answered: the camera is still watched.
-    auto read = secrets_->password(camera.id);
-    std::optional<std::string> password = co_await std::move(read);
-    // A password that could not be read is not "no password": opening the
-    // camera with its user name alone would fail its login, or lock it.
-    std::optional<std::string> held;
-    if (!password && camera.username && !camera.username->empty()) {
-      if (auto problem = secrets_->problem(camera.id)) held = "Needs password: " + *problem;
-    }
-    watched.push_back({camera, std::move(password), std::move(held)});
-  }
-  auto op = supervisor_->reconcile(std::move(watched));
-  co_await std::move(op);
-  co_await updateSleepInhibitor(!cameras.empty());
-}
-
-CameraConfig TollyMacServer::relayedCamera(const CameraConfig& camera) const {
-  // The relay holds the camera's login; the hub reads as its own user.
-  CameraConfig viaRelay = camera;
-  viaRelay.url = RelayPaths::url(config_.relay.readHost(), config_.relay.rtspPort, RelayPaths::main(camera.id));
-  viaRelay.username = RelayConfigBuilder::internalUser;
-  viaRelay.substreamURL.reset();
-  return viaRelay;
-}
+asio::awaitable<void> TollyMacServer::reconcile() { return roster_->reconcile(); }
 
 asio::awaitable<std::variant<CameraEndpoint, std::string>> TollyMacServer::watchEndpoint(UUID id) {
-  const std::optional<CameraConfig> camera = store_->camera(id);
-  if (!camera) co_return std::string("No such camera");
-  if (relay_->isUsable()) {
-    const CameraConfig viaRelay = relayedCamera(*camera);
-    co_return CameraEndpoint{viaRelay.url, viaRelay.username, relay_->internalSecret()};
-  }
-  auto read = secrets_->password(id);
-  std::optional<std::string> password = co_await std::move(read);
-  // As the watcher: a password that could not be read is not "no password".
-  if (!password && camera->username && !camera->username->empty()) {
-    if (secrets_->isPending(id)) {
-      co_return std::string("Needs password: the keyring has not answered (check for a keyring unlock dialog)");
-    }
-    if (auto problem = secrets_->problem(id)) co_return "Needs password: " + *problem;
-  }
-  co_return CameraEndpoint{camera->url, camera->username, std::move(password)};
+  return roster_->watchEndpoint(id);
 }
 
-asio::awaitable<void> TollyMacServer::configureRelay() {
-  std::vector<RelaySource> sources;
-  for (const auto& camera : store_->cameras()) {
-    auto read = secrets_->password(camera.id);
-    std::optional<std::string> password = co_await std::move(read);
-    sources.push_back({camera.id, camera.url, camera.username, std::move(password), camera.substreamURL});
-  }
-  std::vector<RelayReader> readers;
-  for (const auto& device : store_->devices()) readers.push_back({device.id.string(), device.tokenHash});
-  auto configure = relay_->configure(std::move(sources), std::move(readers));
-  co_await std::move(configure);
-}
-
-asio::awaitable<void> TollyMacServer::updateSleepInhibitor(bool watching) {
-  {
-    std::lock_guard lock(lock_);
-    if (watching == (activity_ != nullptr)) co_return;
-  }
-  std::unique_ptr<SleepInhibitor::Hold> released;
-  if (watching) {
-    // A bus call: off the event loop.
-    // Bound before co_await: g++ 12 destroys a co_await operand's
-    // temporaries twice.
-    auto begin = asio::co_spawn(
-        blocking_,
-        [inhibitor = inhibitor_]() -> asio::awaitable<std::unique_ptr<SleepInhibitor::Hold>> {
-          co_return inhibitor->begin(kWatchingReason);
-        },
-        asio::use_awaitable);
-    auto hold = co_await std::move(begin);
-    std::lock_guard lock(lock_);
-    if (!stopping_) activity_ = std::move(hold);
-    else released = std::move(hold);
-  } else {
-    std::lock_guard lock(lock_);
-    released = std::move(activity_);
-  }
-  if (released) {
-    auto release = asio::co_spawn(
-        blocking_,
-        [hold = std::move(released)]() mutable -> asio::awaitable<void> {
-          hold.reset();
-          co_return;
-        },
-        asio::use_awaitable);
-    co_await std::move(release);
-  }
-}
+asio::awaitable<void> TollyMacServer::configureRelay() { return roster_->configureRelay(); }
 
 bool TollyMacServer::isStopping() const {
   std::lock_guard lock(lock_);
   return stopping_;
 }
 
-bool TollyMacServer::preventsSleep() const {
-  std::lock_guard lock(lock_);
-  return activity_ != nullptr;
-}
+bool TollyMacServer::preventsSleep() const { return roster_->preventsSleep(); }
 
 asio::awaitable<void> TollyMacServer::stop() {
   // Marked at the call, not when the returned operation first runs: whoever
@@ -560,6 +342,7 @@ asio::awaitable<void> TollyMacServer::stop() {
     std::lock_guard lock(lock_);
     first = !std::exchange(stopping_, true);
   }
+  roster_->close();
   return first ? stopFirst() : stopped_.wait();
 }
 
@@ -569,9 +352,7 @@ asio::awaitable<void> TollyMacServer::stopFirst() {
 }
 
 asio::awaitable<void> TollyMacServer::runStop() {
-  // Reconciles under way finish first (later ones see stopping_ and return
-  // at once): one left waiting its turn would outlive the server.
-  auto settled = reconcile();
+  auto settled = roster_->stop();
   co_await std::move(settled);
   mqttHealth_.cancel();
   co_await mqttHealth_.join();
@@ -590,28 +371,38 @@ asio::awaitable<void> TollyMacServer::runStop() {
   co_await alerts_->stop();
   // The rows the alert center ended as it stopped are written before the
   // history closes: the destructor joins the blocking pool first.
-  if (ntfy_) co_await ntfy_->stop();
-  if (mqtt_) {
-    // Joins the connection's thread, which may be in a name lookup or
-    // sending its last words: off the event loop.
-    auto stopMqtt = asio::co_spawn(
-        blocking_, [mqtt = mqtt_.get()]() -> asio::awaitable<void> {
-          mqtt->stop();
-          co_return;
-        },
-        asio::use_awaitable);
-    co_await std::move(stopMqtt);
-  }
-  std::unique_ptr<SleepInhibitor::Hold> activity;
-  {
-    std::lock_guard lock(lock_);
-    activity = std::move(activity_);
-  }
-  activity.reset();
+  auto stopChannels = channels_->stop(blocking_.get_executor());
+  co_await std::move(stopChannels);
+  roster_->releaseSleepHold();
 }
 
 asio::awaitable<std::vector<WatcherSnapshot>> TollyMacServer::snapshots() {
   return supervisor_->snapshots();
+}
+
+asio::awaitable<HubSnapshot> TollyMacServer::snapshot() {
+  auto read = supervisor_->snapshots();
+  std::vector<WatcherSnapshot> watchers = co_await std::move(read);
+  // The rest outside the coroutine: a large coroutine frame trips a false
+  // g++ 12 allocation warning.
+  co_return snapshotWith(std::move(watchers));
+}
+
+HubSnapshot TollyMacServer::snapshotWith(std::vector<WatcherSnapshot> watchers) {
+  HubSnapshot s;
+  s.watchers = std::move(watchers);
+  s.cameras = store_->cameras();
+  s.devices = store_->devices();
+  s.pairingCode = pairing_->current();
+  s.relay = relay_->status();
+  s.pushStatus = pushStatus();
+  s.alertChannels = channels_->statusLines();
+  s.deliveryTrouble = alerts_->pushProblem().has_value();
+  s.pendingPasswords = secrets_->pendingIDs();
+  s.now = clock_->now();
+  s.lastNight = lastNight();
+  s.historyProblem = history_->problem();
+  return s;
 }
 
 asio::awaitable<void> TollyMacServer::noteSeen(const DeviceRecord& device) {
@@ -627,23 +418,22 @@ asio::awaitable<bool> TollyMacServer::removeDevice(UUID id) {
 }
 
 asio::awaitable<std::optional<std::string>> TollyMacServer::addCamera(CameraCreateDTO camera) {
-  nlohmann::json body{{"name", camera.name}, {"url", camera.url}};
-  if (camera.id) body["id"] = camera.id->string();
-  if (camera.username) body["username"] = *camera.username;
-  if (camera.password) body["password"] = *camera.password;
-  if (camera.substreamURL) body["substreamURL"] = *camera.substreamURL;
-  auto create = cameraEditor_->create(jsonBody(body));
+  auto create = cameraEditor_->create(std::move(camera));
   co_return refusal(co_await std::move(create));
 }
 
 asio::awaitable<std::optional<std::string>> TollyMacServer::renameCamera(UUID id, std::string name) {
-  auto patch = cameraEditor_->patch(id, jsonBody(nlohmann::json{{"name", std::move(name)}}));
+  CameraPatchDTO change;
+  change.name = std::move(name);
+  auto patch = cameraEditor_->patch(id, std::move(change));
   co_return refusal(co_await std::move(patch));
 }
 
 asio::awaitable<std::optional<std::string>> TollyMacServer::deleteCamera(UUID id) {
   auto remove = cameraEditor_->remove(id);
-  co_return refusal(co_await std::move(remove));
+  const std::optional<CameraEditRefusal> refused = co_await std::move(remove);
+  if (refused) co_return refused->message;
+  co_return std::nullopt;
 }
 
 RelayStatus TollyMacServer::relayStatus() const { return relay_->status(); }
@@ -655,21 +445,20 @@ asio::awaitable<HealthDTO> TollyMacServer::health() {
   in.wallNow = wallNow_();
   in.relay = relayStatus();
   in.cameras = store_->cameras();
-  in.pushConfigured = push_->isConfigured();
+  in.pushConfigured = channels_->push().isConfigured();
   in.push = pushStatus();
   in.alertChannels = alertChannelStatus();
   in.deliveryProblem = alerts_->lastDeliveryProblem();
   in.passwordPending = [this](const UUID& id) { return secrets_->isPending(id); };
-  HealthDTO health = buildHealth(in);
-  if (mqtt_) mqtt_->setHealth(health.status);
-  co_return health;
+  co_return buildHealth(in);
 }
 
 asio::awaitable<void> TollyMacServer::reportHealthToMqtt() {
   for (;;) {
     try {
-      auto read = health();  // Hands the summary to the broker itself.
-      co_await std::move(read);
+      auto read = health();
+      const HealthDTO now = co_await std::move(read);
+      alerts_->reportHealth(now.status);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -680,16 +469,16 @@ asio::awaitable<void> TollyMacServer::reportHealthToMqtt() {
 }
 
 std::string TollyMacServer::pushStatus() const {
-  std::string status = push_->statusText();
+  const PushSender& push = channels_->push();
+  std::string status = push.statusText();
   // "Push on" must not stand while alerts fail: the problem shows until a
   // delivery works again.
   if (auto problem = alerts_ ? alerts_->pushProblem() : std::nullopt) {
     if (!status.empty() && status.back() != '.') status += '.';
     return status + " Delivery problem: " + *problem + ".";
   }
-  if (!push_->isConfigured()) return status;  // A local sender says it itself.
-  const auto* local = dynamic_cast<const LocalNotificationSender*>(fallback_.get());
-  const auto problem = local ? local->desktopProblem() : std::nullopt;
+  if (!push.isConfigured()) return status;  // A local sender says it itself.
+  const auto problem = channels_->desktopProblem();
   if (!problem) return status;
   for (const auto& device : store_->devices()) {
     if (device.apnsToken) return status;

@@ -2,11 +2,11 @@
 
 #include "core/detection/SoundClassifierFactory.h"
 #include "core/model/AsyncEvent.h"
-#include "core/model/AsyncSerial.h"
 #include "core/model/CameraEndpoint.h"
 #include "core/model/Task.h"
 #include "core/model/TollyClock.h"
 #include "core/model/WallClock.h"
+#include "server/HubSnapshot.h"
 #include "server/ServerConfig.h"
 #include "server/Version.h"
 #include "server/SleepInhibitor.h"
@@ -26,7 +26,6 @@
 #include "server/watch/CryDetecting.h"
 #include "server/watch/DetectorSettings.h"
 #include "server/watch/NetworkMonitor.h"
-#include "server/watch/WatchList.h"
 #include "server/watch/WatcherEvent.h"
 #include "server/watch/WatcherSnapshot.h"
 
@@ -45,11 +44,11 @@ namespace tolly {
 
 class APIRouter;
 class AlertCenter;
+class AlertChannels;
 class LiveEndpoints;
 class RelayWhepForward;
-class MqttPublisher;
-class NtfyPublisher;
 class CameraEditor;
+class CameraRoster;
 class FlightRecorder;
 class HTTPServer;
 class HistoryEndpoint;
@@ -88,7 +87,8 @@ public:
     std::shared_ptr<SecretStore> secrets;
     std::string secretsName = "given store";  // For the status line, with `secrets`.
     std::unique_ptr<NetworkMonitor> network;            // Absent: rtnetlink.
-    std::function<void(const WatcherEvent&)> onEvent;   // Also told every watcher event.
+    // Also told every watcher event, by the alert center after its channels.
+    std::function<void(const WatcherEvent&)> onEvent;
     // Where watcher events and detector lines are recorded; must outlive the
     // server. Absent: the process's flight recorder.
     FlightRecorder* flight = nullptr;
@@ -125,13 +125,15 @@ public:
   asio::awaitable<void> stop();
 
   // Brings the watchers (and the sleep inhibitor) in line with the stored
-  // cameras. Runs one at a time, in call order.
+  // cameras (CameraRoster). Runs one at a time, in call order.
   asio::awaitable<void> reconcile();
   asio::awaitable<std::vector<WatcherSnapshot>> snapshots();
+  // What the faces show, read together at one moment (lastNight() included).
+  asio::awaitable<HubSnapshot> snapshot();
   // Records that a paired phone was seen (PresenceRecorder).
   asio::awaitable<void> noteSeen(const DeviceRecord& device);
-  // Forgets a paired phone; the store's change reconciles. False when it
-  // could not be saved.
+  // Forgets a paired phone; the store's change rewrites the relay's readers.
+  // False when it could not be saved.
   asio::awaitable<bool> removeDevice(UUID id);
   asio::awaitable<HealthDTO> health();
   // Camera edits for the tray face, with the phone API's checks and
@@ -163,17 +165,11 @@ public:
   GuardedSecretStore& secrets() const { return *secrets_; }
   // Which store holds camera passwords, e.g. "Secret Service".
   const std::string& secretsName() const { return secretsName_; }
-  const PushSender& push() const { return *push_; }
+  const PushSender& push() const;
   // The push status line: the sender's status, and that alerts have nowhere
   // to show when no phone has a push token and no desktop is reachable.
   std::string pushStatus() const;
-  // The ntfy line ("ntfy: on (TOPIC)", or why it is off); absent without
-  // "ntfy.json" in the data folder.
-  std::optional<std::string> ntfyStatus() const;
-  // The MQTT line ("MQTT: connected to HOST:PORT", or why not); absent
-  // without "mqtt.json" in the data folder.
-  std::optional<std::string> mqttStatus() const;
-  // Every alert channel's line beside push, in the order above.
+  // Every alert channel's line beside push: ntfy, then MQTT (AlertChannels).
   std::vector<std::string> alertChannelStatus() const;
   AlertCenter& alerts() const { return *alerts_; }
   // The nights' cry history; off (with the reason) when its file cannot be used.
@@ -201,13 +197,9 @@ public:
 private:
   asio::awaitable<void> stopFirst();
   asio::awaitable<void> runStop();
-  asio::awaitable<void> reconcileNow();
-  asio::awaitable<void> updateSleepInhibitor(bool watching);
-  // The camera as the hub reads it through the relay: as its own user.
-  CameraConfig relayedCamera(const CameraConfig& camera) const;
   void requestReconcile();
-  void loadNtfy();  // Sets ntfy_ or ntfyStatus_ from the data folder.
-  void loadMqtt();  // Sets mqtt_ or mqttStatus_ from the data folder.
+  void requestReaders();
+  HubSnapshot snapshotWith(std::vector<WatcherSnapshot> watchers);
 
   // Constant after construction.
   const ServerConfig config_;
@@ -218,22 +210,13 @@ private:
   std::string secretsName_;
   std::unique_ptr<GuardedSecretStore> secrets_;
   const std::unique_ptr<PairingManager> pairing_;
-  const std::shared_ptr<DesktopNotifier> desktop_;
-  const std::unique_ptr<PushSender> push_;
-  const std::unique_ptr<PushSender> fallback_;
-  // Absent without "ntfy.json", or when it cannot be used (then ntfyStatus_ says why).
-  std::unique_ptr<NtfyPublisher> ntfy_;
-  std::optional<std::string> ntfyStatus_;
-  // Absent without "mqtt.json", or when it cannot be used (then mqttStatus_ says why).
-  std::unique_ptr<MqttPublisher> mqtt_;
-  std::optional<std::string> mqttStatus_;
-  // Reads the health summary for the broker every kMqttHealthEvery seconds
-  // while started (with mqtt_ only).
+  // Push, the desktop, ntfy and MQTT, as the data folder asks.
+  const std::unique_ptr<AlertChannels> channels_;
+  // Reads the health summary for the channels every kMqttHealthEvery
+  // seconds while started (with MQTT only).
   static constexpr double kMqttHealthEvery = 30;
   Task mqttHealth_;
   asio::awaitable<void> reportHealthToMqtt();
-  const std::shared_ptr<SleepInhibitor> inhibitor_;
-  const std::function<void(const WatcherEvent&)> onEvent_;
   FlightRecorder& flight_;
   const std::shared_ptr<DetectorSettings> detectorSettings_;
   const std::function<std::unique_ptr<ServiceAdvertiser>()> makeAdvertiser_;
@@ -252,6 +235,7 @@ private:
   std::unique_ptr<AlertCenter> alerts_;
   std::unique_ptr<RelayService> relay_;
   std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<CameraRoster> roster_;
   std::unique_ptr<PresenceRecorder> presence_;
   std::unique_ptr<PairingEndpoints> pairingEndpoints_;
   std::unique_ptr<CameraEditor> cameraEditor_;
@@ -260,8 +244,6 @@ private:
   // Shared with the requests under way: stop() waits for them to let go
   // before the parts the router uses can go.
   std::shared_ptr<APIRouter> router_;
-  AsyncSerial reconcileLock_;
-  WatchList watchList_;  // Used only by reconciliations, which reconcileLock_ serialises.
   // What callbacks from other threads (store, keyring, network) check before
   // touching the server: the destructor clears it under the same lock, so a
   // late callback either finishes first or finds the server gone.
@@ -273,7 +255,6 @@ private:
 
   mutable std::mutex lock_;  // Guards the fields below; taken before the HTTP server's lock.
   std::unique_ptr<HTTPServer> http_;
-  std::unique_ptr<SleepInhibitor::Hold> activity_;
   bool stopping_ = false;
   AsyncEvent stopped_;
 

@@ -35,12 +35,14 @@ const char* kSpeech = "speech/cmu_arctic_us_aew_a0001.wav";
 
 auto episode(EpisodeCause cause) {
   return [cause](const WatcherEvent& e) {
-    return e.kind == WatcherEvent::Kind::cryEpisodeStarted && e.cause == cause;
+    const auto* episode = std::get_if<CryEpisodeChanged>(&e);
+    return episode && episode->cry.change == CryState::Change::started && episode->cry.cause == cause;
   };
 }
 auto state(WatcherState::Kind kind) {
   return [kind](const WatcherEvent& e) {
-    return e.kind == WatcherEvent::Kind::state && e.state.kind == kind;
+    const auto* changed = std::get_if<WatcherStateChanged>(&e);
+    return changed && changed->state.kind == kind;
   };
 }
 
@@ -109,10 +111,10 @@ TEST_F(WatchingTest, HearsACryThenTalkingAndFollowsTheCameraAcrossAnOutage) {
   EXPECT_TRUE(server->preventsSleep());
 
   auto crying = events.waitFor(
-      [&](const WatcherEvent& e) { return e.cameraID == kNursery && episode(EpisodeCause::cry)(e); });
+      [&](const WatcherEvent& e) { return cameraOf(e) == kNursery && episode(EpisodeCause::cry)(e); });
   ASSERT_TRUE(crying) << "no cry episode from the crying camera";
   auto talking = events.waitFor(
-      [&](const WatcherEvent& e) { return e.cameraID == hall && episode(EpisodeCause::voice)(e); });
+      [&](const WatcherEvent& e) { return cameraOf(e) == hall && episode(EpisodeCause::voice)(e); });
   ASSERT_TRUE(talking) << "no voice episode from the talking camera";
 
   const HealthDTO health = wait(server->health());
@@ -126,16 +128,16 @@ TEST_F(WatchingTest, HearsACryThenTalkingAndFollowsTheCameraAcrossAnOutage) {
 
   cry.stop();  // The camera goes away...
   auto retrying = events.waitFor([&](const WatcherEvent& e) {
-    return e.cameraID == kNursery && state(WatcherState::Kind::retrying)(e);
+    return cameraOf(e) == kNursery && state(WatcherState::Kind::retrying)(e);
   });
   ASSERT_TRUE(retrying);
-  EXPECT_FALSE(retrying->state.reason.empty());
+  EXPECT_FALSE(std::get<WatcherStateChanged>(*retrying).state.reason.empty());
   const HealthDTO down = wait(server->health());
   EXPECT_EQ(down.status, "degraded");
   EXPECT_EQ(down.cameras[0].state, "retrying");
   cry.start();  // ...and comes back.
   ASSERT_TRUE(events.waitFor([&](const WatcherEvent& e) {
-    return e.cameraID == kNursery && state(WatcherState::Kind::watching)(e);
+    return cameraOf(e) == kNursery && state(WatcherState::Kind::watching)(e);
   }, 60s));
 }
 

@@ -149,6 +149,50 @@ TEST(TollyMacServerSecretsTest, AnUnreadablePasswordHoldsTheCameraUntilARetryRea
   }));
 }
 
+// A phone paired while cameras are watched changes only who may read the
+// relay: its readers are written again, but no camera password is read for
+// it and the watchers are left as they are.
+TEST(TollyMacServerRosterTest, APairedPhoneRereadsNoCameraPassword) {
+  test::TempFolder tmp;
+  test::AsyncTestContext t;
+  test::FakeCameraSources sources;
+  test::FakeCryDetectors detectors;
+  auto secrets = std::make_shared<test::ScriptedSecretStore>();
+  const UUID id = *UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+  // A failed read is never remembered: every reading reaches the store.
+  secrets->answer(id, SecretLookup::failed("the keyring is locked"));
+  TollyMacServer::Dependencies deps = testDependencies(t);
+  deps.secrets = secrets;
+  deps.sourceFactory = sources.factory();
+  deps.detectorFactory = detectors.factory();
+  TollyMacServer server(testConfig(tmp.path()), std::move(deps));
+  ASSERT_TRUE(server.store().upsertCamera({id, "Nursery", "rtsp://10.0.0.7/live", "admin"}).saved());
+  auto started = asio::co_spawn(t.context, server.start(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return started.wait_for(seconds(0)) == std::future_status::ready; }));
+  started.get();
+  // The passwords read so far, once a reconciliation (queued behind
+  // whatever a store change started) is over.
+  auto readsAfterReconcile = [&] {
+    auto f = asio::co_spawn(t.context, server.reconcile(), asio::use_future);
+    EXPECT_TRUE(test::runUntil(t.context, [&] { return f.wait_for(seconds(0)) == std::future_status::ready; }));
+    f.get();
+    return secrets->reads().size();
+  };
+  const std::size_t before = readsAfterReconcile();
+  const std::size_t oneReconcile = readsAfterReconcile() - before;
+  ASSERT_GT(oneReconcile, 0u);
+
+  DeviceRecord phone;
+  phone.id = *UUID::parse("5B2C1D0E-9F8A-4B7C-8D6E-5F4A3B2C1D0E");
+  phone.name = "Ann's phone";
+  phone.tokenHash = std::string(64, 'a');
+  ASSERT_TRUE(server.store().addDevice(phone).saved());
+  EXPECT_EQ(readsAfterReconcile() - before - oneReconcile, oneReconcile) << "the phone re-ran the camera reconcile";
+
+  auto stopped = asio::co_spawn(t.context, server.stop(), asio::use_future);
+  ASSERT_TRUE(test::runUntil(t.context, [&] { return stopped.wait_for(seconds(0)) == std::future_status::ready; }));
+}
+
 // What a live window opens is what the watcher would: the camera with its
 // stored password, never a camera whose password could not be read.
 TEST(TollyMacServerWatchEndpointTest, IsTheCameraWithItsPasswordOrWhyNot) {
@@ -306,7 +350,6 @@ TEST(TollyMacServerAlertsTest, ACryIsShownRemindedAndAnUnwatchedCameraReportedDo
       t.advance(5);
     }
   };
-  detectors.latest().openEpisode(EpisodeCause::cry);
   detectors.latest().report(true);
   expectShown(1, "Nursery", "Baby is crying.");
   live(60);
@@ -440,14 +483,14 @@ TEST(TollyMacServerAlertsTest, AFailingPushIsShownUntilADeliveryWorks) {
   EXPECT_EQ(server.pushStatus(), "Push on");
 
   answering.answer = PushOutcome::failed("APNs refused the key (HTTP 403)");
-  wait(server.alerts().handleNow(WatcherEvent::ofCryEpisodeStarted(id, 1001, EpisodeCause::cry)));
+  wait(server.alerts().handleNow(CryEpisodeChanged::started(id, 1001, EpisodeCause::cry)));
   EXPECT_EQ(server.pushStatus(), "Push on. Delivery problem: APNs refused the key (HTTP 403).");
   const HealthDTO failing = health();
   EXPECT_EQ(failing.push, server.pushStatus());
   EXPECT_EQ(failing.deliveryProblem, "APNs refused the key (HTTP 403)");
 
   answering.answer = PushOutcome::delivered();
-  wait(server.alerts().handleNow(WatcherEvent::ofState(id, WatcherState::classifierStalled("stuck"), 1002)));
+  wait(server.alerts().handleNow(WatcherStateChanged{id, 1002, WatcherState::classifierStalled("stuck")}));
   EXPECT_EQ(server.pushStatus(), "Push on");
   EXPECT_EQ(health().deliveryProblem, std::nullopt);
 }

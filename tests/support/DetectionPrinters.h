@@ -18,7 +18,15 @@ inline void PrintTo(const CryState& s, std::ostream* os) {
   } else {
     *os << "none";
   }
-  *os << ", confidence " << s.confidence << ", " << rawValue(s.cause) << "}";
+  static constexpr const char* kChanges[] = {"none", "started", "refreshed", "ended"};
+  *os << ", confidence " << s.confidence << ", " << rawValue(s.cause) << ", "
+      << kChanges[static_cast<int>(s.change)] << ", startedAt ";
+  if (s.startedAt) {
+    *os << *s.startedAt;
+  } else {
+    *os << "none";
+  }
+  *os << "}";
 }
 
 }  // namespace tolly

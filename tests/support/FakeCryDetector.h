@@ -1,8 +1,8 @@
 #pragma once
 
 // A scripted cry detector for watcher tests: the test publishes cry reports
-// and health, opens episodes and sets what the accessors answer. Repeats
-// equal values, like FakeCameraSource. Single-threaded use, but for feed().
+// and health and sets what the accessors answer. Repeats equal values, like
+// FakeCameraSource. Single-threaded use, but for feed().
 
 #include "server/watch/CryDetecting.h"
 
@@ -22,29 +22,24 @@ public:
   }
   Subscription<CryState> cry() override { return cries.subscribe(); }
   Subscription<DetectorHealth> health() override { return healths.subscribe(); }
-  void setOnCryEpisodeStarted(OnEpisodeStarted fn) override { onStarted = std::move(fn); }
-  EpisodeCause currentCause() const override { return cause; }
   std::optional<double> lastClassificationAt() const override { return classifiedAt; }
   bool isCrying() const override { return crying; }
   void reset() override { resets += 1; }
 
-  // Publishes a report and makes isCrying() agree with it.
+  // Publishes a report and makes isCrying() agree with it: a start, a
+  // refresh or an end, as the detector would say it.
   void report(bool on, EpisodeCause why = EpisodeCause::cry, float confidence = 0.9f) {
+    using Change = CryState::Change;
+    const Change change = on ? (crying ? Change::refreshed : Change::started) : Change::ended;
     crying = on;
     cause = why;
-    cries.publish(CryState{on, std::nullopt, confidence, why, confidence});
-  }
-  // What the detector's queue does when an episode opens.
-  void openEpisode(EpisodeCause why) {
-    cause = why;
-    if (onStarted) onStarted(0);
+    cries.publish(CryState{on, std::nullopt, confidence, why, confidence, change, std::nullopt});
   }
 
   static constexpr auto neverSame = [](const auto&, const auto&) { return false; };
 
   Broadcast<CryState> cries{CryState{}, 64, neverSame};
   Broadcast<DetectorHealth> healths{DetectorHealth::starting(), 64, neverSame};
-  OnEpisodeStarted onStarted;
   EpisodeCause cause = EpisodeCause::cry;
   std::optional<double> classifiedAt;
   bool crying = false;

@@ -2,8 +2,6 @@
 
 #include "server/watch/CryDetecting.h"
 
-#include <mutex>
-
 namespace tolly {
 
 // Stands in for a cry detector when detection is not part of the build: it
@@ -13,7 +11,6 @@ public:
   void feed(const AudioChunk&) override {}
   Subscription<CryState> cry() override { return cry_.subscribe(); }
   Subscription<DetectorHealth> health() override { return health_.subscribe(); }
-  void setOnCryEpisodeStarted(OnEpisodeStarted onStarted) override;
   std::optional<double> lastClassificationAt() const override { return std::nullopt; }
   bool isCrying() const override { return false; }
   void reset() override {}
@@ -21,8 +18,6 @@ public:
 private:
   Broadcast<CryState> cry_{CryState{}};
   Broadcast<DetectorHealth> health_{DetectorHealth::starting()};
-  std::mutex mutex_;  // Guards onStarted_, kept only to honour the interface.
-  OnEpisodeStarted onStarted_;
 };
 
 }  // namespace tolly

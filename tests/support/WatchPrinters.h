@@ -15,14 +15,20 @@ inline void PrintTo(const WatcherState& s, std::ostream* os) {
   if (s.kind == WatcherState::Kind::classifierStalled) *os << "(" << s.reason << ")";
 }
 
+inline void PrintTo(const WatcherStateChanged& e, std::ostream* os) {
+  *os << "at " << e.at << ": state ";
+  PrintTo(e.state, os);
+}
+inline void PrintTo(const CryEpisodeChanged& e, std::ostream* os) {
+  *os << "at " << e.at << ": cry ";
+  PrintTo(e.cry, os);
+}
+inline void PrintTo(const DetectorHealthChanged& e, std::ostream* os) {
+  *os << "at " << e.at << ": detector ";
+  PrintTo(e.health, os);
+}
 inline void PrintTo(const WatcherEvent& e, std::ostream* os) {
-  *os << "at " << e.at << ": ";
-  switch (e.kind) {
-    case WatcherEvent::Kind::state: *os << "state "; PrintTo(e.state, os); break;
-    case WatcherEvent::Kind::cryEpisodeStarted: *os << "episode " << rawValue(e.cause); break;
-    case WatcherEvent::Kind::cry: *os << "cry "; PrintTo(e.cry, os); break;
-    case WatcherEvent::Kind::detector: *os << "detector "; PrintTo(e.detector, os); break;
-  }
+  std::visit([os](const auto& alternative) { PrintTo(alternative, os); }, e);
 }
 
 }  // namespace tolly

@@ -3,25 +3,24 @@
 #include "app/tray/LastNightLine.h"
 
 #include "server/TollyMacServer.h"
-#include "server/alerts/AlertCenter.h"
-#include "server/storage/Store.h"
 
 namespace tolly {
 
 asio::awaitable<HubReading> HubReading::read(TollyMacServer& server) {
+  auto read = server.snapshot();
+  HubSnapshot s = co_await std::move(read);
   HubReading reading;
-  auto snapshots = server.snapshots();
-  reading.snapshots = co_await std::move(snapshots);
-  reading.devices = server.store().devices();
-  reading.pairingCode = server.pairing().current();
-  reading.relay = server.relayStatus();
-  reading.alertChannels = server.alertChannelStatus();
-  reading.pushStatus = server.pushStatus();
-  reading.deliveryTrouble = server.alerts().pushProblem().has_value();
-  reading.cameras = server.store().cameras();
-  reading.pendingPasswords = server.secrets().pendingIDs();
-  reading.now = server.clock().now();
-  reading.lastNight = lastNightLine(server.lastNight(), server.historyProblem());
+  reading.snapshots = std::move(s.watchers);
+  reading.devices = std::move(s.devices);
+  reading.pairingCode = std::move(s.pairingCode);
+  reading.relay = std::move(s.relay);
+  reading.alertChannels = std::move(s.alertChannels);
+  reading.pushStatus = std::move(s.pushStatus);
+  reading.deliveryTrouble = s.deliveryTrouble;
+  reading.cameras = std::move(s.cameras);
+  reading.pendingPasswords = std::move(s.pendingPasswords);
+  reading.now = s.now;
+  reading.lastNight = lastNightLine(s.lastNight, s.historyProblem);
   co_return reading;
 }
 

@@ -16,8 +16,9 @@ namespace tolly {
 
 class TollyMacServer;
 
-// Everything one refresh of the tray reads from the server, taken together
-// on the server's event loop and handed to the Qt thread as a value.
+// Everything one refresh of the tray shows: the server's snapshot
+// (TollyMacServer::snapshot), taken on the server's event loop and handed to
+// the Qt thread as a value.
 struct HubReading {
   std::vector<WatcherSnapshot> snapshots;
   std::vector<DeviceRecord> devices;

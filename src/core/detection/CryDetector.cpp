@@ -74,9 +74,11 @@ void CryDetector::log(const std::string& line) const {
   if (log_) log_(line);
 }
 
-CryState CryDetector::cryStateLocked() const {
-  return {tracker_.crying(), tracker_.lastQualifyingAt(), tracker_.lastConfidence(),
-          tracker_.cause(), tracker_.lastQualifyingConfidence()};
+CryState CryDetector::cryStateLocked(CryState::Change change) const {
+  return {tracker_.crying(),       tracker_.lastQualifyingAt(),
+          tracker_.lastConfidence(), tracker_.cause(),
+          tracker_.lastQualifyingConfidence(), change,
+          tracker_.episodeStartedAt()};
 }
 
 std::string CryDetector::publishHealthLocked() {
@@ -179,7 +181,7 @@ void CryDetector::finishChunk(double end) {
     std::lock_guard lock(stateMutex_);
     lastAudioEnd_ = end;
     ended = tracker_.advance(end);
-    if (ended) cryCast_.publish(cryStateLocked());
+    if (ended) cryCast_.publish(cryStateLocked(CryState::Change::ended));
   }
   if (ended) log("cry episode ended at " + fixed2(ended->at));
 }
@@ -280,7 +282,6 @@ void CryDetector::handleWindow(std::uint64_t build, const ClassificationWindow& 
   bool causeChanged = false;
   EpisodeCause cause;
   bool background;
-  std::function<void(double)> onStarted;
   {
     std::lock_guard lock(stateMutex_);
     if (build == 0 || build != activeBuild_) return;
@@ -308,11 +309,12 @@ void CryDetector::handleWindow(std::uint64_t build, const ClassificationWindow& 
     qualifiedDuringEpisode = qualified && wasCrying;
     causeChanged = qualifiedDuringEpisode && tracker_.cause() != causeBefore;
     // A qualifying window during an episode refreshes lastCryAt and confidence.
-    if (started || qualifiedDuringEpisode) cryCast_.publish(cryStateLocked());
+    if (started || qualifiedDuringEpisode) {
+      cryCast_.publish(cryStateLocked(started ? CryState::Change::started : CryState::Change::refreshed));
+    }
     if (!started) event.reset();
     cause = tracker_.cause();
     background = backgrounded_;
-    onStarted = onStarted_;
   }
 
   if (recovered) {
@@ -326,7 +328,6 @@ void CryDetector::handleWindow(std::uint64_t build, const ClassificationWindow& 
   if (event) {
     log(std::string(rawValue(cause)) + " episode started at " + fixed2(event->at) +
         " conf " + fixed2(event->confidence) + " voice " + fixed2(window.voiceConfidence));
-    if (onStarted) onStarted(event->at);
   } else if (causeChanged) {
     log("episode now crying (was voice)");
   }
@@ -400,7 +401,7 @@ void CryDetector::tick() {
         now - *lastFeedWallAt_ > feedStoppedGrace &&
         now >= *lastFeedWallAt_ + (*deadline - *lastAudioEnd_)) {
       tracker_.forceEnd(*lastAudioEnd_);
-      cryCast_.publish(cryStateLocked());
+      cryCast_.publish(cryStateLocked(CryState::Change::ended));
       feedStopped = true;
     }
   }
@@ -469,11 +470,6 @@ void CryDetector::setBackgrounded(bool backgrounded) {
     }
   }
   log(line);
-}
-
-void CryDetector::setOnCryEpisodeStarted(std::function<void(double)> fn) {
-  std::lock_guard lock(stateMutex_);
-  onStarted_ = std::move(fn);
 }
 
 bool CryDetector::isCrying() const {

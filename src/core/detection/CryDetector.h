@@ -45,8 +45,8 @@ struct CryDetectorOptions {
 //
 // Two time axes: clock time (TollyClock::now) for the watchdog, error pacing,
 // build throttling and feed liveness; audio time (AudioChunk::hostTime, the
-// completion time of a chunk's last sample) for episodes, lastCryAt and the
-// started callback. A chunk of n samples covers [hostTime - n/16000, hostTime].
+// completion time of a chunk's last sample) for episodes, lastCryAt and
+// startedAt. A chunk of n samples covers [hostTime - n/16000, hostTime].
 //
 // Threads:
 //  - feed(): the camera's audio thread. Two short lock sections and at most
@@ -115,9 +115,6 @@ public:
   CryState currentCry() const { return cryCast_.latest(); }
   DetectorHealth currentHealth() const { return healthCast_.latest(); }
 
-  // Called outside all locks with the audio time of an episode's start.
-  void setOnCryEpisodeStarted(std::function<void(double startedAt)> fn);
-
   bool isCrying() const;
   int episodeCount() const;
   std::optional<double> lastClassificationAt() const;  // Clock time.
@@ -149,7 +146,7 @@ private:
   void handleWindow(std::uint64_t build, const ClassificationWindow& window);
   void handleError(std::uint64_t build, const std::string& text);
 
-  CryState cryStateLocked() const;
+  CryState cryStateLocked(CryState::Change change) const;
   // Publishes the watchdog's health; the log line when it changed, else "".
   std::string publishHealthLocked();
   void log(const std::string& line) const;
@@ -169,7 +166,6 @@ private:
   mutable std::mutex stateMutex_;  // Guards the fields below.
   CryEpisodeTracker tracker_;
   ClassifierWatchdog watchdog_;
-  std::function<void(double)> onStarted_;
   bool rebuildRequested_ = false;
   std::optional<double> lastBuildAttemptAt_;
   std::optional<double> lastFeedWallAt_;

@@ -1,8 +1,11 @@
 #include "server/alerts/AlertCenter.h"
 
+#include "core/diagnostics/FlightRecorder.h"
 #include "core/diagnostics/Log.h"
 #include "core/model/Cancelled.h"
+#include "core/model/PrintableText.h"
 #include "server/storage/Store.h"
+#include "server/watch/WatcherEventText.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -48,9 +51,10 @@ AlertCenter::AlertCenter(Setup setup)
       clock_(std::move(setup.clock)),
       wallNow_(setup.wallNow ? std::move(setup.wallNow) : WallClock(systemWallNow)),
       blocking_(std::move(setup.blocking)),
-      onAlert_(std::move(setup.onAlert)),
+      flight_(setup.flight),
       channels_(std::move(setup.channels)),
       history_(setup.history),
+      onEvent_(std::move(setup.onEvent)),
       strand_(asio::make_strand(setup.executor)),
       policy_(std::move(setup.policy)) {}
 
@@ -142,6 +146,9 @@ asio::awaitable<void> AlertCenter::syncCameras(std::vector<CameraConfig> cameras
           }
         }
         for (const auto& c : cameras) policy_.cameraAdded(c.id, c.name, now);
+        // Every stored camera, watched or not: one that cannot be watched is
+        // reported down.
+        for (AlertChannel* channel : channels_) channel->setCameras(cameras);
         known_ = listed;
         const bool first = !synced_;
         synced_ = true;
@@ -150,6 +157,10 @@ asio::awaitable<void> AlertCenter::syncCameras(std::vector<CameraConfig> cameras
       },
       asio::use_awaitable);
   co_await std::move(run);
+}
+
+void AlertCenter::reportHealth(const std::string& health) {
+  for (AlertChannel* channel : channels_) channel->setHealth(health);
 }
 
 asio::awaitable<void> AlertCenter::handleNow(WatcherEvent event) {
@@ -188,45 +199,51 @@ std::optional<std::string> AlertCenter::lastDeliveryProblem() const {
 }
 
 asio::awaitable<void> AlertCenter::handle(WatcherEvent event) {
-  std::vector<Alert> alerts;
-  const UUID& id = event.cameraID;
-  std::optional<double> outageSince;  // Of an unwatched stretch this event ends.
-  std::optional<HistoryEpisode> endedEpisode;
-  switch (event.kind) {
-    case WatcherEvent::Kind::state: {
-      const WatchFacts f = factsOf(event.state);
-      outageSince = notWatchedSince(id);
-      alerts = policy_.watchState(id, f.live, f.reason, f.stalled, event.at);
-      if (notWatchedSince(id)) outageSince.reset();
-      break;
-    }
-    case WatcherEvent::Kind::cryEpisodeStarted:
-      alerts = policy_.cryStarted(id, event.cause, event.at);
-      co_await upgradeHistory(id);
-      break;
-    case WatcherEvent::Kind::cry:
-      if (event.cry.crying) {
-        alerts = policy_.cryStarted(id, event.cry.cause, event.at);
-      } else {
-        policy_.cryChanged(id, false, event.cry.cause, event.at);
-        endedEpisode = historyRows_.ended(id, dateOf(event.at));
-        if (auto it = openCryEvent_.find(id); it != openCryEvent_.end()) {
-          const UUID eventID = it->second;
-          openCryEvent_.erase(it);
-          co_await endEvent(eventID, dateOf(event.at));
-        }
-      }
-      co_await upgradeHistory(id);
-      break;
-    case WatcherEvent::Kind::detector:
-      break;
+  const std::string text = eventText(event);
+  if (flight_) flight_->log(text, cameraOf(event));
+  alertLog().info(text);
+  for (AlertChannel* channel : channels_) channel->observe(event);
+  if (onEvent_) onEvent_(event);
+  if (const auto* episode = std::get_if<CryEpisodeChanged>(&event)) {
+    auto handling = handleEpisode(*episode);
+    co_await std::move(handling);
+    co_return;
   }
+  const auto* changed = std::get_if<WatcherStateChanged>(&event);
+  if (!changed) co_return;  // The detector's health alone raises nothing.
+  const UUID& id = changed->cameraID;
+  const WatchFacts f = factsOf(changed->state);
+  // Of an unwatched stretch this event ends.
+  std::optional<double> outageSince = notWatchedSince(id);
+  std::vector<Alert> alerts = policy_.watchState(id, f.live, f.reason, f.stalled, changed->at);
+  if (notWatchedSince(id)) outageSince.reset();
   auto delivery = deliver(std::move(alerts));
   co_await std::move(delivery);
   // The history hears of it only now: the alert went out first.
-  if (outageSince) recordOutage(id, *outageSince, event.at);
+  if (outageSince) recordOutage(id, *outageSince, changed->at);
+}
+
+asio::awaitable<void> AlertCenter::handleEpisode(const CryEpisodeChanged& episode) {
+  const UUID& id = episode.cameraID;
+  std::vector<Alert> alerts;
+  std::optional<HistoryEpisode> endedEpisode;
+  if (episode.cry.crying) {
+    // A start alerts; a refresh only tells the policy the episode goes on.
+    alerts = policy_.cryStarted(id, episode.cry.cause, episode.at);
+  } else {
+    policy_.cryChanged(id, false, episode.cry.cause, episode.at);
+    endedEpisode = historyRows_.ended(id, dateOf(episode.at));
+    if (auto it = openCryEvent_.find(id); it != openCryEvent_.end()) {
+      const UUID eventID = it->second;
+      openCryEvent_.erase(it);
+      co_await endEvent(eventID, dateOf(episode.at));
+    }
+  }
+  co_await upgradeHistory(id);
+  auto delivery = deliver(std::move(alerts));
+  co_await std::move(delivery);
   recordEpisode(std::move(endedEpisode));
-  if (event.kind == WatcherEvent::Kind::cry && event.cry.crying) historyRows_.heard(id, event.cry.qualifyingConfidence);
+  if (episode.cry.crying) historyRows_.heard(id, episode.cry.qualifyingConfidence);
 }
 
 asio::awaitable<void> AlertCenter::tick() {
@@ -317,7 +334,10 @@ asio::awaitable<void> AlertCenter::deliver(std::vector<Alert> alerts) {
       recent_.push_back(alert);
       while (recent_.size() > kRecentLimit) recent_.pop_front();
     }
-    if (onAlert_) onAlert_(alert);
+    const std::string text = "alert " + std::string(rawValue(alert.kind)) + ": " + printable(alert.title) +
+                             " - " + printable(alert.body);
+    if (flight_) flight_->log(text, alert.cameraID);
+    alertLog().notice(text);
     for (AlertChannel* channel : channels_) channel->publish(alert);
 
     std::vector<PushTarget> targets;

@@ -30,13 +30,18 @@
 
 namespace tolly {
 
+class FlightRecorder;
 class Store;
 
-// Between the camera watchers and the parents: every watcher event goes
-// through the alert policy, and every alert it returns is written to the
-// event log, kept in a short history and sent to the paired phones, or
-// shown on this computer when no phone can be reached. Dead push tokens are
-// removed from their phones.
+// Between the camera watchers and the parents, and the one consumer of
+// watcher events: each is written once to the diagnostics (flight recorder
+// and log), handed to every channel, and goes through the alert policy.
+// Every alert the policy returns is written to the diagnostics and the event
+// log, kept in a short history, handed to every channel and sent to the
+// paired phones, or shown on this computer when no phone can be reached.
+// Dead push tokens are removed from their phones. The channels also get the
+// stored cameras (syncCameras) and the hub's health (reportHealth) from here
+// alone.
 //
 // Its state lives on its own strand. enqueue() may be called from any
 // thread; the other operations are awaited from anywhere.
@@ -54,14 +59,18 @@ public:
     asio::any_io_executor executor;  // The event loop; the center makes its strand.
     asio::any_io_executor blocking;  // For store writes, which wait for the disk.
     AlertPolicy policy = {};
-    // Told every alert as it is delivered (logs, flight recorder). On the strand.
-    std::function<void(const Alert&)> onAlert = {};
-    // Also given every alert, before the phones and the desktop; they send
-    // on their own time. Each must outlive the center.
+    // Where each event and alert is written as a line; must outlive the
+    // center. Absent: the log alone.
+    FlightRecorder* flight = nullptr;
+    // Also given every camera list, event and alert (alerts before the
+    // phones and the desktop); they send on their own time. Each must
+    // outlive the center.
     std::vector<AlertChannel*> channels = {};
     // Given each episode and outage after the alert about it is sent; must
     // outlive the center. Absent: no history.
     HistorySink* history = nullptr;
+    // Told every event after the channels, on the strand (tests watch here).
+    std::function<void(const WatcherEvent&)> onEvent = {};
   };
 
   explicit AlertCenter(Setup setup);
@@ -84,6 +93,8 @@ public:
   // ends the open cry records of cameras no longer stored (removed before
   // removal ended them) at their start.
   asio::awaitable<void> syncCameras(std::vector<CameraConfig> cameras);
+  // The hub's health summary line, for the channels. Any thread, never waits.
+  void reportHealth(const std::string& health);
 
   // The newest alerts delivered, oldest first. Any thread.
   std::vector<Alert> recent() const;
@@ -99,6 +110,7 @@ public:
 
 private:
   asio::awaitable<void> handle(WatcherEvent event);
+  asio::awaitable<void> handleEpisode(const CryEpisodeChanged& episode);
   asio::awaitable<void> tick();
   asio::awaitable<void> deliver(std::vector<Alert> alerts);
   asio::awaitable<void> record(const Alert& alert);
@@ -122,9 +134,10 @@ private:
   const std::shared_ptr<TollyClock> clock_;
   const WallClock wallNow_;
   const asio::any_io_executor blocking_;
-  const std::function<void(const Alert&)> onAlert_;
+  FlightRecorder* const flight_;
   const std::vector<AlertChannel*> channels_;
   HistorySink* const history_;
+  const std::function<void(const WatcherEvent&)> onEvent_;
   asio::strand<asio::any_io_executor> strand_;
   AsyncQueue<WatcherEvent> queue_;
 

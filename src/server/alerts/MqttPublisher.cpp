@@ -424,44 +424,38 @@ void MqttPublisher::setCameras(const std::vector<CameraConfig>& cameras) {
 }
 
 void MqttPublisher::observe(const WatcherEvent& event) {
+  // The broker shows no detector health.
+  if (std::holds_alternative<DetectorHealthChanged>(event)) return;
+  const UUID& id = cameraOf(event);
   std::lock_guard lock(lock_);
-  auto it = cameras_.find(event.cameraID);
+  auto it = cameras_.find(id);
   if (it == cameras_.end()) return;
   Camera& camera = it->second;
   const Camera before = camera;
-  switch (event.kind) {
-    case WatcherEvent::Kind::state:
-      camera.watcher = rawState(event.state.kind);
-      camera.reason = event.state.reason;
-      camera.connected = event.state.kind == WatcherState::Kind::watching ||
-                         event.state.kind == WatcherState::Kind::classifierStalled;
-      break;
-    case WatcherEvent::Kind::cryEpisodeStarted:
-      camera.crying = true;
-      camera.cause = std::string(rawValue(event.cause));
-      break;
-    case WatcherEvent::Kind::cry:
-      camera.crying = event.cry.crying;
-      camera.cause = std::string(rawValue(event.cry.cause));
-      // What made the episode's newest window count: a voice episode's cry
-      // confidence is about 0 all along.
-      camera.confidence = event.cry.qualifyingConfidence;
-      break;
-    case WatcherEvent::Kind::detector:
-      return;
+  if (const auto* changed = std::get_if<WatcherStateChanged>(&event)) {
+    camera.watcher = rawState(changed->state.kind);
+    camera.reason = changed->state.reason;
+    camera.connected = changed->state.kind == WatcherState::Kind::watching ||
+                       changed->state.kind == WatcherState::Kind::classifierStalled;
+  } else if (const auto* episode = std::get_if<CryEpisodeChanged>(&event)) {
+    camera.crying = episode->cry.crying;
+    camera.cause = std::string(rawValue(episode->cry.cause));
+    // What made the episode's newest window count: a voice episode's cry
+    // confidence is about 0 all along.
+    camera.confidence = episode->cry.qualifyingConfidence;
   }
   if (!connected_) return;
-  if (camera.crying != before.crying) send(stateTopic(event.cameraID, "crying"), camera.crying ? "ON" : "OFF", true);
+  if (camera.crying != before.crying) send(stateTopic(id, "crying"), camera.crying ? "ON" : "OFF", true);
   if (camera.cause != before.cause || camera.confidence != before.confidence) {
-    send(stateTopic(event.cameraID, "crying/attributes"),
+    send(stateTopic(id, "crying/attributes"),
          jsonText(nlohmann::json{{"cause", camera.cause}, {"confidence", camera.confidence}}), true);
   }
   if (camera.watcher != before.watcher || camera.reason != before.reason) {
-    send(stateTopic(event.cameraID, "watcher"),
-         jsonText(nlohmann::json{{"state", camera.watcher}, {"reason", camera.reason}}), true);
+    send(stateTopic(id, "watcher"), jsonText(nlohmann::json{{"state", camera.watcher}, {"reason", camera.reason}}),
+         true);
   }
   if (camera.connected != before.connected) {
-    send(stateTopic(event.cameraID, "connectivity"), camera.connected ? "ON" : "OFF", true);
+    send(stateTopic(id, "connectivity"), camera.connected ? "ON" : "OFF", true);
   }
 }
 

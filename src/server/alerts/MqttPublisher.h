@@ -62,11 +62,11 @@ public:
   // The cameras to report: new ones get their discovery configs, gone ones
   // have theirs (and their states) removed, at once or, while the broker is
   // away, as soon as it is back.
-  void setCameras(const std::vector<CameraConfig>& cameras);
+  void setCameras(const std::vector<CameraConfig>& cameras) override;
   // A watcher's event: crying, watcher state, connectivity.
-  void observe(const WatcherEvent& event);
+  void observe(const WatcherEvent& event) override;
   // The hub's health summary line.
-  void setHealth(const std::string& health);
+  void setHealth(const std::string& health) override;
 
   void publish(const Alert& alert) override;  // On "<prefix>/<camera id>/event".
   std::optional<std::string> problem() const override;

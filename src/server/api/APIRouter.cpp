@@ -35,6 +35,14 @@ constexpr std::array<std::string_view, 7> kResources = {"health", "cameras", "ev
 
 bool isAPIPath(const std::string& path) { return path == "/v1" || path.starts_with("/v1/"); }
 
+// The camera with `status`, or the refusal as {"error": message}.
+HTTPResponse answerEdit(const CameraEdit& edit, int status) {
+  if (const auto* refused = std::get_if<CameraEditRefusal>(&edit)) {
+    return HTTPResponse::error(refused->status, refused->message);
+  }
+  return HTTPResponse::json(std::get<CameraDTO>(edit), status);
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -129,20 +137,27 @@ asio::awaitable<HTTPResponse> APIRouter::route(HTTPRequest request, DeviceRecord
     co_return HTTPResponse::json(cameras);
   }
   if (is("POST", {"v1", "cameras"})) {
-    auto create = setup_.cameras.create(std::move(request.body));
-    co_return co_await std::move(create);
+    const auto camera = TollyAPI::decode<CameraCreateDTO>(request.body);
+    if (!camera) co_return HTTPResponse::error(400, "Bad JSON");
+    auto create = setup_.cameras.create(*camera);
+    co_return answerEdit(co_await std::move(create), 201);
   }
   if (is("PATCH", {"v1", "cameras", "*"})) {
     const auto id = UUID::parse(s[2]);
     if (!id) co_return HTTPResponse::error(404, "No such camera");
-    auto patch = setup_.cameras.patch(*id, std::move(request.body));
-    co_return co_await std::move(patch);
+    const auto change = TollyAPI::decode<CameraPatchDTO>(request.body);
+    // An unknown camera is named before a body that cannot be read.
+    if (!change) co_return setup_.store.camera(*id) ? HTTPResponse::error(400, "Bad JSON")
+                                                    : HTTPResponse::error(404, "No such camera");
+    auto patch = setup_.cameras.patch(*id, *change);
+    co_return answerEdit(co_await std::move(patch), 200);
   }
   if (is("DELETE", {"v1", "cameras", "*"})) {
     const auto id = UUID::parse(s[2]);
     if (!id) co_return HTTPResponse::error(404, "No such camera");
     auto remove = setup_.cameras.remove(*id);
-    co_return co_await std::move(remove);
+    const std::optional<CameraEditRefusal> refused = co_await std::move(remove);
+    co_return refused ? HTTPResponse::error(refused->status, refused->message) : HTTPResponse::noContent();
   }
   if (setup_.live && is("POST", {"v1", "cameras", "*", "whep"})) {
     auto open = setup_.live->open(s[2], std::move(request), std::move(device));

@@ -1,10 +1,7 @@
 #include "server/api/CameraEditor.h"
 
 #include "core/diagnostics/Log.h"
-#include "server/api/CameraDTO.h"
-#include "server/api/CameraRequestDTO.h"
 #include "server/api/CameraURL.h"
-#include "server/api/TollyAPI.h"
 #include "server/api/UserText.h"
 #include "server/storage/GuardedSecretStore.h"
 #include "server/storage/Store.h"
@@ -31,8 +28,8 @@ constexpr const char* kNoName = "Name is required";
 constexpr const char* kNotSaved = "Could not save";
 
 // 503 "Could not save", with the reason when the secret store gave one.
-HTTPResponse notSaved(const std::string& problem) {
-  return HTTPResponse::error(503, problem.empty() ? std::string(kNotSaved) : std::string(kNotSaved) + ": " + problem);
+CameraEditRefusal notSaved(const std::string& problem = {}) {
+  return {503, problem.empty() ? std::string(kNotSaved) : std::string(kNotSaved) + ": " + problem};
 }
 
 std::optional<std::string> nonEmpty(const std::optional<std::string>& text) {
@@ -74,7 +71,7 @@ CameraEditor::Reservation::~Reservation() {
   editor.creating_.erase(id);
 }
 
-HTTPResponse CameraEditor::answer(const CameraConfig& camera, bool hasPassword, int status) {
+CameraDTO CameraEditor::answer(const CameraConfig& camera, bool hasPassword) {
   CameraDTO dto;
   dto.id = camera.id;
   dto.name = camera.name;
@@ -82,40 +79,38 @@ HTTPResponse CameraEditor::answer(const CameraConfig& camera, bool hasPassword, 
   dto.username = camera.username;
   dto.substreamURL = camera.substreamURL;
   dto.hasPassword = hasPassword;
-  return HTTPResponse::json(dto, status);
+  return dto;
 }
 
-asio::awaitable<HTTPResponse> CameraEditor::create(std::string body) {
-  const auto dto = TollyAPI::decode<CameraCreateDTO>(body);
-  if (!dto) co_return HTTPResponse::error(400, "Bad JSON");
-  if (store_.cameras().size() >= kMaxCameras) co_return HTTPResponse::error(409, "Too many cameras");
-  const auto name = cleanName(dto->name);
-  if (!name) co_return HTTPResponse::error(400, kNoName);
-  const auto main = CameraURL::parse(dto->url);
-  if (!main) co_return HTTPResponse::error(400, kBadURL);
+asio::awaitable<CameraEdit> CameraEditor::create(CameraCreateDTO request) {
+  if (store_.cameras().size() >= kMaxCameras) co_return CameraEditRefusal{409, "Too many cameras"};
+  const auto name = cleanName(request.name);
+  if (!name) co_return CameraEditRefusal{400, kNoName};
+  const auto main = CameraURL::parse(request.url);
+  if (!main) co_return CameraEditRefusal{400, kBadURL};
   std::optional<CameraURL> sub;
-  if (dto->substreamURL && !dto->substreamURL->empty()) {
-    sub = CameraURL::parse(*dto->substreamURL);
-    if (!sub) co_return HTTPResponse::error(400, kBadSubstream);
+  if (request.substreamURL && !request.substreamURL->empty()) {
+    sub = CameraURL::parse(*request.substreamURL);
+    if (!sub) co_return CameraEditRefusal{400, kBadSubstream};
   }
-  const UUID id = dto->id.value_or(UUID::random());
-  if (store_.camera(id)) co_return HTTPResponse::error(409, "Camera already exists");
+  const UUID id = request.id.value_or(UUID::random());
+  if (store_.camera(id)) co_return CameraEditRefusal{409, "Camera already exists"};
 
   // Checked again and held while the password and the record are written:
   // creations running at once must not both take the last place.
   switch (reserve(id)) {
     case Hold::full:
-      co_return HTTPResponse::error(409, "Too many cameras");
+      co_return CameraEditRefusal{409, "Too many cameras"};
     case Hold::exists:
-      co_return HTTPResponse::error(409, "Camera already exists");
+      co_return CameraEditRefusal{409, "Camera already exists"};
     case Hold::taken:
       break;
   }
   const Reservation held{*this, id};
 
-  const CameraConfig camera{id, *name, main->clean, nonEmpty(dto->username) ? dto->username : main->username,
+  const CameraConfig camera{id, *name, main->clean, nonEmpty(request.username) ? request.username : main->username,
                             sub ? std::optional<std::string>(sub->clean) : std::nullopt};
-  const std::optional<std::string> password = nonEmpty(dto->password) ? dto->password : main->password;
+  const std::optional<std::string> password = nonEmpty(request.password) ? request.password : main->password;
   // The password first: a camera stored without it would be opened with
   // the user name alone and could lock its account.
   auto setPassword = secrets_.setPassword(password, id);
@@ -129,48 +124,46 @@ asio::awaitable<HTTPResponse> CameraEditor::create(std::string body) {
     // No camera owns that password now.
     auto undo = secrets_.setPassword(std::nullopt, id);
     co_await std::move(undo);
-    co_return HTTPResponse::error(503, kNotSaved);
+    co_return notSaved();
   }
   auto read = secrets_.password(id);
   const std::optional<std::string> kept = co_await std::move(read);
-  co_return answer(camera, kept.has_value(), 201);
+  co_return answer(camera, kept.has_value());
 }
 
-asio::awaitable<HTTPResponse> CameraEditor::patch(UUID id, std::string body) {
+asio::awaitable<CameraEdit> CameraEditor::patch(UUID id, CameraPatchDTO change) {
   const auto stored = store_.camera(id);
-  if (!stored) co_return HTTPResponse::error(404, "No such camera");
-  const auto dto = TollyAPI::decode<CameraPatchDTO>(body);
-  if (!dto) co_return HTTPResponse::error(400, "Bad JSON");
+  if (!stored) co_return CameraEditRefusal{404, "No such camera"};
 
   CameraConfig camera = *stored;
-  if (dto->name) {
-    const auto name = cleanName(*dto->name);
-    if (!name) co_return HTTPResponse::error(400, kNoName);
+  if (change.name) {
+    const auto name = cleanName(*change.name);
+    if (!name) co_return CameraEditRefusal{400, kNoName};
     camera.name = *name;
   }
   // Absent: the stored password stays as it is.
   std::optional<std::optional<std::string>> password;
-  if (dto->url) {
-    const auto next = CameraURL::parse(*dto->url);
-    if (!next) co_return HTTPResponse::error(400, kBadURL);
+  if (change.url) {
+    const auto next = CameraURL::parse(*change.url);
+    if (!next) co_return CameraEditRefusal{400, kBadURL};
     // The same host and port is the same device, whatever the path, scheme
     // or letter case; another device must not get this one's login.
     const auto current = CameraURL::parse(camera.url);
     const bool sameDevice = current && current->hostPort == next->hostPort;
-    if (!sameDevice && !dto->username && !next->username) camera.username.reset();
+    if (!sameDevice && !change.username && !next->username) camera.username.reset();
     camera.url = next->clean;
     if (next->username) camera.username = next->username;
     if (next->password) password = next->password;
     else if (!sameDevice) password = std::optional<std::string>();
   }
-  if (dto->username) camera.username = nonEmpty(dto->username);
-  if (dto->password) password = nonEmpty(dto->password);
-  if (dto->substreamURL) {
-    if (dto->substreamURL->empty()) {
+  if (change.username) camera.username = nonEmpty(change.username);
+  if (change.password) password = nonEmpty(change.password);
+  if (change.substreamURL) {
+    if (change.substreamURL->empty()) {
       camera.substreamURL.reset();
     } else {
-      const auto sub = CameraURL::parse(*dto->substreamURL);
-      if (!sub) co_return HTTPResponse::error(400, kBadSubstream);
+      const auto sub = CameraURL::parse(*change.substreamURL);
+      if (!sub) co_return CameraEditRefusal{400, kBadSubstream};
       camera.substreamURL = sub->clean;
     }
   }
@@ -201,25 +194,25 @@ asio::awaitable<HTTPResponse> CameraEditor::patch(UUID id, std::string body) {
         editLog().error("the password of camera " + id.string() + " could not be put back after a failed change");
       }
     }
-    co_return HTTPResponse::error(503, kNotSaved);
+    co_return notSaved();
   }
   auto read = secrets_.password(id);
   const std::optional<std::string> kept = co_await std::move(read);
-  co_return answer(camera, kept.has_value(), 200);
+  co_return answer(camera, kept.has_value());
 }
 
-asio::awaitable<HTTPResponse> CameraEditor::remove(UUID id) {
-  if (!store_.camera(id)) co_return HTTPResponse::error(404, "No such camera");
+asio::awaitable<std::optional<CameraEditRefusal>> CameraEditor::remove(UUID id) {
+  if (!store_.camera(id)) co_return CameraEditRefusal{404, "No such camera"};
   auto write = asio::co_spawn(
       blocking_, [&store = store_, id]() -> asio::awaitable<bool> { co_return !store.removeCamera(id).failed(); },
       asio::use_awaitable);
-  if (!co_await std::move(write)) co_return HTTPResponse::error(503, kNotSaved);
+  if (!co_await std::move(write)) co_return notSaved();
   // The camera is gone either way; a password left behind is only logged.
   auto forget = secrets_.setPassword(std::nullopt, id);
   if (!co_await std::move(forget)) {
     editLog().error("the password of removed camera " + id.string() + " could not be removed");
   }
-  co_return HTTPResponse::noContent();
+  co_return std::nullopt;
 }
 
 }  // namespace tolly

@@ -2,7 +2,8 @@
 
 #include "core/model/CameraConfig.h"
 #include "core/model/UUID.h"
-#include "server/http/HTTPResponse.h"
+#include "server/api/CameraDTO.h"
+#include "server/api/CameraRequestDTO.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -12,13 +13,27 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tolly {
 
 class GuardedSecretStore;
 class Store;
 
-// Adds, changes and removes cameras for the phone API: checks names and
+// A camera edit refused, or not saved: the phone API's status and message
+// ({"error": message}), which the tray shows as it is.
+struct CameraEditRefusal {
+  int status = 400;
+  std::string message;
+
+  friend bool operator==(const CameraEditRefusal&, const CameraEditRefusal&) = default;
+};
+
+// The camera as stored after an edit, or why it was not done.
+using CameraEdit = std::variant<CameraDTO, CameraEditRefusal>;
+
+// Adds, changes and removes cameras for the phone API and the tray, with one
+// set of checks and messages: checks names and
 // URLs, takes logins out of URLs (the password goes to the secret store,
 // the user name to the camera record), and carries a camera's login across
 // an address change only while it stays on the same host and port. A
@@ -37,12 +52,13 @@ public:
 
   CameraEditor(Store& store, GuardedSecretStore& secrets, asio::any_io_executor blocking);
 
-  // POST /v1/cameras: 201 with the camera.
-  asio::awaitable<HTTPResponse> create(std::string body);
-  // PATCH /v1/cameras/{id}: 200 with the camera.
-  asio::awaitable<HTTPResponse> patch(UUID id, std::string body);
-  // Removes the camera and its password: 204, or 404 "No such camera".
-  asio::awaitable<HTTPResponse> remove(UUID id);
+  // Adds a camera (POST /v1/cameras answers 201 with it).
+  asio::awaitable<CameraEdit> create(CameraCreateDTO camera);
+  // Changes a camera (PATCH /v1/cameras/{id} answers 200 with it).
+  asio::awaitable<CameraEdit> patch(UUID id, CameraPatchDTO change);
+  // Removes the camera and its password; absent when done, else why not
+  // (404 "No such camera").
+  asio::awaitable<std::optional<CameraEditRefusal>> remove(UUID id);
 
   // UserText::cleanName with at most 60 characters (480 bytes); absent when
   // no visible character is left.
@@ -59,7 +75,7 @@ private:
   };
 
   asio::awaitable<bool> save(CameraConfig camera);
-  static HTTPResponse answer(const CameraConfig& camera, bool hasPassword, int status);
+  static CameraDTO answer(const CameraConfig& camera, bool hasPassword);
 
   Store& store_;
   GuardedSecretStore& secrets_;

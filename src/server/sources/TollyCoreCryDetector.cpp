@@ -34,8 +34,4 @@ void TollyCoreCryDetector::feed(const AudioChunk& chunk) {
   detector_->feed(chunk);
 }
 
-void TollyCoreCryDetector::setOnCryEpisodeStarted(OnEpisodeStarted onStarted) {
-  detector_->setOnCryEpisodeStarted(std::move(onStarted));
-}
-
 }  // namespace tolly

@@ -27,8 +27,6 @@ public:
   void feed(const AudioChunk& chunk) override;
   Subscription<CryState> cry() override { return detector_->cry(); }
   Subscription<DetectorHealth> health() override { return detector_->health(); }
-  void setOnCryEpisodeStarted(OnEpisodeStarted onStarted) override;
-  EpisodeCause currentCause() const override { return detector_->currentCry().cause; }
   std::optional<double> lastClassificationAt() const override { return detector_->lastClassificationAt(); }
   bool isCrying() const override { return detector_->isCrying(); }
   void reset() override { detector_->reset(); }

@@ -3,7 +3,6 @@
 #include "core/media/CameraAddress.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -42,7 +41,6 @@ CameraWatcher::~CameraWatcher() {
     source_->setOnAudio(nullptr);
     source_->stop();
   }
-  if (detector_) detector_->setOnCryEpisodeStarted(nullptr);
 }
 
 asio::awaitable<void> CameraWatcher::start() {
@@ -199,17 +197,6 @@ void CameraWatcher::launch(double now) {
     media->noteAudio(clock->now());
     detector->feed(chunk);
   });
-  // Runs on the detector's thread; the cause is read there, at the moment the
-  // episode opened, and the rest happens on the strand.
-  detector_->setOnCryEpisodeStarted(
-      [weak = weak_from_this(), detector = std::weak_ptr<CryDetecting>(detector_), g,
-       strand = strand_](double) {
-        const auto d = detector.lock();
-        const EpisodeCause cause = d ? d->currentCause() : EpisodeCause::cry;
-        asio::post(strand, [weak, g, cause] {
-          if (const auto self = weak.lock()) self->episodeStarted(g, cause);
-        });
-      });
 
   sourceState_.reset();
   sourceStateSince_ = now;
@@ -267,7 +254,6 @@ void CameraWatcher::teardown(double now, bool keepEpisode) {
     source_->setOnAudio(nullptr);
     source_->stop();
   }
-  if (detector_) detector_->setOnCryEpisodeStarted(nullptr);
   source_.reset();
   detector_.reset();
   sourceState_.reset();
@@ -316,7 +302,7 @@ void CameraWatcher::recompute(double now) {
 void CameraWatcher::setState(WatcherState state, double now) {
   if (state == state_) return;
   state_ = std::move(state);
-  emit(WatcherEvent::ofState(cameraID_, state_, now));
+  emit(WatcherStateChanged{cameraID_, now, state_});
 }
 
 void CameraWatcher::sourceStateChanged(int generation, const ConnectionState& reported) {
@@ -357,17 +343,22 @@ void CameraWatcher::detectorHealthChanged(int generation, const DetectorHealth& 
   if (!(value == detectorHealth_)) {
     detectorHealth_ = value;
     if (value.kind == DetectorHealth::Kind::stalled) lastError_ = "Cry detection stalled: " + value.reason;
-    emit(WatcherEvent::ofDetector(cameraID_, value, now));
+    emit(DetectorHealthChanged{cameraID_, now, value});
   }
   recompute(now);
 }
 
 void CameraWatcher::cryChanged(int generation, const CryState& report) {
   if (generation != generation_) return;
-  // A new detector that has not heard the cry (yet) does not end the
-  // episode carried over; reconcileCrying decides when it has had its time.
-  if (carriedSince_ && !report.crying) return;
+  if (carriedSince_) {
+    // A new detector that has not heard the cry (yet) does not end the
+    // episode carried over; reconcileCrying decides when it has had its time.
+    if (!report.crying) return;
+    // The episode carried over a source switch, heard again: the same one.
+    carriedSince_.reset();
+  }
   const double now = setup_.clock->now();
+  CryState::Change change = CryState::Change::ended;
   if (report.crying) {
     lastCryAt_ = now;
     const bool causeChanged = crying_ && report.cause != cryCause_;
@@ -375,27 +366,16 @@ void CameraWatcher::cryChanged(int generation, const CryState& report) {
     const bool refreshDue =
         crying_ && (!lastCryForwardedAt_ || now - *lastCryForwardedAt_ >= setup_.tuning.cryRefreshEvery);
     if (crying_ && !causeChanged && !refreshDue) return;
+    change = crying_ ? CryState::Change::refreshed : CryState::Change::started;
     if (!crying_) episodeStartedAt_ = now;
     lastCryForwardedAt_ = now;
   } else if (!crying_) {
     return;
   }
   crying_ = report.crying;
-  const CryState forwarded{report.crying, lastCryAt_, report.confidence, report.cause,
-                           report.qualifyingConfidence};
-  emit(WatcherEvent::ofCry(cameraID_, forwarded, now));
-}
-
-void CameraWatcher::episodeStarted(int generation, EpisodeCause cause) {
-  if (generation != generation_) return;
-  const double now = setup_.clock->now();
-  lastCryAt_ = now;
-  if (carriedSince_) {
-    // The episode carried over a source switch, heard again: the same one.
-    carriedSince_.reset();
-    return;
-  }
-  emit(WatcherEvent::ofCryEpisodeStarted(cameraID_, now, cause));
+  const CryState forwarded{report.crying,    lastCryAt_, report.confidence, report.cause,
+                           report.qualifyingConfidence, change, episodeStartedAt_};
+  emit(CryEpisodeChanged{cameraID_, now, forwarded});
 }
 
 void CameraWatcher::reconcileCrying(double now) {
@@ -428,7 +408,8 @@ void CameraWatcher::reconcileCrying(double now) {
 
 void CameraWatcher::endCrying(double now) {
   crying_ = false;
-  emit(WatcherEvent::ofCry(cameraID_, CryState{false, lastCryAt_, 0, EpisodeCause::cry, 0}, now));
+  emit(CryEpisodeChanged{
+      cameraID_, now, CryState{false, lastCryAt_, 0, EpisodeCause::cry, 0, CryState::Change::ended, episodeStartedAt_}});
 }
 
 void CameraWatcher::mergeClassification() {

@@ -124,7 +124,6 @@ private:
   void sourceStateEnded(int generation);
   void detectorHealthChanged(int generation, const DetectorHealth& value);
   void cryChanged(int generation, const CryState& report);
-  void episodeStarted(int generation, EpisodeCause cause);
   void reconcileCrying(double now);
   void endCrying(double now);
   void mergeClassification();

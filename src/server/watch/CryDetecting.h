@@ -17,23 +17,16 @@ namespace tolly {
 // audio thread; everything else is called from the watcher's strand.
 class CryDetecting {
 public:
-  using OnEpisodeStarted = std::function<void(double startedAt)>;
-
   virtual ~CryDetecting() = default;
 
   // Queues one chunk for analysis; returns at once.
   virtual void feed(const AudioChunk& chunk) = 0;
 
-  // Latest value first, then every change.
+  // Latest value first, then every change: an episode's start, refreshes and
+  // end, with its cause, each once.
   virtual Subscription<CryState> cry() = 0;
   virtual Subscription<DetectorHealth> health() = 0;
 
-  // Called on the detector's own thread when a cry or voice episode opens,
-  // with the start in the detector's time. Empty clears it.
-  virtual void setOnCryEpisodeStarted(OnEpisodeStarted onStarted) = 0;
-
-  // Cause of the current or last episode.
-  virtual EpisodeCause currentCause() const { return EpisodeCause::cry; }
   // Clock time of the newest classifier result.
   virtual std::optional<double> lastClassificationAt() const = 0;
   // An episode is open now.

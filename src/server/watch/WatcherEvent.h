@@ -2,64 +2,65 @@
 
 #include "core/detection/CryState.h"
 #include "core/detection/DetectorHealth.h"
-#include "core/detection/EpisodeCause.h"
 #include "core/model/UUID.h"
 #include "server/watch/WatcherState.h"
 
+#include <variant>
+
 namespace tolly {
 
-// A change a CameraWatcher reports; the server forwards it unchanged to the
-// alert center. Only the fields of its kind are meaningful. Plain value.
-struct WatcherEvent {
-  enum class Kind {
-    state,              // The derived state changed: `state`.
-    cryEpisodeStarted,  // The detector opened an episode: `cause`.
-    cry,                // Crying started, ended, changed cause or was refreshed: `cry`.
-    detector,           // The detector's health changed: `detector`.
-  };
+// Changes a CameraWatcher reports, each at a clock time. The alert center is
+// their only consumer. Plain values.
 
+// The watcher's derived state changed.
+struct WatcherStateChanged {
   UUID cameraID;
-  Kind kind = Kind::state;
-  double at = 0;  // Clock seconds.
+  double at = 0;
   WatcherState state;
-  EpisodeCause cause = EpisodeCause::cry;
-  CryState cry;
-  DetectorHealth detector;
 
-  static WatcherEvent ofState(UUID id, WatcherState state, double at) {
-    WatcherEvent e;
-    e.cameraID = id;
-    e.kind = Kind::state;
-    e.at = at;
-    e.state = std::move(state);
-    return e;
-  }
-  static WatcherEvent ofCryEpisodeStarted(UUID id, double at, EpisodeCause cause) {
-    WatcherEvent e;
-    e.cameraID = id;
-    e.kind = Kind::cryEpisodeStarted;
-    e.at = at;
-    e.cause = cause;
-    return e;
-  }
-  static WatcherEvent ofCry(UUID id, CryState cry, double at) {
-    WatcherEvent e;
-    e.cameraID = id;
-    e.kind = Kind::cry;
-    e.at = at;
-    e.cry = cry;
-    return e;
-  }
-  static WatcherEvent ofDetector(UUID id, DetectorHealth health, double at) {
-    WatcherEvent e;
-    e.cameraID = id;
-    e.kind = Kind::detector;
-    e.at = at;
-    e.detector = std::move(health);
-    return e;
-  }
-
-  friend bool operator==(const WatcherEvent&, const WatcherEvent&) = default;
+  friend bool operator==(const WatcherStateChanged&, const WatcherStateChanged&) = default;
 };
+
+// A cry (or talking) episode opened, went on (a qualifying window once the
+// refresh interval passed, or a new cause) or ended: `cry.change` says which.
+// `cry` is the detector's report with its times on the clock: `lastCryAt` is
+// when the watcher last heard it, `startedAt` when the episode opened.
+struct CryEpisodeChanged {
+  UUID cameraID;
+  double at = 0;
+  CryState cry;
+
+  // An episode of `cause` that opened at `at`, as a test or a face writes it.
+  static CryEpisodeChanged started(UUID id, double at, EpisodeCause cause) {
+    CryState cry;
+    cry.crying = true;
+    cry.cause = cause;
+    cry.lastCryAt = at;
+    cry.change = CryState::Change::started;
+    cry.startedAt = at;
+    return {id, at, cry};
+  }
+
+  friend bool operator==(const CryEpisodeChanged&, const CryEpisodeChanged&) = default;
+};
+
+// The detector's health changed.
+struct DetectorHealthChanged {
+  UUID cameraID;
+  double at = 0;
+  DetectorHealth health;
+
+  friend bool operator==(const DetectorHealthChanged&, const DetectorHealthChanged&) = default;
+};
+
+using WatcherEvent = std::variant<WatcherStateChanged, CryEpisodeChanged, DetectorHealthChanged>;
+
+inline const UUID& cameraOf(const WatcherEvent& event) {
+  return std::visit([](const auto& e) -> const UUID& { return e.cameraID; }, event);
+}
+
+inline double timeOf(const WatcherEvent& event) {
+  return std::visit([](const auto& e) { return e.at; }, event);
+}
 
 }  // namespace tolly

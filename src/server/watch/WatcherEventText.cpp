@@ -3,33 +3,33 @@
 #include <cstdio>
 
 namespace tolly {
+namespace {
 
-std::string eventText(const WatcherEvent& e) {
-  std::string text = "camera " + e.cameraID.string() + ": ";
-  switch (e.kind) {
-    case WatcherEvent::Kind::state:
-      text += "watcher " + std::string(e.state.code());
-      if (e.state.kind == WatcherState::Kind::retrying ||
-          e.state.kind == WatcherState::Kind::classifierStalled) {
-        text += " (" + e.state.reason + ")";
-      }
-      break;
-    case WatcherEvent::Kind::cryEpisodeStarted:
-      text += "cry episode started (" + std::string(rawValue(e.cause)) + ")";
-      break;
-    case WatcherEvent::Kind::cry: {
-      char confidence[16];
-      std::snprintf(confidence, sizeof confidence, "%.2f", e.cry.confidence);
-      text += e.cry.crying ? "crying (" + std::string(rawValue(e.cry.cause)) + ", confidence " +
-                                 confidence + ")"
-                           : std::string("crying ended");
-      break;
-    }
-    case WatcherEvent::Kind::detector:
-      text += "detector " + describe(e.detector);
-      break;
+std::string describe(const WatcherStateChanged& e) {
+  std::string text = "watcher " + std::string(e.state.code());
+  if (e.state.kind == WatcherState::Kind::retrying || e.state.kind == WatcherState::Kind::classifierStalled) {
+    text += " (" + e.state.reason + ")";
   }
   return text;
+}
+
+std::string describe(const CryEpisodeChanged& e) {
+  if (!e.cry.crying) return "crying ended";
+  char confidence[16];
+  std::snprintf(confidence, sizeof confidence, "%.2f", e.cry.confidence);
+  const std::string cause(rawValue(e.cry.cause));
+  const std::string crying = "crying (" + cause + ", confidence " + confidence + ")";
+  if (e.cry.change == CryState::Change::started) return "cry episode started (" + cause + "), " + crying;
+  return crying;
+}
+
+std::string describe(const DetectorHealthChanged& e) { return "detector " + tolly::describe(e.health); }
+
+}  // namespace
+
+std::string eventText(const WatcherEvent& event) {
+  return "camera " + cameraOf(event).string() + ": " +
+         std::visit([](const auto& e) { return describe(e); }, event);
 }
 
 }  // namespace tolly

@@ -271,7 +271,7 @@ TEST_F(TrayPanelTest, TheLastDeliveryProblemIsOnThePushLine) {
   boot();
   ASSERT_TRUE(refreshUntil([&] { return model->snapshots().size() == 1; }));
   EXPECT_FALSE(model->deliveryTrouble());
-  auto handled = asio::co_spawn(t.context, server->alerts().handleNow(WatcherEvent::ofCryEpisodeStarted(id, 1000, EpisodeCause::cry)),
+  auto handled = asio::co_spawn(t.context, server->alerts().handleNow(CryEpisodeChanged::started(id, 1000, EpisodeCause::cry)),
                                 asio::use_future);
   ASSERT_TRUE(pump([&] { return handled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   ASSERT_TRUE(refreshUntil([&] { return model->deliveryTrouble(); }));

@@ -92,8 +92,6 @@ protected:
 };
 
 TEST_F(CryDetectorTest, CryEpisodeStartsAndEndsOnTheAudioAxis) {
-  std::vector<double> starts;
-  detector->setOnCryEpisodeStarted([&](double at) { starts.push_back(at); });
   auto cry = detector->cry();
   auto health = detector->health();
   const double firstChunkDone = t.clock.now();
@@ -101,8 +99,7 @@ TEST_F(CryDetectorTest, CryEpisodeStartsAndEndsOnTheAudioAxis) {
   classifiers.answer = answering(0.9f);
   play(1.0);
   // The first window ends with the first chunk, whose hostTime marks its end.
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_DOUBLE_EQ(starts[0], firstChunkDone);
+  EXPECT_EQ(detector->currentCry().startedAt, firstChunkDone);
   EXPECT_TRUE(detector->isCrying());
   EXPECT_THAT(lines, Contains("cry episode started at " + fixed2(firstChunkDone) +
                               " conf 0.90 voice 0.00"));
@@ -116,11 +113,14 @@ TEST_F(CryDetectorTest, CryEpisodeStartsAndEndsOnTheAudioAxis) {
   EXPECT_THAT(lines, Contains("cry episode ended at " + fixed2(lastCry + 10)));
   EXPECT_EQ(detector->episodeCount(), 1);
 
+  // One start, refreshes, one end: each change of the episode once, by one road.
+  using Change = CryState::Change;
   const auto states = drain(cry);
   ASSERT_GE(states.size(), 3u);
   EXPECT_EQ(states[0], CryState{});
-  EXPECT_EQ(states[1], (CryState{true, firstChunkDone, 0.9f, EpisodeCause::cry, 0.9f}));
-  EXPECT_EQ(states.back(), (CryState{false, lastCry, 0.05f, EpisodeCause::cry, 0.9f}));
+  EXPECT_EQ(states[1], (CryState{true, firstChunkDone, 0.9f, EpisodeCause::cry, 0.9f, Change::started, firstChunkDone}));
+  for (std::size_t i = 2; i + 1 < states.size(); ++i) EXPECT_EQ(states[i].change, Change::refreshed) << i;
+  EXPECT_EQ(states.back(), (CryState{false, lastCry, 0.05f, EpisodeCause::cry, 0.9f, Change::ended, firstChunkDone}));
 }
 
 TEST_F(CryDetectorTest, WindowsMapOntoChunkTimesThroughTheFrameMap) {

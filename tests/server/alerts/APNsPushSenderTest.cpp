@@ -266,7 +266,7 @@ TEST_F(PushServiceTest, WhenTheServiceIsDownTheAlertShowsOnTheDesktop) {
                    auto sync = center.syncCameras({CameraConfig{kNursery, "Nursery", "rtsp://x/"}});
                    co_await std::move(sync);
                    auto handling = center.handleNow(
-                       WatcherEvent::ofCryEpisodeStarted(kNursery, 1000, EpisodeCause::cry));
+                       CryEpisodeChanged::started(kNursery, 1000, EpisodeCause::cry));
                    co_await std::move(handling);
                  },
                  [&](std::exception_ptr) { done = true; });

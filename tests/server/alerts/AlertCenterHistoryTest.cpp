@@ -72,13 +72,13 @@ protected:
     s.crying = crying;
     s.cause = cause;
     s.qualifyingConfidence = confidence;
-    return WatcherEvent::ofCry(kNursery, s, at);
+    return CryEpisodeChanged{kNursery, at, s};
   }
   static WatcherEvent state(WatcherState::Kind kind, double at, std::string reason = "") {
     WatcherState s;
     s.kind = kind;
     s.reason = std::move(reason);
-    return WatcherEvent::ofState(kNursery, s, at);
+    return WatcherStateChanged{kNursery, at, s};
   }
 
   AsyncTestContext t;
@@ -91,7 +91,7 @@ protected:
 TEST_F(AlertCenterHistoryTest, AnEpisodeIsWrittenAfterItsAlertThenUpgradedAndEndedWithItsPeak) {
   RecordedRows rows(desktop);
   center(rows);
-  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1010, EpisodeCause::voice));
+  handle(CryEpisodeChanged::started(kNursery, 1010, EpisodeCause::voice));
   handle(cry(true, EpisodeCause::voice, 1011, 0.6f));
   ASSERT_EQ(rows.rows.size(), 1u);
   EXPECT_EQ(rows.rows[0].alertsShownBefore, 1u);  // The parent was told first.
@@ -115,7 +115,7 @@ TEST_F(AlertCenterHistoryTest, AnEpisodeIsWrittenAfterItsAlertThenUpgradedAndEnd
 TEST_F(AlertCenterHistoryTest, AnEpisodeThePolicyLetsExpireEndsInTheHistoryToo) {
   RecordedRows rows(desktop);
   center(rows);
-  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1000, EpisodeCause::cry));
+  handle(CryEpisodeChanged::started(kNursery, 1000, EpisodeCause::cry));
   t.advance(121);
   t.run(center_->tickNow());
   ASSERT_EQ(rows.rows.size(), 2u);
@@ -154,9 +154,9 @@ TEST_F(AlertCenterHistoryTest, AStuckDiskNeverHoldsUpAnAlert) {
   HistoryWriter writer(history, disk.get_executor());
   center(writer);
 
-  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1010, EpisodeCause::cry));
+  handle(CryEpisodeChanged::started(kNursery, 1010, EpisodeCause::cry));
   handle(cry(false, EpisodeCause::cry, 1020));
-  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1030, EpisodeCause::cry));
+  handle(CryEpisodeChanged::started(kNursery, 1030, EpisodeCause::cry));
   EXPECT_EQ(desktop.shown.size(), 2u);
   EXPECT_TRUE(history.episodes(kWallStart, kWallStart + 1h).empty());
 

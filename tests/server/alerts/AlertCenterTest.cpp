@@ -93,7 +93,7 @@ protected:
     CryState s;
     s.crying = crying;
     s.cause = cause;
-    return WatcherEvent::ofCry(kNursery, s, at);
+    return CryEpisodeChanged{kNursery, at, s};
   }
 
   AsyncTestContext t;
@@ -105,17 +105,126 @@ protected:
   std::unique_ptr<AlertCenter> center_;
 };
 
-// Remembers every alert it is given.
+// Remembers every alert it is given, and every call in order as a line.
 class RecordingChannel final : public AlertChannel {
 public:
-  void publish(const Alert& alert) override { published.push_back(alert); }
+  void publish(const Alert& alert) override {
+    published.push_back(alert);
+    calls.push_back("alert " + alert.body);
+  }
+  void setCameras(const std::vector<CameraConfig>& cameras) override {
+    calls.push_back("cameras " + std::to_string(cameras.size()));
+  }
+  void observe(const WatcherEvent& event) override {
+    static constexpr const char* kChanges[] = {"none", "started", "refreshed", "ended"};
+    if (const auto* episode = std::get_if<CryEpisodeChanged>(&event)) {
+      calls.push_back(std::string("cry ") + kChanges[static_cast<int>(episode->cry.change)]);
+    } else if (const auto* changed = std::get_if<WatcherStateChanged>(&event)) {
+      calls.push_back("state " + std::string(changed->state.code()));
+    } else {
+      calls.push_back("detector");
+    }
+  }
+  void setHealth(const std::string& health) override { calls.push_back("health " + health); }
   std::optional<std::string> problem() const override { return std::nullopt; }
   std::string statusText() const override { return "recording"; }
   std::vector<Alert> published;
+  std::vector<std::string> calls;
 };
 
+// The alert center is the one road from the watchers to every channel: each
+// event reaches the channels once, before the alerts it raises, and an
+// episode alerts once however often it is refreshed.
+TEST_F(AlertCenterTest, EventSequencesGiveTheirAlertsAndChannelCalls) {
+  using Change = CryState::Change;
+  const auto episode = [](Change change, EpisodeCause cause, double at) -> WatcherEvent {
+    CryState s;
+    s.crying = change != Change::ended;
+    s.cause = cause;
+    s.change = change;
+    return CryEpisodeChanged{kNursery, at, s};
+  };
+  const auto state = [](WatcherState s, double at) -> WatcherEvent { return WatcherStateChanged{kNursery, at, s}; };
+  // An event at its time, or (nullopt) the clock moving to that time with the ticker running.
+  struct Step {
+    std::optional<WatcherEvent> event;
+    double at = 0;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> alerts;  // What the desktop showed.
+    std::vector<std::string> calls;   // What the channel was given, after the camera list.
+  } cases[] = {
+      {"a cry: started, refreshed, ended",
+       {{episode(Change::started, EpisodeCause::cry, 1001), 1001},
+        {episode(Change::refreshed, EpisodeCause::cry, 1011), 1011},
+        {episode(Change::ended, EpisodeCause::cry, 1020), 1020}},
+       {"Baby is crying."},
+       {"cry started", "alert Baby is crying.", "cry refreshed", "cry ended"}},
+      {"talking that turns into crying is one episode",
+       {{episode(Change::started, EpisodeCause::voice, 1001), 1001},
+        {episode(Change::refreshed, EpisodeCause::cry, 1005), 1005}},
+       {"Baby is talking."},
+       {"cry started", "alert Baby is talking.", "cry refreshed"}},
+      {"a cry heard on is reminded after 120 s",
+       {{state(WatcherState::watching(), 1000), 1000},
+        {episode(Change::started, EpisodeCause::cry, 1001), 1001},
+        {episode(Change::refreshed, EpisodeCause::cry, 1100), 1100},
+        {std::nullopt, 1121}},
+       {"Baby is crying.", "Still crying."},
+       {"state watching", "cry started", "alert Baby is crying.", "cry refreshed", "alert Still crying."}},
+      {"a camera unwatched for 300 s is reported down; the detector alone raises nothing",
+       {{state(WatcherState::watching(), 1000), 1000},
+        {DetectorHealthChanged{kNursery, 1001, DetectorHealth::ok()}, 1001},
+        {state(WatcherState::retrying("Camera did not answer", 1010), 1002), 1002},
+        {std::nullopt, 1301},
+        {std::nullopt, 1302}},
+       {"No picture or sound for 5 minutes. Last error: Camera did not answer. Tolly Mac keeps trying."},
+       {"state watching", "detector", "state retrying",
+        "alert No picture or sound for 5 minutes. Last error: Camera did not answer. Tolly Mac keeps trying."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsyncTestContext run;
+    test::TempFolder data;
+    Store events{data.path()};
+    ScriptedSender desktop(false);
+    RecordingChannel channel;
+    AlertCenter center(AlertCenter::Setup{
+        events, desktop, desktop, std::shared_ptr<TollyClock>(&run.clock, [](TollyClock*) {}),
+        [] { return kWallStart; }, run.context.get_executor(), run.context.get_executor(), AlertPolicy{},
+        nullptr, {&channel}});
+    run.run(center.syncCameras({CameraConfig{kNursery, "Nursery", "rtsp://10.0.0.1/live"}}));
+    center.start(1.0);
+    for (const auto& step : c.steps) {
+      run.advance(step.at - run.clock.now());
+      if (step.event) center.enqueue(*step.event);
+      run.settle();
+    }
+    run.run(center.stop());
+    std::vector<std::string> shown;
+    for (const auto& call : desktop.sent) shown.push_back(call.alert.body);
+    EXPECT_EQ(shown, c.alerts);
+    std::vector<std::string> calls = {"cameras 1"};
+    calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+    EXPECT_EQ(channel.calls, calls);
+  }
+}
+
+// The hub's health reaches the channels through the center.
+TEST_F(AlertCenterTest, HealthReachesEveryChannel) {
+  RecordingChannel first, second;
+  channels = {&first, &second};
+  center().reportHealth("degraded");
+  for (const auto* channel : {&first, &second}) {
+    EXPECT_EQ(channel->calls, (std::vector<std::string>{"cameras 1", "health degraded"}));
+  }
+  center_.reset();  // Before the channels it holds.
+}
+
 TEST_F(AlertCenterTest, ATalkingEpisodeIsRecordedUpgradedToACryAndClosed) {
-  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1010, EpisodeCause::voice));
+  handle(CryEpisodeChanged::started(kNursery, 1010, EpisodeCause::voice));
   ASSERT_EQ(fallback.sent.size(), 1u);  // No phone: the desktop.
   EXPECT_EQ(fallback.sent[0].alert.body, "Baby is talking.");
   auto events = store.events();
@@ -140,7 +249,7 @@ TEST_F(AlertCenterTest, ADeadTokenIsRemovedOnlyIfThePhoneStillHoldsIt) {
   pair(kPhoneA, "aaaa");
   pair(kPhoneB, "bbbb");
   push.answers = {{kPhoneA, PushOutcome::invalidToken()}, {kPhoneB, PushOutcome::delivered()}};
-  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1001, EpisodeCause::cry));
+  handle(CryEpisodeChanged::started(kNursery, 1001, EpisodeCause::cry));
   ASSERT_EQ(push.sent.size(), 1u);
   EXPECT_EQ(push.sent[0].targets.size(), 2u);
   EXPECT_FALSE(tokenOf(kPhoneA));
@@ -164,13 +273,13 @@ TEST_F(AlertCenterTest, DeliveryFallsBackToTheDesktopWhenNoPhoneIsReached) {
   // No phone holds a token: the desktop only, and an earlier problem stays.
   pair(kPhoneA, std::nullopt);
   push.answers = {};
-  handle(WatcherEvent::ofState(kNursery, WatcherState::classifierStalled("stuck"), 1001));
+  handle(WatcherStateChanged{kNursery, 1001, WatcherState::classifierStalled("stuck")});
   EXPECT_TRUE(push.sent.empty());
   EXPECT_EQ(fallback.sent.size(), 1u);
 
   pair(kPhoneB, "bbbb");
   push.answers = {{kPhoneB, PushOutcome::failed("HTTP 500")}};
-  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1002, EpisodeCause::cry));
+  handle(CryEpisodeChanged::started(kNursery, 1002, EpisodeCause::cry));
   EXPECT_EQ(center().lastDeliveryProblem(), "HTTP 500");
   EXPECT_EQ(fallback.sent.size(), 2u);
 
@@ -181,8 +290,8 @@ TEST_F(AlertCenterTest, DeliveryFallsBackToTheDesktopWhenNoPhoneIsReached) {
   EXPECT_FALSE(center().lastDeliveryProblem());
 
   push.answers = {{kPhoneB, PushOutcome::delivered()}};
-  handle(WatcherEvent::ofState(kNursery, WatcherState::watching(), 1005));
-  handle(WatcherEvent::ofState(kNursery, WatcherState::classifierStalled("stuck"), 1006));
+  handle(WatcherStateChanged{kNursery, 1005, WatcherState::watching()});
+  handle(WatcherStateChanged{kNursery, 1006, WatcherState::classifierStalled("stuck")});
   EXPECT_EQ(fallback.sent.size(), 3u);
   EXPECT_FALSE(center().lastDeliveryProblem());
 }
@@ -197,7 +306,7 @@ TEST_F(AlertCenterTest, ABrokerThatIsDownLeavesTheOtherDeliveriesAlone) {
   mqtt.start();
   RecordingChannel other;
   channels = {&mqtt, &other};
-  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1001, EpisodeCause::cry));
+  handle(CryEpisodeChanged::started(kNursery, 1001, EpisodeCause::cry));
   EXPECT_EQ(fallback.sent.size(), 1u);
   EXPECT_EQ(other.published.size(), 1u);
   const std::string down = "MQTT: cannot reach 127.0.0.1:9 (Connection refused)";
@@ -213,8 +322,8 @@ TEST_F(AlertCenterTest, ABrokerThatIsDownLeavesTheOtherDeliveriesAlone) {
 
 TEST_F(AlertCenterTest, TheTickerRemindsReportsDownAndEndsSilentEpisodesInTheLog) {
   center().start(1.0);
-  handle(WatcherEvent::ofState(kNursery, WatcherState::watching(), 1000));
-  center().enqueue(WatcherEvent::ofCryEpisodeStarted(kNursery, 1000, EpisodeCause::cry));
+  handle(WatcherStateChanged{kNursery, 1000, WatcherState::watching()});
+  center().enqueue(CryEpisodeChanged::started(kNursery, 1000, EpisodeCause::cry));
   t.settle();
   ASSERT_EQ(fallback.sent.size(), 1u);
   t.advance(119);
@@ -226,8 +335,7 @@ TEST_F(AlertCenterTest, TheTickerRemindsReportsDownAndEndsSilentEpisodesInTheLog
 
   // Nothing heard since 1000: at the next reminder time the episode ends,
   // and so does its record.
-  center().enqueue(WatcherEvent::ofState(kNursery, WatcherState::retrying("Camera did not answer", 0),
-                                         1130));
+  center().enqueue(WatcherStateChanged{kNursery, 1130, WatcherState::retrying("Camera did not answer", 0)});
   t.advance(120);
   EXPECT_EQ(fallback.sent.size(), 2u);
   auto events = store.events();
@@ -248,12 +356,12 @@ TEST_F(AlertCenterTest, TheTickerRemindsReportsDownAndEndsSilentEpisodesInTheLog
 
 TEST_F(AlertCenterTest, HistoryKeepsTheNewestFifty) {
   for (int i = 0; i < 30; ++i) {
-    handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1000 + 2 * i, EpisodeCause::cry));
+    handle(CryEpisodeChanged::started(kNursery, 1000 + 2 * i, EpisodeCause::cry));
     handle(cry(false, EpisodeCause::cry, 1001 + 2 * i));
   }
   for (int i = 0; i < 30; ++i) {
-    handle(WatcherEvent::ofState(kNursery, WatcherState::classifierStalled("x"), 2000 + i));
-    handle(WatcherEvent::ofState(kNursery, WatcherState::watching(), 2000 + i));
+    handle(WatcherStateChanged{kNursery, 2000.0 + i, WatcherState::classifierStalled("x")});
+    handle(WatcherStateChanged{kNursery, 2000.0 + i, WatcherState::watching()});
   }
   const auto recent = center().recent();
   ASSERT_EQ(recent.size(), 50u);
@@ -274,7 +382,7 @@ TEST_F(AlertCenterTest, ARemovedCamerasCryEndsWithIt) {
   orphan.startedAt = kWallStart - std::chrono::hours(30);
   ASSERT_TRUE(store.addEvent(orphan).saved());
 
-  handle(WatcherEvent::ofCryEpisodeStarted(kNursery, 1000, EpisodeCause::cry));
+  handle(CryEpisodeChanged::started(kNursery, 1000, EpisodeCause::cry));
   auto events = store.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].endedAt, orphan.startedAt) << "the orphan ends at its start";

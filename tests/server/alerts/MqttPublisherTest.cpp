@@ -113,13 +113,13 @@ TEST_F(MqttPublisherTest, CryingTurnsOnAndOffAlertsAreEventsAndARemovedCameraIsW
   ASSERT_TRUE(watcher.waitFor("1 tollymac/status online"));
   const std::string id = kNursery.string();
 
-  hub->observe(WatcherEvent::ofState(kNursery, WatcherState::watching(), 1000));
+  hub->observe(WatcherStateChanged{kNursery, 1000, WatcherState::watching()});
   ASSERT_TRUE(watcher.waitFor("0 tollymac/" + id + "/connectivity ON"));
   CryState cry;
   cry.crying = true;
   cry.confidence = 0.75f;
   cry.qualifyingConfidence = 0.75f;
-  hub->observe(WatcherEvent::ofCry(kNursery, cry, 1001));
+  hub->observe(CryEpisodeChanged{kNursery, 1001, cry});
   ASSERT_TRUE(watcher.waitFor("0 tollymac/" + id + "/crying ON"));
   auto attributes = watcher.waitFor("0 tollymac/" + id + "/crying/attributes ");
   ASSERT_TRUE(attributes);
@@ -140,7 +140,7 @@ TEST_F(MqttPublisherTest, CryingTurnsOnAndOffAlertsAreEventsAndARemovedCameraIsW
   EXPECT_EQ(json["camera"], "Kinderzimmer #1/+ ü");
 
   cry.crying = false;
-  hub->observe(WatcherEvent::ofCry(kNursery, cry, 1010));
+  hub->observe(CryEpisodeChanged{kNursery, 1010, cry});
   ASSERT_TRUE(watcher.waitFor("0 tollymac/" + id + "/crying OFF"));
 
   // Removed: its discovery configs become empty retained messages.
@@ -181,8 +181,7 @@ TEST_F(MqttPublisherTest, CryingAttributesCarryTheConfidenceOfWhatIsHeard) {
     cry.cause = r.cause;
     cry.confidence = r.cryConfidence;
     cry.qualifyingConfidence = r.qualifyingConfidence;
-    hub->observe(WatcherEvent::ofCry(kNursery, cry, at));
-    hub->observe(WatcherEvent::ofCryEpisodeStarted(kNursery, at, r.cause));
+    hub->observe(CryEpisodeChanged{kNursery, at, cry});
     at += 10;
     const auto line = watcher.waitFor(attributes);
     ASSERT_TRUE(line) << testing::PrintToString(watcher.seen());
@@ -201,7 +200,7 @@ TEST_F(MqttPublisherTest, ACameraRemovedWhileTheBrokerIsAwayIsWithdrawnWhenItIsB
   CryState cry;
   cry.crying = true;
   cry.confidence = 0.8f;
-  hub->observe(WatcherEvent::ofCry(kNursery, cry, 1000));
+  hub->observe(CryEpisodeChanged{kNursery, 1000, cry});
   {
     MqttWatcher watcher(broker->port());
     ASSERT_TRUE(watcher.waitFor("1 tollymac/" + id + "/crying ON"));
@@ -242,7 +241,7 @@ TEST_F(MqttPublisherTest, ABrokerThatNeverAnswersIsReportedWithTheReason) {
 TEST_F(MqttPublisherTest, ABrokerRestartIsReconnectedAndTheStatesPublishedAgain) {
   auto hub = connect();
   awaitConnected(*hub);
-  hub->observe(WatcherEvent::ofState(kNursery, WatcherState::watching(), 1000));
+  hub->observe(WatcherStateChanged{kNursery, 1000, WatcherState::watching()});
   broker->stop();
   EXPECT_TRUE(eventually([&] { return hub->problem().has_value(); }));
   EXPECT_NE(hub->statusText().find("reconnecting to 127.0.0.1:"), std::string::npos) << hub->statusText();
@@ -312,7 +311,7 @@ TEST_F(MqttPublisherTest, AnUnreachableBrokerIsAClearStateAndIsTriedAgainUntilIt
     return hub->statusText() == "MQTT: cannot reach " + address + " (Connection refused)";
   })) << hub->statusText();
   // Meanwhile the states are kept, to be published once it answers.
-  hub->observe(WatcherEvent::ofState(kNursery, WatcherState::watching(), 1000));
+  hub->observe(WatcherStateChanged{kNursery, 1000, WatcherState::watching()});
   broker->start();  // The next attempt, a second or two later, gets through.
   awaitConnected(*hub);
   MqttWatcher watcher(broker->port());

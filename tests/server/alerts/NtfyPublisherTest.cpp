@@ -304,7 +304,7 @@ TEST(NtfyChannelInAlertCenterTest, ChannelsGetEveryAlertBesideTheDesktopAndFeedT
                    std::vector<CameraConfig> cameras{CameraConfig{kNursery, "Nursery", "rtsp://10.0.0.1/live"}};
                    auto sync = center.syncCameras(std::move(cameras));
                    co_await std::move(sync);
-                   auto handle = center.handleNow(WatcherEvent::ofCryEpisodeStarted(kNursery, 1001, EpisodeCause::cry));
+                   auto handle = center.handleNow(CryEpisodeChanged::started(kNursery, 1001, EpisodeCause::cry));
                    co_await std::move(handle);
                  },
                  [&](std::exception_ptr) { done = true; });

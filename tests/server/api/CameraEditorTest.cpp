@@ -224,30 +224,34 @@ TEST_F(CameraEditorTest, ASecretStoreThatDoesNotAnswerIsRefusedInTime) {
   ASSERT_EQ(create({{"id", kCam.string()}, {"name", "Nursery"}, {"url", "rtsp://admin:hunter2@cam.lan/live"}}).status, 201);
   const CameraConfig before = *store->camera(kCam);
   base->holdWrites();
-  auto answer = asio::co_spawn(t.context, editor.patch(kCam, json{{"name", "Den"}, {"password", "new"}}.dump()),
-                               asio::use_future);
+  CameraPatchDTO change;
+  change.name = "Den";
+  change.password = "new";
+  auto answer = asio::co_spawn(t.context, editor.patch(kCam, change), asio::use_future);
   t.settle();
   ASSERT_TRUE(base->waitForWrites(2));
   t.advance(9.9);
   EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   t.advance(0.1);
   ASSERT_TRUE(test::runUntil(t.context, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  const HTTPResponse response = answer.get();
+  const CameraEdit edit = answer.get();
   base->releaseWrites();
-  EXPECT_EQ(response.status, 503);
-  EXPECT_EQ(json::parse(response.body)["error"],
-            "Could not save: the keyring has not answered (check for a keyring unlock dialog)");
+  const auto* refused = std::get_if<CameraEditRefusal>(&edit);
+  ASSERT_TRUE(refused) << "the edit went through";
+  EXPECT_EQ(*refused,
+            (CameraEditRefusal{503, "Could not save: the keyring has not answered (check for a keyring unlock dialog)"}));
   EXPECT_EQ(store->camera(kCam), before);
 }
 
 // Creations at once must not all pass the count: the 17th camera is refused
 // however the requests interleave.
 TEST_F(CameraEditorTest, ParallelCreationsStopAtSixteen) {
-  std::vector<std::future<HTTPResponse>> answers;
+  std::vector<std::future<CameraEdit>> answers;
   for (int i = 0; i < 24; ++i) {
-    answers.push_back(asio::co_spawn(
-        t.context, editor.create(json{{"name", "Cam " + std::to_string(i)}, {"url", "rtsp://cam.lan/" + std::to_string(i)}}.dump()),
-        asio::use_future));
+    CameraCreateDTO camera;
+    camera.name = "Cam " + std::to_string(i);
+    camera.url = "rtsp://cam.lan/" + std::to_string(i);
+    answers.push_back(asio::co_spawn(t.context, editor.create(camera), asio::use_future));
   }
   ASSERT_TRUE(test::runUntil(t.context, [&] {
     return std::all_of(answers.begin(), answers.end(),
@@ -255,10 +259,11 @@ TEST_F(CameraEditorTest, ParallelCreationsStopAtSixteen) {
   }));
   std::map<int, int> statuses;
   for (auto& a : answers) {
-    const HTTPResponse response = a.get();
-    ++statuses[response.status];
-    if (response.status == 409) {
-      EXPECT_EQ(json::parse(response.body)["error"], "Too many cameras");
+    const CameraEdit edit = a.get();
+    const auto* refused = std::get_if<CameraEditRefusal>(&edit);
+    ++statuses[refused ? refused->status : 201];
+    if (refused) {
+      EXPECT_EQ(refused->message, "Too many cameras");
     }
   }
   EXPECT_EQ(statuses, (std::map<int, int>{{201, 16}, {409, 8}}));

@@ -23,7 +23,6 @@ using test::FakeCryDetector;
 using test::FakeCryDetectors;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Kind = WatcherEvent::Kind;
 
 const ConnectionState kConnecting{};
 const ConnectionState kLive{ConnectionState::Kind::live, {}, 0};
@@ -88,12 +87,19 @@ protected:
 
   WatcherSnapshot snapshot() { return t.run(watcher->snapshot()); }
   WatcherState state() { return snapshot().state; }
-  std::vector<WatcherEvent> eventsOf(Kind kind) const {
-    std::vector<WatcherEvent> got;
+  template <typename Event>
+  std::vector<Event> eventsOf() const {
+    std::vector<Event> got;
     for (const auto& e : events) {
-      if (e.kind == kind) got.push_back(e);
+      if (const auto* event = std::get_if<Event>(&e)) got.push_back(*event);
     }
     return got;
+  }
+  std::vector<CryEpisodeChanged> cries() const { return eventsOf<CryEpisodeChanged>(); }
+  // How the watcher hands on a report of the fake detector's, made at `at`.
+  CryEpisodeChanged episode(CryState::Change change, bool crying, std::optional<double> lastCry, float confidence,
+                            EpisodeCause cause, double startedAt, double at) const {
+    return {watcher->cameraID(), at, CryState{crying, lastCry, confidence, cause, confidence, change, startedAt}};
   }
 
   std::string url = "rtsp://10.0.0.9/live";
@@ -105,7 +111,7 @@ protected:
   double launchedAt = 0;
 };
 
-MATCHER_P2(CryEvent, crying, at, "") { return arg.kind == Kind::cry && arg.cry.crying == crying && arg.at == at; }
+MATCHER_P2(CryEvent, change, at, "") { return arg.cry.change == change && arg.at == at; }
 
 TEST_F(CameraWatcherTest, HungSourceIsReplacedAfter45SecondsWithDoublingBackoff) {
   start();
@@ -174,7 +180,7 @@ TEST_F(CameraWatcherTest, LiveSourceWithoutAudioIsReplacedUnlessItHasNoTrack) {
     EXPECT_EQ(sources.made[0]->stopped, c.replaced);
     if (c.replaced) {
       // After "watching": the replacement, relaunching 2 s later.
-      EXPECT_EQ(eventsOf(Kind::state).at(1).state, WatcherState::retrying("No audio for 60 s", launchedAt + 62));
+      EXPECT_EQ(eventsOf<WatcherStateChanged>().at(1).state, WatcherState::retrying("No audio for 60 s", launchedAt + 62));
     }
   }
   // The last case: a camera without a microphone, never classified.
@@ -222,11 +228,11 @@ TEST_F(CameraWatcherTest, StateFollowsTheSourceAndTheDetector) {
     EXPECT_EQ(state(), want);
     EXPECT_EQ(snapshot().lastError, c.lastError);
     if (want != WatcherState::connecting()) {
-      EXPECT_EQ(events.back(), WatcherEvent::ofState(watcher->cameraID(), want, now()));
+      EXPECT_EQ(events.back(), WatcherEvent(WatcherStateChanged{watcher->cameraID(), now(), want}));
     }
   }
-  EXPECT_THAT(eventsOf(Kind::detector), ElementsAre(WatcherEvent::ofDetector(
-                                            watcher->cameraID(), DetectorHealth::ok(), now())));
+  EXPECT_THAT(eventsOf<DetectorHealthChanged>(),
+              ElementsAre(DetectorHealthChanged{watcher->cameraID(), now(), DetectorHealth::ok()}));
 }
 
 TEST_F(CameraWatcherTest, CameraPasswordIsScrubbedFromErrorsAndReasons) {
@@ -250,11 +256,10 @@ TEST_F(CameraWatcherTest, CameraPasswordIsScrubbedFromErrorsAndReasons) {
 
 TEST_F(CameraWatcherTest, ReportsOfAReplacedSourceChangeNothing) {
   start();
-  detector().openEpisode(EpisodeCause::voice);
-  t.settle();
-  EXPECT_THAT(eventsOf(Kind::cryEpisodeStarted),
-              ElementsAre(WatcherEvent::ofCryEpisodeStarted(watcher->cameraID(), launchedAt, EpisodeCause::voice)));
-  const auto oldEpisodeStarted = detector().onStarted;
+  cry(true, EpisodeCause::voice);
+  EXPECT_THAT(cries(), ElementsAre(episode(CryState::Change::started, true, launchedAt, 0.9f, EpisodeCause::voice,
+                                           launchedAt, launchedAt)));
+  const auto oldDetector = detectors.made.back();
   const auto old = sources.made.back();
   advanceTo(launchedAt + 44);
   // The old source goes live at the very moment it is replaced: the value is
@@ -263,9 +268,9 @@ TEST_F(CameraWatcherTest, ReportsOfAReplacedSourceChangeNothing) {
   advance(1);
   EXPECT_TRUE(old->stopped);
   events.clear();
-  oldEpisodeStarted(0);  // The old detector's thread, late.
+  oldDetector->report(false, EpisodeCause::voice);  // The old detector's end, late.
   advance(2);
-  EXPECT_THAT(events, ElementsAre(WatcherEvent::ofState(watcher->cameraID(), WatcherState::connecting(), now())));
+  EXPECT_THAT(events, ElementsAre(WatcherEvent(WatcherStateChanged{watcher->cameraID(), now(), WatcherState::connecting()})));
   EXPECT_EQ(sources.count(), 2);
   // The back-off was not reset by the stale "live": the next delay is 4 s.
   advanceTo(now() + 45);
@@ -279,11 +284,11 @@ TEST_F(CameraWatcherTest, CryingIsForwardedAtOnceThenEveryTenSecondsAndOnCauseSw
     cry(true);
     advance(1);
   }
-  EXPECT_THAT(eventsOf(Kind::cry), ElementsAre(CryEvent(true, launchedAt), CryEvent(true, launchedAt + 10),
-                                               CryEvent(true, launchedAt + 20)));
+  using Change = CryState::Change;
+  EXPECT_THAT(cries(), ElementsAre(CryEvent(Change::started, launchedAt), CryEvent(Change::refreshed, launchedAt + 10),
+                                   CryEvent(Change::refreshed, launchedAt + 20)));
   cry(true, EpisodeCause::voice);
-  EXPECT_EQ(eventsOf(Kind::cry).back(),
-            WatcherEvent::ofCry(watcher->cameraID(), CryState{true, now(), 0.9f, EpisodeCause::voice, 0.9f}, now()));
+  EXPECT_EQ(cries().back(), episode(Change::refreshed, true, now(), 0.9f, EpisodeCause::voice, launchedAt, now()));
   const auto s = snapshot();
   EXPECT_TRUE(s.crying);
   EXPECT_EQ(s.episodeStartedAt, launchedAt);
@@ -293,10 +298,25 @@ TEST_F(CameraWatcherTest, CryingIsForwardedAtOnceThenEveryTenSecondsAndOnCauseSw
   advance(1);
   cry(false);
   cry(false);
-  EXPECT_EQ(eventsOf(Kind::cry).size(), 5u);
-  EXPECT_EQ(eventsOf(Kind::cry).back(),
-            WatcherEvent::ofCry(watcher->cameraID(), CryState{false, lastCry, 0.9f, EpisodeCause::cry, 0.9f}, now()));
+  EXPECT_EQ(cries().size(), 5u);
+  EXPECT_EQ(cries().back(), episode(Change::ended, false, lastCry, 0.9f, EpisodeCause::cry, launchedAt, now()));
   EXPECT_EQ(snapshot().episodeStartedAt, std::nullopt);
+}
+
+// An episode opens once in the detector, so it reaches the alerts once: a
+// second report of the same start would run the alert policy (and the home's
+// broker) twice.
+TEST_F(CameraWatcherTest, AnEpisodeStartIsHandedOnOnce) {
+  start();
+  report(kLive);
+  cry(true);
+  int starts = 0;
+  for (const auto& e : events) {
+    const auto* episode = std::get_if<CryEpisodeChanged>(&e);
+    starts += episode && episode->cry.crying;
+  }
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(cries().at(0).cry.change, CryState::Change::started);
 }
 
 TEST_F(CameraWatcherTest, CryingTheDetectorDroppedEndsAfterTheGrace) {
@@ -306,10 +326,9 @@ TEST_F(CameraWatcherTest, CryingTheDetectorDroppedEndsAfterTheGrace) {
   detector().crying = false;  // The episode ends without a final report.
   advance(1);                  // Noticed here...
   advance(1);
-  EXPECT_EQ(eventsOf(Kind::cry).size(), 1u);
+  EXPECT_EQ(cries().size(), 1u);
   advance(1);  // ...and ended 2 s later, as a plain cry with no confidence.
-  EXPECT_EQ(eventsOf(Kind::cry).back(),
-            WatcherEvent::ofCry(watcher->cameraID(), CryState{false, launchedAt, 0, EpisodeCause::cry, 0}, now()));
+  EXPECT_EQ(cries().back(), episode(CryState::Change::ended, false, launchedAt, 0, EpisodeCause::cry, launchedAt, now()));
   EXPECT_FALSE(snapshot().crying);
 }
 
@@ -322,9 +341,10 @@ TEST_F(CameraWatcherTest, ReplacementWhileCryingEndsCryingBeforeRetrying) {
   source().states.finish();  // The connection ends under the watcher.
   t.settle();
   const UUID id = watcher->cameraID();
-  const auto ended = WatcherEvent::ofCry(id, CryState{false, now(), 0, EpisodeCause::cry, 0}, now());
-  const auto retrying =
-      WatcherEvent::ofState(id, WatcherState::retrying("Camera connection ended", now() + 2), now());
+  const WatcherEvent ended =
+      episode(CryState::Change::ended, false, now(), 0, EpisodeCause::cry, launchedAt + 5, now());
+  const WatcherEvent retrying =
+      WatcherStateChanged{id, now(), WatcherState::retrying("Camera connection ended", now() + 2)};
   EXPECT_THAT(events, ElementsAre(ended, retrying));
 }
 
@@ -335,7 +355,6 @@ TEST_F(CameraWatcherTest, ReplacementWhileCryingEndsCryingBeforeRetrying) {
 TEST_F(CameraWatcherTest, ASourceSwitchKeepsTheCryEpisode) {
   start();
   report(kLive);
-  detector().openEpisode(EpisodeCause::cry);
   cry(true);
   advance(5);
   const CameraConfig direct = sources.latest().camera;
@@ -351,10 +370,8 @@ TEST_F(CameraWatcherTest, ASourceSwitchKeepsTheCryEpisode) {
   EXPECT_EQ(source().password, "inner");
   report(kLive);
   advance(3);
-  detector().openEpisode(EpisodeCause::cry);
   cry(true);
-  EXPECT_THAT(eventsOf(Kind::cryEpisodeStarted), IsEmpty());
-  for (const auto& e : eventsOf(Kind::cry)) EXPECT_TRUE(e.cry.crying);
+  for (const auto& e : cries()) EXPECT_EQ(e.cry.change, CryState::Change::refreshed);
   EXPECT_TRUE(snapshot().crying);
   EXPECT_EQ(snapshot().episodeStartedAt, launchedAt);
 
@@ -364,13 +381,13 @@ TEST_F(CameraWatcherTest, ASourceSwitchKeepsTheCryEpisode) {
   const double live = now();
   advance(14);
   EXPECT_TRUE(snapshot().crying);
-  EXPECT_TRUE(eventsOf(Kind::cry).empty() || eventsOf(Kind::cry).back().cry.crying);
+  EXPECT_TRUE(cries().empty() || cries().back().cry.crying);
   advance(1);
   EXPECT_FALSE(snapshot().crying);
-  ASSERT_FALSE(eventsOf(Kind::cry).empty());
-  EXPECT_EQ(eventsOf(Kind::cry).back().cry.crying, false);
-  EXPECT_EQ(eventsOf(Kind::cry).back().at, live + 15);
-  EXPECT_THAT(eventsOf(Kind::cryEpisodeStarted), IsEmpty());
+  ASSERT_FALSE(cries().empty());
+  EXPECT_EQ(cries().back().cry.change, CryState::Change::ended);
+  EXPECT_EQ(cries().back().at, live + 15);
+  for (const auto& e : cries()) EXPECT_NE(e.cry.change, CryState::Change::started);
 }
 
 TEST_F(CameraWatcherTest, NetworkBackRelaunchesAtOnceWithTheShortestBackoff) {
@@ -399,7 +416,7 @@ TEST_F(CameraWatcherTest, StopIsFinal) {
   cry(true);
   stop();
   EXPECT_TRUE(source().stopped);
-  EXPECT_FALSE(events.back().cry.crying);
+  EXPECT_EQ(std::get<CryEpisodeChanged>(events.back()).cry.change, CryState::Change::ended);
   advance(600);
   EXPECT_EQ(sources.count(), 1);
 }

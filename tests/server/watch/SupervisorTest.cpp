@@ -154,7 +154,7 @@ TEST_F(SupervisorTest, SwitchingBetweenRelayAndCameraKeepsTheWatcher) {
   EXPECT_TRUE(s.crying);
   EXPECT_EQ(s.sourceRestarts, 1);
   for (std::size_t i = eventsBefore; i < events.size(); ++i) {
-    EXPECT_NE(events[i].kind, WatcherEvent::Kind::cry) << "the cry was ended or restarted by a switch";
+    EXPECT_FALSE(std::holds_alternative<CryEpisodeChanged>(events[i])) << "the cry was ended or restarted by a switch";
   }
 }
 
@@ -164,8 +164,8 @@ TEST_F(SupervisorTest, RemovedCamerasStopAndCryingEndsBeforeTheyGo) {
   t.settle();
   reconcile({cam(2, "Hall")});
   EXPECT_THAT(running(), ElementsAre("Hall"));
-  EXPECT_FALSE(events.back().cry.crying);
-  EXPECT_EQ(events.back().kind, WatcherEvent::Kind::cry);
+  ASSERT_TRUE(std::holds_alternative<CryEpisodeChanged>(events.back()));
+  EXPECT_EQ(std::get<CryEpisodeChanged>(events.back()).cry.change, CryState::Change::ended);
   EXPECT_THAT(names(), ElementsAre("Hall"));
   reconcile({});
   EXPECT_THAT(running(), IsEmpty());
@@ -228,7 +228,8 @@ TEST(SupervisorOnThreadsTest, WatchersReportFromTheirStrandsAndStopCleanly) {
           std::make_shared<SystemClock>(loop.executor()), WatcherTuning{},
           [&](const WatcherEvent& e) {
             std::lock_guard lock(mutex);
-            if (e.kind == WatcherEvent::Kind::state && e.state.kind == WatcherState::Kind::retrying) retrying += 1;
+            const auto* stateChange = std::get_if<WatcherStateChanged>(&e);
+            if (stateChange && stateChange->state.kind == WatcherState::Kind::retrying) retrying += 1;
             changed.notify_all();
           }});
   const auto wait = [](std::future<void> done, const char* what) {
