@@ -39,17 +39,23 @@ void PacketQueue::discardAllLocked() {
 }
 
 void PacketQueue::push(AVPacket* packet) {
+  // Woken after the lock is released: a worker woken under it would only
+  // block again on the mutex, two more context switches per packet.
+  if (pushLocked(packet)) cond_.notify_one();
+}
+
+bool PacketQueue::pushLocked(AVPacket* packet) {
   std::lock_guard lock(mutex_);
   if (finished_) {
     av_packet_unref(packet);
-    return;
+    return false;
   }
   const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
   if (dropUntilKey_) {
     if (!key) {
       av_packet_unref(packet);
       ++dropped_;
-      return;
+      return false;
     }
     dropUntilKey_ = false;
   }
@@ -71,7 +77,7 @@ void PacketQueue::push(AVPacket* packet) {
         dropUntilKey_ = true;
         av_packet_unref(packet);
         ++dropped_;
-        return;
+        return false;
       }
     } else {
       auto oldest = std::find_if(items_.begin(), items_.end(),
@@ -90,11 +96,11 @@ void PacketQueue::push(AVPacket* packet) {
   }
   if (!mine) {
     av_packet_unref(packet);
-    return;
+    return false;
   }
   av_packet_move_ref(mine, packet);
   items_.emplace_back(mine);
-  cond_.notify_one();
+  return true;
 }
 
 void PacketQueue::pushConfigure(const AVCodecParameters* parameters, AVRational timeBase) {
@@ -103,12 +109,14 @@ void PacketQueue::pushConfigure(const AVCodecParameters* parameters, AVRational 
     release(configure);
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (finished_) {
-    release(configure);
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) {
+      release(configure);
+      return;
+    }
+    items_.emplace_back(configure);
   }
-  items_.emplace_back(configure);
   cond_.notify_one();
 }
 

@@ -56,6 +56,7 @@ public:
   std::vector<bool> shape() const;
 
 private:
+  bool pushLocked(AVPacket* packet);  // True when an item was queued.
   void recycleLocked(AVPacket* packet);
   void discardAllLocked();
 

@@ -10,6 +10,15 @@ extern "C" {
 }
 
 namespace tolly {
+namespace {
+
+// Parameters that cannot alias let the compiler vectorise the product
+// (each product rounds alone, so the result is the same as one at a time).
+void multiply(const float* __restrict a, const float* __restrict b, float* __restrict out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = a[i] * b[i];
+}
+
+}  // namespace
 
 YamnetFrontEnd::YamnetFrontEnd(std::span<const float> window, std::span<const float> melWeights,
                                std::span<const float> melBias)
@@ -17,18 +26,19 @@ YamnetFrontEnd::YamnetFrontEnd(std::span<const float> window, std::span<const fl
   if (window.size() != frameLength || melBias.size() != bandCount ||
       melWeights.size() != static_cast<std::size_t>(bandCount) * binCount)
     throw std::invalid_argument("YamnetFrontEnd: window, mel weights or bias of the wrong size");
-  bins_.resize(binCount);
-  for (int k = 0; k < binCount; ++k) {
-    int first = bandCount, last = -1;
-    for (int m = 0; m < bandCount; ++m) {
-      if (melWeights[m * binCount + k] != 0.0f) {
-        first = std::min(first, m);
-        last = m;
+  bands_.resize(bandCount);
+  for (int m = 0; m < bandCount; ++m) {
+    const float* row = melWeights.data() + static_cast<std::size_t>(m) * binCount;
+    int first = binCount, last = -1;
+    for (int k = 0; k < binCount; ++k) {
+      if (row[k] != 0.0f) {
+        first = std::min(first, k);
+        last = k;
       }
     }
     if (last < 0) continue;
-    bins_[k].firstBand = first;
-    for (int m = first; m <= last; ++m) bins_[k].weights.push_back(melWeights[m * binCount + k]);
+    bands_[m].firstBin = first;
+    bands_[m].weights.assign(row + first, row + last + 1);
   }
   const float scale = 1.0f;
   av_tx_fn fn = nullptr;
@@ -41,22 +51,21 @@ YamnetFrontEnd::~YamnetFrontEnd() { av_tx_uninit(&fft_); }
 
 void YamnetFrontEnd::compute(const float* samples, float* patch) {
   for (int f = 0; f < frameCount; ++f) {
-    const float* in = samples + f * hop;
-    for (int i = 0; i < frameLength; ++i) frame_[i] = in[i] * window_[i];
-    for (int i = frameLength; i < fftLength; ++i) frame_[i] = 0.0f;
+    multiply(samples + f * hop, window_.data(), frame_, frameLength);
+    std::fill(frame_ + frameLength, frame_ + fftLength, 0.0f);
     fftFn_(fft_, spectrum_, frame_, sizeof(float));
-
-    float mel[bandCount];
-    for (int m = 0; m < bandCount; ++m) mel[m] = melBias_[m];
     for (int k = 0; k < binCount; ++k) {
-      const BinWeights& b = bins_[k];
-      if (b.weights.empty()) continue;
       const float re = spectrum_[2 * k], im = spectrum_[2 * k + 1];
-      const float magnitude = std::sqrt(re * re + im * im);
-      for (std::size_t j = 0; j < b.weights.size(); ++j) mel[b.firstBand + j] += magnitude * b.weights[j];
+      magnitude_[k] = std::sqrt(re * re + im * im);
     }
     float* out = patch + f * bandCount;
-    for (int m = 0; m < bandCount; ++m) out[m] = std::log(mel[m]);
+    for (int m = 0; m < bandCount; ++m) {
+      const BandWeights& band = bands_[m];
+      const float* bins = magnitude_ + band.firstBin;
+      float mel = melBias_[m];
+      for (std::size_t j = 0; j < band.weights.size(); ++j) mel += bins[j] * band.weights[j];
+      out[m] = std::log(mel);
+    }
   }
 }
 

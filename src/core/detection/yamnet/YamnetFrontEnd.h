@@ -39,21 +39,23 @@ public:
   void compute(const float* samples, float* patch);
 
 private:
-  // Each FFT bin feeds only the few bands whose filter covers it; keeping
-  // just those weights makes the mel step a few hundred multiply-adds.
-  struct BinWeights {
-    int firstBand = 0;
+  // Each band's filter covers only a few neighbouring FFT bins; keeping just
+  // those weights makes the mel step a few hundred multiply-adds. A band sums
+  // its bins in rising order in a register of its own.
+  struct BandWeights {
+    int firstBin = 0;
     std::vector<float> weights;
   };
 
   std::vector<float> window_;
-  std::vector<BinWeights> bins_;  // binCount entries.
+  std::vector<BandWeights> bands_;  // bandCount entries.
   std::vector<float> melBias_;
 
   AVTXContext* fft_ = nullptr;
   void (*fftFn_)(AVTXContext*, void*, void*, std::ptrdiff_t) = nullptr;
   alignas(64) float frame_[fftLength];
   alignas(64) float spectrum_[fftLength + 2];
+  alignas(64) float magnitude_[binCount];
 };
 
 }  // namespace tolly
