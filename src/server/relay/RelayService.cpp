@@ -1,5 +1,6 @@
 #include "server/relay/RelayService.h"
 
+#include "core/media/Backoff.h"
 #include "core/model/Cancelled.h"
 #include "core/model/Redactor.h"
 #include "server/platform/ProcessExecutable.h"
@@ -8,11 +9,11 @@
 #include "server/relay/StaleRelay.h"
 #include "server/storage/SecureHash.h"
 
+#include <openssl/evp.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -252,7 +253,8 @@ void RelayService::setUsable(bool usable) {
 }
 
 asio::awaitable<void> RelayService::run() {
-  double backoff = options_.minBackoff;
+  const Backoff backoff{.initial = options_.minBackoff, .maximum = options_.maxBackoff};
+  int failures = 0;
   while (true) {
     const double startedAt = clock_->now();
     {
@@ -311,7 +313,9 @@ asio::awaitable<void> RelayService::run() {
       return line.find(" ERR ") != std::string::npos || line.rfind("ERR ", 0) == 0;
     });
     if (error != recent.rend()) reason += ": " + problemText(*error);
-    const double delay = clock_->now() - startedAt >= options_.healthyResetAfter ? options_.minBackoff : backoff;
+    // A run that stayed up long enough starts the doubling afresh.
+    failures = clock_->now() - startedAt >= options_.healthyResetAfter ? 1 : failures + 1;
+    const double delay = backoff.baseDelay(failures);
     log_("Relay stopped, restarting in " + std::to_string(static_cast<long long>(delay)) + " s. " + reason);
     {
       std::lock_guard lock(lock_);
@@ -321,7 +325,6 @@ asio::awaitable<void> RelayService::run() {
       nextStartAt_ = clock_->now() + delay;
     }
     co_await clock_->sleep(delay);
-    backoff = std::min(delay * 2, options_.maxBackoff);
   }
 }
 
