@@ -1,12 +1,11 @@
 #include "server/relay/RelayConfigBuilder.h"
 
 #include "core/model/AtomicFile.h"
+#include "core/model/Base64.h"
 #include "core/model/Redactor.h"
 #include "server/api/CameraURL.h"
 #include "server/relay/RelayPaths.h"
 #include "server/storage/SecureHash.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,14 +24,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string base64(const std::vector<unsigned char>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 bool listedReader(const RelayReader& reader) {
@@ -78,7 +69,7 @@ std::string hashed(std::string_view sha256Hex) {
     if (high < 0 || low < 0) break;
     bytes.push_back(static_cast<unsigned char>(high * 16 + low));
   }
-  return "sha256:" + base64(bytes);
+  return "sha256:" + base64Encode(bytes);
 }
 
 std::string yaml(const RelayOptions& options, std::string_view internalSecret,

@@ -1,6 +1,7 @@
 #include "server/relay/RelayService.h"
 
 #include "core/media/Backoff.h"
+#include "core/model/Base64.h"
 #include "core/model/Cancelled.h"
 #include "core/model/Redactor.h"
 #include "server/platform/ProcessExecutable.h"
@@ -8,8 +9,6 @@
 #include "server/relay/RelayPaths.h"
 #include "server/relay/StaleRelay.h"
 #include "server/storage/SecureHash.h"
-
-#include <openssl/evp.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -61,17 +60,7 @@ std::optional<std::string> configProblemOf(const RelayListing& listing) {
   return "Relay left out " + std::to_string(refused) + (refused == 1 ? " path: " : " paths: ") + *first;
 }
 
-std::string newInternalSecret() {
-  const auto bytes = SecureHash::randomBytes(32);
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(n));
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  text.erase(std::remove(text.begin(), text.end(), '='), text.end());
-  return text;
-}
+std::string newInternalSecret() { return base64UrlEncode(SecureHash::randomBytes(32)); }
 
 }  // namespace
 
