@@ -1,11 +1,10 @@
 #include "server/alerts/APNsConfig.h"
 
 #include "core/model/JsonFields.h"
+#include "core/model/WholeFile.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 
 namespace tolly {
 
@@ -22,13 +21,10 @@ void from_json(const nlohmann::json& j, APNsConfig& config) {
 }
 
 std::optional<APNsConfig> APNsConfig::load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  const auto text = WholeFile::readIfPossible(file);
+  if (!text) return std::nullopt;
   try {
-    return nlohmann::json::parse(text.str()).get<APNsConfig>();
+    return nlohmann::json::parse(*text).get<APNsConfig>();
   } catch (const std::exception&) {
     // Not JSON, or not this object: push stays off, the caller says so.
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include "core/model/Base64.h"
 #include "core/model/Cancelled.h"
 #include "core/model/Redactor.h"
+#include "core/model/WholeFile.h"
 #include "server/platform/ProcessExecutable.h"
 #include "server/relay/RelayConfigBuilder.h"
 #include "server/relay/RelayPaths.h"
@@ -16,8 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 namespace tolly {
 namespace {
@@ -181,11 +180,9 @@ asio::awaitable<void> RelayService::deferredWrite(double delay, bool force) {
 }
 
 std::optional<pid_t> RelayService::relayInPidFile() const {
-  std::ifstream in(pidPath_);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto pid = StaleRelay::parsePidFile(text.str());
+  const auto text = WholeFile::readIfPossible(pidPath_);
+  if (!text) return std::nullopt;
+  const auto pid = StaleRelay::parsePidFile(*text);
   if (!pid) return std::nullopt;
   const auto executable = processExecutable(*pid);
   if (!executable || !StaleRelay::isRelayExecutable(*executable)) return std::nullopt;
