@@ -403,7 +403,7 @@ TEST(HubRelayTest, ARelayRestartIsNotANewCry) {
 
   hub->signal(SIGTERM);
   hub->readRest();
-  EXPECT_EQ(hub->wait(), 0);
+  EXPECT_EQ(hub->wait(), 0) << hub->errorOutput();
   history = test::fileText(flightLog);
   const json events = json::parse(test::fileText(data / "events.json"));
   for (const auto& c : cameras) {

@@ -4,6 +4,7 @@
 #include "core/model/Base64.h"
 #include "core/model/Cancelled.h"
 #include "core/model/Redactor.h"
+#include "core/model/ThreadContract.h"
 #include "core/model/WholeFile.h"
 #include "server/platform/ProcessExecutable.h"
 #include "server/relay/RelayConfigBuilder.h"
@@ -219,6 +220,7 @@ void RelayService::onOutput(std::string line) {
 }
 
 void RelayService::noteLine(const std::string& line) {
+  TOLLY_ASSERT_THREAD(strand_.running_in_this_thread());
   {
     std::lock_guard lock(lock_);
     recent_.push_back(line);
@@ -229,6 +231,7 @@ void RelayService::noteLine(const std::string& line) {
 }
 
 void RelayService::setUsable(bool usable) {
+  TOLLY_ASSERT_THREAD(strand_.running_in_this_thread());
   {
     std::lock_guard lock(lock_);
     if (usable_ == usable) return;
@@ -398,6 +401,7 @@ asio::awaitable<void> RelayService::probeLoop() {
 }
 
 void RelayService::checkConfigApplied(const std::vector<RelayPathStatus>& paths) {
+  TOLLY_ASSERT_THREAD(strand_.running_in_this_thread());
   if (writePending_) return;
   std::set<std::string> names;
   for (const auto& path : paths) names.insert(path.name);
@@ -436,7 +440,15 @@ asio::awaitable<void> RelayService::stop() {
   co_await pending.join();
   std::error_code ec;
   std::filesystem::remove(pidPath_, ec);
-  setUsable(false);
+  // This coroutine runs on its caller's executor (a post to the strand
+  // resumes it there too); the change of `usable` is told on the strand, as
+  // every other one.
+  co_await asio::co_spawn(
+      strand_, [this]() -> asio::awaitable<void> {
+        setUsable(false);
+        co_return;
+      },
+      asio::use_awaitable);
   std::lock_guard lock(lock_);
   handle_.reset();
   if (state_ != RelayStatus::State::unavailable) {
