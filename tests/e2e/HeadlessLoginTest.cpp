@@ -6,6 +6,7 @@
 #include "server/storage/FileSecretStore.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FileText.h"
 #include "support/HostileCamera.h"
 #include "support/TempFolder.h"
@@ -23,14 +24,10 @@ using namespace std::chrono_literals;
 
 // Waits (bounded) until the file holds `text`; the flight log is written
 // every 2 s, so it is polled.
-bool waitForText(const std::filesystem::path& path, const std::string& text,
-                 std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (test::fileText(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+::testing::AssertionResult waitForText(const std::filesystem::path& path, const std::string& text,
+                                       std::chrono::seconds bound) {
+  return test::eventually([&] { return test::fileText(path).find(text) != std::string::npos; }, bound,
+                          "\"" + text + "\" in " + path.filename().string(), 100ms);
 }
 
 TEST(HeadlessLoginTest, ACameraThatRefusesTheLoginIsAskedOnceAtStart) {

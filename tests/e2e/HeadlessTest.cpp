@@ -4,6 +4,7 @@
 #include "app/LaunchOptions.h"
 #include "server/Version.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/TempFolder.h"
 #include "support/TestData.h"
 #include "support/TestPaths.h"
@@ -190,12 +191,8 @@ TEST_F(HeadlessTest, ASignalWhileTheHubIsStillSettingUpStopsItCleanly) {
   auto hub = launch({"--headless", "--no-bonjour", "--port", "0", "--bind", "127.0.0.1",
                      "--data-dir", dataDir(), "--no-relay"},
                     "unix:path=" + socketPath.string());
-  bool held = false;
-  for (int i = 0; i < 2000 && !held; ++i) {
-    held = blocks(hub->pid(), SIGTERM);
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(held) << "the hub did not hold SIGTERM while setting up";
+  ASSERT_TRUE(test::eventually([&] { return blocks(hub->pid(), SIGTERM); }, std::chrono::seconds(10),
+                               "the hub to hold SIGTERM while setting up", std::chrono::milliseconds(1)));
   hub->signal(SIGTERM);
   const auto lines = hub->readRest();
   EXPECT_EQ(hub->wait(), 0) << hub->errorOutput();

@@ -8,6 +8,7 @@
 #include "server/storage/FileSecretStore.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeCamera.h"
 #include "support/FakeNotifications.h"
 #include "support/FileText.h"
@@ -33,15 +34,11 @@ using ::testing::HasSubstr;
 const char* kCry =
     "cry/hungry-02c3b725-26e4-4a2c-9336-04ddc58836d9-1430726196216-1.7-m-04-hu.wav";
 
-// Waits (bounded) until the file holds `text`.
-bool waitForText(const std::filesystem::path& path, const std::string& text,
-                 std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (test::fileText(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);  // The log is flushed every 2 s; poll it.
-  }
-  return false;
+// Waits (bounded) until the file holds `text`; the log is flushed every 2 s.
+::testing::AssertionResult waitForText(const std::filesystem::path& path, const std::string& text,
+                                       std::chrono::seconds bound) {
+  return test::eventually([&] { return test::fileText(path).find(text) != std::string::npos; }, bound,
+                          "\"" + text + "\" in " + path.filename().string(), 100ms);
 }
 
 TEST(HeadlessWatchingTest, WatchesTheStoredCameraHearsTheCryAndReportsHealth) {

@@ -6,6 +6,7 @@
 #include "server/storage/Store.h"
 #include "support/BrowserStandIn.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeCamera.h"
 #include "support/FreePort.h"
 #include "support/PhoneClient.h"
@@ -84,15 +85,15 @@ Answer whep(const std::string& base, const std::string& method, const std::strin
 // as the web page retries a 503.
 Answer openWhenKnown(const std::string& base, const std::string& route, const std::string& token,
                      const std::string& offer) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    Answer answer = whep(base, "POST", route, token, offer);
-    if (answer.status != 503 || answer.body.find("does not know this phone") == std::string::npos ||
-        std::chrono::steady_clock::now() > deadline) {
-      return answer;
-    }
-    std::this_thread::sleep_for(200ms);  // Polling interval.
-  }
+  Answer answer;
+  // A phone still unknown after the bound gets its 503, which the caller checks.
+  (void)test::eventually(
+      [&] {
+        answer = whep(base, "POST", route, token, offer);
+        return answer.status != 503 || answer.body.find("does not know this phone") == std::string::npos;
+      },
+      10s, "the relay to know the phone", 200ms);
+  return answer;
 }
 
 struct Pairing {
@@ -140,11 +141,11 @@ TEST(HubLiveTest, APhoneListensThroughTheHubOnlyWhilePaired) {
   const auto ann = pair(hub, phone, "Ann's phone");
   const auto ben = pair(hub, phone, "Ben's phone");
   ASSERT_TRUE(ann && ben) << hub.errorOutput();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (phone.send("GET", "/v1/health", "", ann->token).body.find("\"relay\":\"ready\"") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the camera never streamed through the relay";
-    std::this_thread::sleep_for(200ms);  // Polling interval.
-  }
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return phone.send("GET", "/v1/health", "", ann->token).body.find("\"relay\":\"ready\"") != std::string::npos;
+      },
+      60s, "the camera to stream through the relay", 200ms));
   const std::string route = "/v1/cameras/" + kCam.string() + "/whep";
 
   test::BrowserStandIn browser;

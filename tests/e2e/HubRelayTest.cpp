@@ -10,6 +10,7 @@
 #include "server/storage/FileSecretStore.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeCamera.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
@@ -79,14 +80,9 @@ std::optional<Pairing> pair(test::ChildProcess& hub, const test::PhoneClient& ph
   return Pairing{reply["deviceId"], reply["token"]};
 }
 
-// Polls `check` (bounded); the hub's state changes on its own time.
-bool eventually(const std::function<bool()>& check, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return check();
+// The hub's state changes on its own time; each call site says what it awaited.
+::testing::AssertionResult eventually(const std::function<bool()>& check, std::chrono::seconds bound) {
+  return test::eventually(check, bound, "the hub's state", 200ms);
 }
 
 // `tollymac --headless` on `data` with the bundled relay on free loopback
@@ -407,7 +403,7 @@ TEST(HubRelayTest, ARelayRestartIsNotANewCry) {
 
   hub->signal(SIGTERM);
   hub->readRest();
-  EXPECT_EQ(hub->wait(), 0);
+  EXPECT_EQ(hub->wait(), 0) << hub->errorOutput();
   history = test::fileText(flightLog);
   const json events = json::parse(test::fileText(data / "events.json"));
   for (const auto& c : cameras) {

@@ -7,6 +7,7 @@
 
 #include "server/storage/FileSecretStore.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeCamera.h"
 #include "support/FileText.h"
 #include "support/PhoneClient.h"
@@ -107,16 +108,17 @@ TEST(PhonePairingTest, APhonePairsAddsACameraRegistersForPushAndLeaves) {
   ASSERT_EQ(json::parse(listed.body).size(), 1u);
   EXPECT_THAT(listed.body, HasSubstr(R"("url":"rtsp:\/\/)")) << "slashes written \\/";
   // The phone reads the state while the camera cries.
-  json state;
-  bool cryHeard = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !cryHeard && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(250))) {
-    const auto reply = phone.send("GET", "/v1/state", "", token);
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    state = json::parse(reply.body);
-    cryHeard = state["cameras"].size() == 1 && state["cameras"][0].value("episode", "") == "cry";
-  }
-  EXPECT_TRUE(cryHeard) << state.dump();
+  std::string state;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const auto reply = phone.send("GET", "/v1/state", "", token);
+        state = std::to_string(reply.status) + " " + reply.body;
+        if (reply.status != 200) return false;
+        const json parsed = json::parse(reply.body);
+        return parsed["cameras"].size() == 1 && parsed["cameras"][0].value("episode", "") == "cry";
+      },
+      std::chrono::seconds(60), "the phone to read the cry", std::chrono::milliseconds(250)))
+      << state;
   const auto events = phone.send("GET", "/v1/events?since=0", "", token);
   EXPECT_EQ(events.status, 200) << events.body;
   EXPECT_TRUE(json::parse(events.body).contains("events"));

@@ -7,6 +7,7 @@
 #include "server/TollyMacServer.h"
 #include "server/platform/LogindSleepInhibitor.h"
 #include "server/storage/Store.h"
+#include "support/Eventually.h"
 #include "support/FakeCamera.h"
 #include "support/FakeCryDetector.h"
 #include "support/HangingPort.h"
@@ -149,11 +150,12 @@ TEST_F(WatchingTest, StoreChangesReachTheWatchersWithoutARestart) {
 
   ASSERT_TRUE(server->store().upsertCamera({kNursery, "Baby room", camera.url()}).saved());
   std::vector<WatcherSnapshot> snapshots;
-  for (int i = 0; i < 100; ++i) {  // Reconciliation runs as its own task.
-    snapshots = wait(server->snapshots());
-    if (!snapshots.empty() && snapshots[0].name == "Baby room") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(test::eventually(  // Reconciliation runs as its own task.
+      [&] {
+        snapshots = wait(server->snapshots());
+        return !snapshots.empty() && snapshots[0].name == "Baby room";
+      },
+      5s, "the watcher to take the new name", 50ms));
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0].name, "Baby room");
   EXPECT_EQ(snapshots[0].state.kind, WatcherState::Kind::watching) << "a rename does not restart";
@@ -197,8 +199,7 @@ TEST_F(WatchingTest, HungCameraStopsHoldUpNoReconciliationNorStoreWrite) {
   const UUID porch = *UUID::parse("2A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
   startHub({{kNursery, "Nursery", camera.url()}, {hall, "Hall", camera.url()}}, detectors.factory());
   EXPECT_EQ(logind->readLine(), "TAKE idle:sleep|Tolly Mac|Tolly Mac is watching cameras|block");
-  for (int i = 0; hung < 2 && i < 400; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(hung.load(), 2) << "the cameras' audio never reached their detectors";
+  ASSERT_TRUE(test::eventually([&] { return hung >= 2; }, 20s, "the cameras' audio to reach their detectors", 50ms));
 
   // Both stops now hang; more cameras than one pool thread each.
   ASSERT_TRUE(server->store().removeCamera(kNursery).saved());
@@ -219,11 +220,12 @@ TEST_F(WatchingTest, HungCameraStopsHoldUpNoReconciliationNorStoreWrite) {
   const std::string closed = "rtsp://127.0.0.1:" + std::to_string(test::closedPort()) + "/cam";
   ASSERT_TRUE(server->store().upsertCamera({porch, "Porch", closed}).saved());
   std::vector<WatcherSnapshot> snapshots;
-  for (int i = 0; i < 200; ++i) {
-    snapshots = wait(server->snapshots());
-    if (snapshots.size() == 1 && snapshots[0].name == "Porch") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        snapshots = wait(server->snapshots());
+        return snapshots.size() == 1 && snapshots[0].name == "Porch";
+      },
+      10s, "the reconciliation to replace the cameras", 50ms));
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0].name, "Porch") << "the reconciliation waited for the hung stops";
 }

@@ -5,6 +5,7 @@
 #include "server/relay/RelayPaths.h"
 #include "server/storage/SecureHash.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FakeCamera.h"
 #include "support/FreePort.h"
 #include "support/HostileCamera.h"
@@ -180,14 +181,7 @@ protected:
 
   static ::testing::AssertionResult waitFor(const std::function<bool()>& condition, std::chrono::seconds bound,
                                             const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return ::testing::AssertionFailure() << "no " << what << " within " << bound.count() << " s";
-      }
-      ::usleep(100'000);  // Polling interval, not a wait for readiness.
-    }
-    return ::testing::AssertionSuccess();
+    return test::eventually(condition, bound, what, 100ms);
   }
 
   std::string relayURL(const std::string& user, const std::string& password, const std::string& path) {

@@ -33,31 +33,39 @@ void write(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-TEST(APNsConfigTest, DecodesItsFourKeysAndNothingElse) {
+TEST(APNsConfigTest, DecodesItsFourKeysOrSaysWhatIsWrong) {
+  test::TempFolder folder;
+  const auto file = folder.path() / "apns.json";
+  const std::string name = file.string();
   const struct {
     const char* name;
     std::string text;
-    std::optional<APNsConfig> want;
+    std::variant<APNsConfig, std::string> want;
   } kCases[] = {
       {"all keys, extra ignored",
        R"({"keyPath":"~/k.p8","keyID":"K1","teamID":"T1","topic":"org.example.app","x":1})",
        APNsConfig{"~/k.p8", "K1", "T1", "org.example.app"}},
       {"no topic", R"({"keyPath":"/k.p8","keyID":"K1","teamID":"T1"})",
        APNsConfig{"/k.p8", "K1", "T1", std::nullopt}},
-      {"not JSON", R"({"keyPath":"/k.p8",)", std::nullopt},
-      {"not an object", R"(["/k.p8","K1","T1"])", std::nullopt},
-      {"keyID missing", R"({"keyPath":"/k.p8","teamID":"T1"})", std::nullopt},
-      {"teamID not text", R"({"keyPath":"/k.p8","keyID":"K1","teamID":7})", std::nullopt},
+      {"not JSON", R"({"keyPath":"/k.p8",)", "APNs: " + name + " is not JSON"},
+      {"not an object", R"(["/k.p8","K1","T1"])", "APNs: " + name + " is not a JSON object"},
+      {"keyID missing", R"({"keyPath":"/k.p8","teamID":"T1"})", "APNs: " + name + ": missing \"keyID\""},
+      {"keyID null", R"({"keyPath":"/k.p8","keyID":null,"teamID":"T1"})", "APNs: " + name + ": missing \"keyID\""},
+      {"teamID not text", R"({"keyPath":"/k.p8","keyID":"K1","teamID":7})",
+       "APNs: " + name + ": \"teamID\" is not a string"},
       {"topic not text", R"({"keyPath":"/k.p8","keyID":"K1","teamID":"T1","topic":false})",
-       std::nullopt},
+       "APNs: " + name + ": \"topic\" is not a string"},
   };
-  test::TempFolder folder;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    write(folder.path() / "apns.json", c.text);
-    EXPECT_EQ(APNsConfig::load(folder.path() / "apns.json"), c.want);
+    write(file, c.text);
+    EXPECT_EQ(APNsConfig::read(file), c.want);
+    const auto* config = std::get_if<APNsConfig>(&c.want);
+    EXPECT_EQ(APNsConfig::load(file), config ? std::optional(*config) : std::nullopt);
   }
-  EXPECT_EQ(APNsConfig::load(folder.path() / "absent.json"), std::nullopt);
+  const auto absent = folder.path() / "absent.json";
+  EXPECT_EQ(APNsConfig::read(absent), (std::variant<APNsConfig, std::string>("APNs: " + absent.string() + " cannot be read")));
+  EXPECT_EQ(APNsConfig::load(absent), std::nullopt);
   EXPECT_EQ((APNsConfig{"/k", "K", "T", std::nullopt}.resolvedTopic()), "com.quarnel.tolly");
   const APNsConfig config{"/k", "K", "T", "org.example"};
   EXPECT_EQ(nlohmann::json(config).get<APNsConfig>(), config);

@@ -1,18 +1,15 @@
 #pragma once
 
+#include "core/model/WholeFile.h"
+
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace tolly::test {
 
 // The whole file as text; empty when it cannot be read.
 inline std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return WholeFile::readIfPossible(path).value_or(std::string());
 }
 
 }  // namespace tolly::test

@@ -1,5 +1,7 @@
 #include "support/PrivateAvahi.h"
 
+#include "support/Eventually.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -178,12 +180,9 @@ std::unique_ptr<ChildProcess> PrivateAvahi::publish(const std::string& name,
       std::vector<std::string>{kAvahiPublish, "-s", name, type, std::to_string(port)},
       environment());
   // avahi-publish reports on stderr; wait until the service stands.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (publisher->errorOutput().find("Established") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("avahi-publish did not register: " + publisher->errorOutput());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!pollUntil([&] { return publisher->errorOutput().find("Established") != std::string::npos; },
+                 std::chrono::seconds(20), std::chrono::milliseconds(20))) {
+    throw std::runtime_error("avahi-publish did not register: " + publisher->errorOutput());
   }
   return publisher;
 }

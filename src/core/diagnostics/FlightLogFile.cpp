@@ -1,5 +1,7 @@
 #include "core/diagnostics/FlightLogFile.h"
 
+#include "core/model/WholeFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,21 +14,6 @@ namespace tolly {
 namespace {
 
 constexpr int kAppendFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
-
-std::string readWhole(const std::filesystem::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // Replaces every byte that does not start a well-formed UTF-8 sequence with
 // U+FFFD; a roll, a crash or a full disk can cut a line inside a character.
@@ -128,6 +115,9 @@ void FlightLogFile::write(const std::vector<FlightRecorder::Entry>& batch) {
 }
 
 std::string FlightLogFile::readAll() const {
+  const auto readWhole = [](const std::filesystem::path& path) {
+    return WholeFile::readIfPossible(path, WholeFile::Links::refuse).value_or(std::string());
+  };
   return repairUtf8(readWhole(directory_ / FlightRecorder::kPreviousLogFile) +
                     readWhole(directory_ / FlightRecorder::kLogFile));
 }

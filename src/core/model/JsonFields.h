@@ -17,9 +17,12 @@ public:
   explicit JsonDecodeError(const std::string& reason) : std::runtime_error(reason) {}
 };
 
-// Strict field readers for the records' from_json functions: a required
-// field must be present and of its type; an optional one may also be missing
-// or null. Anything else throws (JsonDecodeError or nlohmann's type_error).
+// The one strict JSON reader of the hub, for stored records, request bodies
+// and configuration files: a required field must be present and of its
+// type; an optional one may also be missing or null. Anything else throws
+// JsonDecodeError whose text names the key at fault ("missing \"keyID\"",
+// "\"teamID\" is not a string") and never quotes a value, which may be a
+// login.
 namespace jsonFields {
 
 inline const nlohmann::json& required(const nlohmann::json& object, const char* key) {
@@ -35,14 +38,26 @@ inline const nlohmann::json* optional(const nlohmann::json& object, const char* 
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
+inline std::string toString(const nlohmann::json& value, const char* key) {
+  if (!value.is_string()) throw JsonDecodeError(std::string("\"") + key + "\" is not a string");
+  return value.get<std::string>();
+}
+
 inline std::string string(const nlohmann::json& object, const char* key) {
-  return required(object, key).get<std::string>();
+  return toString(required(object, key), key);
 }
 
 inline std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
   const auto* value = optional(object, key);
   if (!value) return std::nullopt;
-  return value->get<std::string>();
+  return toString(*value, key);
+}
+
+inline std::optional<bool> optionalBool(const nlohmann::json& object, const char* key) {
+  const auto* value = optional(object, key);
+  if (!value) return std::nullopt;
+  if (!value->is_boolean()) throw JsonDecodeError(std::string("\"") + key + "\" is not a boolean");
+  return value->get<bool>();
 }
 
 inline bool boolean(const nlohmann::json& object, const char* key) {
@@ -58,7 +73,7 @@ inline UUID uuid(const nlohmann::json& object, const char* key) {
 }
 
 inline WallTime toDate(const nlohmann::json& value, const char* key) {
-  auto date = parseIsoDate(value.get<std::string>());
+  auto date = parseIsoDate(toString(value, key));
   if (!date) throw JsonDecodeError(std::string("\"") + key + "\" is not an ISO 8601 date");
   return *date;
 }

@@ -1,6 +1,6 @@
 #include "core/model/Redactor.h"
 
-#include <openssl/evp.h>
+#include "core/model/Base64.h"
 
 #include <algorithm>
 #include <array>
@@ -74,30 +74,12 @@ bool isBase64Character(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // Whether `token` is well-formed base64 of text holding a ":", the shape of
-// "user:password". EVP_DecodeBlock keeps padding bytes as zeros, which a
-// search for ":" does not mind.
+// "user:password".
 bool isBasicCredential(std::string_view token) {
-  if (token.empty() || token.size() % 4 != 0) return false;
-  const std::size_t padding = token.find('=');
-  if (padding != std::string_view::npos &&
-      (padding < token.size() - 2 || token.find_first_not_of('=', padding) != std::string_view::npos)) {
-    return false;
-  }
-  std::string decoded(token.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                reinterpret_cast<const unsigned char*>(token.data()),
-                                static_cast<int>(token.size()));
-  return n > 0 && decoded.find(':') != std::string::npos;
+  if (token.empty()) return false;
+  const auto decoded = base64Decode(token);
+  return decoded && decoded->find(':') != std::string::npos;
 }
 
 bool startsWithBasic(std::string_view text, std::size_t pos) {
@@ -123,7 +105,7 @@ Redactor::Redactor(const CameraEndpoint& endpoint) {
     return characterCount(a) > characterCount(b);
   });
   if (endpoint.username && !endpoint.username->empty() && endpoint.password && !endpoint.password->empty()) {
-    basicSecret_ = base64(*endpoint.username + ":" + *endpoint.password);
+    basicSecret_ = base64Encode(*endpoint.username + ":" + *endpoint.password);
   }
 }
 

@@ -1,11 +1,9 @@
 #include "server/alerts/APNsConfig.h"
 
 #include "core/model/JsonFields.h"
+#include "core/model/WholeFile.h"
 
 #include <nlohmann/json.hpp>
-
-#include <fstream>
-#include <sstream>
 
 namespace tolly {
 
@@ -21,18 +19,25 @@ void from_json(const nlohmann::json& j, APNsConfig& config) {
   config.topic = jsonFields::optionalString(j, "topic");
 }
 
-std::optional<APNsConfig> APNsConfig::load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+std::variant<APNsConfig, std::string> APNsConfig::read(const std::filesystem::path& file) {
+  const std::string name = file.string();
+  const auto text = WholeFile::readIfPossible(file);
+  if (!text) return "APNs: " + name + " cannot be read";
+  const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return "APNs: " + name + " is not JSON";
+  if (!json.is_object()) return "APNs: " + name + " is not a JSON object";
   try {
-    return nlohmann::json::parse(text.str()).get<APNsConfig>();
-  } catch (const std::exception&) {
-    // Not JSON, or not this object: push stays off, the caller says so.
-    return std::nullopt;
+    return json.get<APNsConfig>();
+  } catch (const JsonDecodeError& e) {
+    return "APNs: " + name + ": " + e.what();
   }
+}
+
+std::optional<APNsConfig> APNsConfig::load(const std::filesystem::path& file) {
+  auto config = read(file);
+  if (auto* decoded = std::get_if<APNsConfig>(&config)) return std::move(*decoded);
+  // Push stays off; the caller says so.
+  return std::nullopt;
 }
 
 }  // namespace tolly

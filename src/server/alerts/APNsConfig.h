@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace tolly {
 
@@ -20,8 +21,12 @@ struct APNsConfig {
 
   std::string resolvedTopic() const { return topic ? *topic : kDefaultTopic; }
 
-  // Reads and decodes the file; absent when it cannot be read or is not a
-  // configuration (not JSON, a required key missing, a value not text).
+  // Reads and decodes the file, or says what is wrong with it in the file's
+  // words: "APNs: FILE cannot be read", "... is not JSON", "... is not a
+  // JSON object", "APNs: FILE: missing \"keyID\"", "APNs: FILE: \"teamID\"
+  // is not a string". Never quotes a value.
+  static std::variant<APNsConfig, std::string> read(const std::filesystem::path& file);
+  // read() without the reason: absent when the file is not a configuration.
   static std::optional<APNsConfig> load(const std::filesystem::path& file);
 
   friend bool operator==(const APNsConfig&, const APNsConfig&) = default;

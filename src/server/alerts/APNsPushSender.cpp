@@ -4,6 +4,7 @@
 #include "core/model/Cancelled.h"
 #include "core/model/JsonText.h"
 #include "core/model/ValidUtf8.h"
+#include "core/model/WholeFile.h"
 #include "server/platform/UserFolders.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -14,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -27,15 +27,8 @@ std::string expandHome(const std::string& path) {
 }
 
 std::optional<std::string> readText(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;  // A folder fails here, not at open.
-  std::fclose(file);
-  if (failed || validUtf8(text) != text) return std::nullopt;
+  auto text = WholeFile::readIfPossible(path);
+  if (!text || validUtf8(*text) != *text) return std::nullopt;
   return text;
 }
 

@@ -1,12 +1,12 @@
 #include "server/alerts/MqttConfig.h"
 
+#include "core/model/WholeFile.h"
 #include "server/alerts/PrivateFile.h"
 #include "server/storage/SecureHash.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <sstream>
 
 namespace tolly {
 namespace {
@@ -37,11 +37,9 @@ std::string hubClientId(const std::filesystem::path& file) {
 
 std::variant<MqttConfig, std::string> MqttConfig::load(const std::filesystem::path& file) {
   const std::string name = file.string();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "MQTT: " + name + " cannot be read";
-  std::ostringstream text;
-  text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto text = WholeFile::readIfPossible(file);
+  if (!text) return "MQTT: " + name + " cannot be read";
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return "MQTT: " + name + " is not a JSON object";
 
   MqttConfig config;

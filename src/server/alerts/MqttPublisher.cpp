@@ -1,6 +1,7 @@
 #include "server/alerts/MqttPublisher.h"
 
 #include "core/diagnostics/Log.h"
+#include "core/media/Backoff.h"
 #include "core/model/JsonText.h"
 
 #include <mosquitto.h>
@@ -171,9 +172,10 @@ void MqttPublisher::run() {
     {
       std::lock_guard lock(lock_);
       if (stopped_) break;
-      seconds = options_.longestReconnect;
-      if (failures_ < 16) seconds = std::min(seconds, options_.firstReconnect << failures_);
       ++failures_;
+      seconds = static_cast<int>(Backoff{.initial = static_cast<double>(options_.firstReconnect),
+                                         .maximum = static_cast<double>(options_.longestReconnect)}
+                                     .baseDelay(failures_));
     }
     if (!pause(seconds)) break;
     {

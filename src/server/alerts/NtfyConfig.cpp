@@ -1,12 +1,11 @@
 #include "server/alerts/NtfyConfig.h"
 
+#include "core/model/WholeFile.h"
 #include "server/alerts/PrivateFile.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 namespace tolly {
 namespace {
@@ -75,11 +74,9 @@ std::optional<NtfyConfig> NtfyConfig::fromURL(const std::string& url) {
 
 std::variant<NtfyConfig, std::string> NtfyConfig::load(const std::filesystem::path& file) {
   const std::string name = file.string();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "ntfy: " + name + " cannot be read";
-  std::ostringstream text;
-  text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto text = WholeFile::readIfPossible(file);
+  if (!text) return "ntfy: " + name + " cannot be read";
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return "ntfy: " + name + " is not a JSON object";
   const auto url = json.find("url");
   if (url == json.end() || !url->is_string()) return "ntfy: " + name + " needs \"url\", the topic's URL";

@@ -2,6 +2,7 @@
 
 #include "core/model/Cancelled.h"
 #include "core/model/JsonText.h"
+#include "core/model/ThreadContract.h"
 #include "core/diagnostics/Log.h"
 
 #include <asio/co_spawn.hpp>
@@ -209,6 +210,7 @@ asio::awaitable<void> NtfyPublisher::send(Alert alert, std::string sequenceID) {
 }
 
 void NtfyPublisher::begin(Alert alert) {
+  TOLLY_ASSERT_THREAD(strand_.running_in_this_thread());
   std::erase_if(sending_, [](const Sending& s) { return s.task.finished(); });
   if (alert.kind == Alert::Kind::stillCrying) {
     // The newer reminder carries the news of the older one still trying.

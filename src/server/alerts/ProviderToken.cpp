@@ -1,6 +1,6 @@
 #include "server/alerts/ProviderToken.h"
 
-#include <openssl/evp.h>
+#include "core/model/Base64.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,18 +12,6 @@ ProviderToken::ProviderToken(ES256Key key, std::string keyID, std::string teamID
       keyID_(std::move(keyID)),
       teamID_(std::move(teamID)),
       now_(now ? std::move(now) : WallClock(systemWallNow)) {}
-
-std::string ProviderToken::base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  std::replace(out.begin(), out.end(), '+', '-');
-  std::replace(out.begin(), out.end(), '/', '_');
-  out.erase(std::remove(out.begin(), out.end(), '='), out.end());
-  return out;
-}
 
 std::string ProviderToken::current() {
   std::lock_guard lock(mutex_);
@@ -38,13 +26,13 @@ std::string ProviderToken::current() {
   // Written exactly so (no spaces, this order); the identifiers go in as given.
   const std::string header = "{\"alg\":\"ES256\",\"kid\":\"" + keyID_ + "\"}";
   const std::string claims = "{\"iss\":\"" + teamID_ + "\",\"iat\":" + std::to_string(iat) + "}";
-  const std::string input = base64url(header) + "." + base64url(claims);
+  const std::string input = base64UrlEncode(header) + "." + base64UrlEncode(claims);
   const auto signature = key_.sign(input);
   if (!signature) {
     cached_.reset();
     return input + ".";
   }
-  std::string token = input + "." + base64url(*signature);
+  std::string token = input + "." + base64UrlEncode(*signature);
   cached_ = Cached{token, t};
   return token;
 }

@@ -29,9 +29,6 @@ public:
   // newer one signed meanwhile is kept.
   void discard(const std::string& token);
 
-  // base64url without padding, as tokens are written.
-  static std::string base64url(std::string_view bytes);
-
 private:
   // Constant after construction.
   const ES256Key key_;

@@ -26,5 +26,8 @@ struct HistoryEpisode {
 
 // "cry", "voice".
 std::string_view kindName(HistoryEpisode::Kind kind);
+// The kind a stored name stands for; anything but "voice" is a cry, as the
+// history has always been read.
+HistoryEpisode::Kind historyKindNamed(std::string_view text);
 
 }  // namespace tolly

@@ -385,7 +385,7 @@ std::vector<HistoryEpisode> HistoryStore::episodes(WallTime from, WallTime to,
     e.id = *id;
     e.cameraID = *cameraID;
     e.cameraName = s.text(2);
-    e.kind = s.text(3) == "voice" ? HistoryEpisode::Kind::voice : HistoryEpisode::Kind::cry;
+    e.kind = historyKindNamed(s.text(3));
     e.startedAt = wallTime(s.integer(4));
     if (!s.isNull(5)) e.endedAt = wallTime(s.integer(5));
     e.peakConfidence = static_cast<float>(s.real(6));

@@ -1,5 +1,6 @@
 #include "server/http/HTTPServer.h"
 
+#include "core/model/ThreadContract.h"
 #include "server/http/HTTPConnection.h"
 #include "server/http/HTTPServerCore.h"
 #include "server/platform/ListeningSocket.h"
@@ -54,6 +55,7 @@ HTTPServer::Core::Core(asio::io_context& context, TollyClock& clock, Options opt
       hostPolicy(this->options.hostPolicy) {}
 
 void HTTPServer::Core::armAccept() {
+  TOLLY_ASSERT_THREAD(strand.running_in_this_thread());
   if (stopped) return;
   acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
                       [self = shared_from_this()](const std::error_code& ec) {
@@ -63,6 +65,7 @@ void HTTPServer::Core::armAccept() {
 }
 
 void HTTPServer::Core::acceptReady() {
+  TOLLY_ASSERT_THREAD(strand.running_in_this_thread());
   // Take every pending connection, then wait again.
   for (;;) {
     const Accepted accepted = acceptConnection(acceptor.native_handle());
@@ -96,6 +99,7 @@ void HTTPServer::Core::acceptReady() {
 }
 
 void HTTPServer::Core::admit(int fd) {
+  TOLLY_ASSERT_THREAD(strand.running_in_this_thread());
   const auto protocol = acceptor.local_endpoint().protocol();
   asio::ip::tcp::socket socket(strand);
   std::error_code ec;
@@ -133,6 +137,7 @@ void HTTPServer::Core::admit(int fd) {
 }
 
 bool HTTPServer::Core::evictQuietest() {
+  TOLLY_ASSERT_THREAD(strand.running_in_this_thread());
   std::shared_ptr<HTTPConnection> quietest;
   for (const auto& [id, connection] : connections) {
     if (!connection->waitingForRequest()) continue;
@@ -144,6 +149,7 @@ bool HTTPServer::Core::evictQuietest() {
 }
 
 void HTTPServer::Core::dropOldestRefusal() {
+  TOLLY_ASSERT_THREAD(strand.running_in_this_thread());
   for (const auto& [id, connection] : connections) {
     if (connection->counted()) continue;
     const auto oldest = connection;  // close() erases it from the table.
@@ -153,6 +159,7 @@ void HTTPServer::Core::dropOldestRefusal() {
 }
 
 void HTTPServer::Core::forget(std::uint64_t id, bool wasCounted, const std::string& group) {
+  TOLLY_ASSERT_THREAD(strand.running_in_this_thread());
   if (connections.erase(id) == 0) return;
   if (!wasCounted) {
     --refused;
@@ -164,6 +171,7 @@ void HTTPServer::Core::forget(std::uint64_t id, bool wasCounted, const std::stri
 }
 
 void HTTPServer::Core::noteAdvertiser(const ServiceAdvertiser::State& state) {
+  TOLLY_ASSERT_THREAD(strand.running_in_this_thread());
   if (stopped) return;
   if (state.hostName) {
     // Phones may use the name the daemon actually registered, which differs
@@ -183,6 +191,7 @@ void HTTPServer::Core::noteAdvertiser(const ServiceAdvertiser::State& state) {
 }
 
 void HTTPServer::Core::stopHere() {
+  TOLLY_ASSERT_THREAD(strand.running_in_this_thread());
   if (stopped) return;
   stopped = true;
   std::error_code ec;

@@ -1,6 +1,7 @@
 #include "server/pairing/PairingEndpoints.h"
 
 #include "core/diagnostics/Log.h"
+#include "core/model/Base64.h"
 #include "core/model/PrintableText.h"
 #include "server/alerts/APNsPushSender.h"
 #include "server/api/PairDTO.h"
@@ -12,8 +13,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <openssl/evp.h>
 
 #include <cmath>
 
@@ -121,17 +120,6 @@ asio::awaitable<HTTPResponse> PairingEndpoints::confirm(HTTPRequest request) {
   co_return HTTPResponse::json(PairResultDTO{device.id, token, serverName});
 }
 
-std::string PairingEndpoints::makeToken() {
-  const auto bytes = SecureHash::randomBytes(32);
-  unsigned char encoded[64] = {};
-  const int length = EVP_EncodeBlock(encoded, bytes.data(), static_cast<int>(bytes.size()));
-  std::string token;
-  for (int i = 0; i < length; ++i) {
-    const char c = static_cast<char>(encoded[i]);
-    if (c == '=') continue;
-    token.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
-  }
-  return token;
-}
+std::string PairingEndpoints::makeToken() { return base64UrlEncode(SecureHash::randomBytes(32)); }
 
 }  // namespace tolly

@@ -1,5 +1,6 @@
 #include "server/pairing/PairingManager.h"
 
+#include "core/media/Backoff.h"
 #include "server/api/UserText.h"
 #include "server/storage/SecureHash.h"
 
@@ -79,7 +80,7 @@ PairingManager::ConfirmResult PairingManager::confirm(const std::string& code) {
       result = ConfirmResult::wrongCode;
       window_.reset();
       // Each lockout doubles the time phones must wait.
-      const double wait = std::min(kLockoutMax, kLockoutBase * std::pow(2.0, std::min(lockouts_, 16)));
+      const double wait = Backoff{.initial = kLockoutBase, .maximum = kLockoutMax}.baseDelay(lockouts_ + 1);
       ++lockouts_;
       lockedUntil_ = now + wait;
     }

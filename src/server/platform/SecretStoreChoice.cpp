@@ -3,13 +3,12 @@
 #include "core/diagnostics/Log.h"
 #include "core/model/AtomicFile.h"
 #include "core/model/JsonText.h"
+#include "core/model/WholeFile.h"
 #include "server/platform/KeychainSecretStore.h"
 #include "server/storage/FileSecretStore.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 
 namespace tolly {
 namespace {
@@ -26,11 +25,9 @@ const Logger& log() {
 
 Recorded readRecord(const std::filesystem::path& dataFolder) {
   const auto path = dataFolder / SecretStoreChoice::kRecordFile;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Recorded::none;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const auto text = WholeFile::readIfPossible(path);
+  if (!text) return Recorded::none;
+  const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (json.is_object() && json.contains("store")) {
     if (json["store"] == "secretService") return Recorded::secretService;
     if (json["store"] == "file") return Recorded::file;

@@ -1,24 +1,18 @@
 #include "server/relay/RelayConfigBuilder.h"
 
 #include "core/model/AtomicFile.h"
+#include "core/model/Base64.h"
 #include "core/model/Redactor.h"
 #include "server/api/CameraURL.h"
 #include "server/relay/RelayPaths.h"
 #include "server/storage/SecureHash.h"
 
-#include <openssl/evp.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace tolly::RelayConfigBuilder {
 namespace {
-
-std::string codePointEscape(unsigned codePoint) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "\\u%04X", codePoint);
-  return buffer;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -27,48 +21,11 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string base64(const std::vector<unsigned char>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 bool listedReader(const RelayReader& reader) {
   return !reader.user.empty() && reader.secretSHA256Hex.size() == 64;
 }
 
 }  // namespace
-
-std::string q(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += codePointEscape(c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // C1 controls (U+0080 to U+009F): YAML readers fold or reject them raw.
-      out += codePointEscape(static_cast<unsigned char>(text[++i]));
-    } else if (c == 0xE2 && text.substr(i + 1, 2) == "\x80\xA8") {
-      out += codePointEscape(0x2028), i += 2;  // Line separator: a line break to YAML.
-    } else if (c == 0xE2 && text.substr(i + 1, 2) == "\x80\xA9") {
-      out += codePointEscape(0x2029), i += 2;  // Paragraph separator.
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string hashed(std::string_view sha256Hex) {
   std::vector<unsigned char> bytes;
@@ -78,93 +35,106 @@ std::string hashed(std::string_view sha256Hex) {
     if (high < 0 || low < 0) break;
     bytes.push_back(static_cast<unsigned char>(high * 16 + low));
   }
-  return "sha256:" + base64(bytes);
+  return "sha256:" + base64Encode(bytes);
 }
 
 std::string yaml(const RelayOptions& options, std::string_view internalSecret,
                  const std::vector<RelaySource>& sources, const std::vector<RelayReader>& readers) {
-  std::vector<std::string> lines = {
-      "# Written by Tolly Mac. Do not edit: it is rewritten whenever cameras or devices change.",
-      "# Holds camera logins, so it is mode 0600.",
-      "logLevel: info",
-      "logDestinations: [stdout]",
-      "readTimeout: 10s",
-      "writeTimeout: 10s",
-      "api: yes",
-      "apiAddress: " + q("127.0.0.1:" + std::to_string(options.apiPort)),
-      "metrics: no",
-      "pprof: no",
-      "playback: no",
-      "rtmp: no",
-      "hls: no",
-      // The bundled relay serves browsers through the hub (WHEP on its API
-      // port); the relay's own WebRTC listener stays off.
-      "webrtc: no",
-      "webrtcLocalUDPAddress: " + q(options.bindAddress.value_or("") + ":" + std::to_string(options.webrtcFirstUDPPort)),
-      "srt: no",
-      "moq: no",
-      "rtsp: yes",
-      "rtspAddress: " + q(options.bindAddress.value_or("") + ":" + std::to_string(options.rtspPort)),
-      "rtspTransports: [tcp]",
-      "rtspEncryption: " + q("no"),
-      "rtspAuthMethods: [basic]",
-      "authMethod: internal",
-      "authInternalUsers:",
-      std::string("  - user: ") + q(internalUser),
-      "    pass: " + q(hashed(SecureHash::sha256Hex(internalSecret))),
-      "    ips: [" + q("127.0.0.1/32") + ", " + q("::1/128") + "]",
-      "    permissions:",
-      "      - action: read",
-      "      - action: api",
+  YAML::Emitter out;
+  // Every character beyond ASCII written as an escape, so no reader can take
+  // a separator or control inside a login or URL for a line break.
+  out.SetOutputCharset(YAML::EscapeNonAscii);
+  out.SetBoolFormat(YAML::YesNoBool);
+  out.SetBoolFormat(YAML::LowerCase);
+  const auto text = [&out](const char* key, std::string_view value) {
+    out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << std::string(value);
+  };
+  const auto word = [&out](const char* key, const char* value) { out << YAML::Key << key << YAML::Value << value; };
+  const auto flag = [&out](const char* key, bool value) { out << YAML::Key << key << YAML::Value << value; };
+  const auto list = [&out](const char* key, const std::vector<std::string>& values, bool quoted) {
+    out << YAML::Key << key << YAML::Value << YAML::Flow << YAML::BeginSeq;
+    for (const auto& value : values) {
+      if (quoted) out << YAML::DoubleQuoted;
+      out << value;
+    }
+    out << YAML::EndSeq;
+  };
+  const auto user = [&](std::string_view name, std::string_view sha256Hex, const std::vector<std::string>& ips,
+                        const std::vector<const char*>& actions) {
+    out << YAML::BeginMap;
+    text("user", name);
+    text("pass", hashed(sha256Hex));
+    list("ips", ips, true);
+    out << YAML::Key << "permissions" << YAML::Value << YAML::BeginSeq;
+    for (const char* action : actions) out << YAML::BeginMap << YAML::Key << "action" << YAML::Value << action << YAML::EndMap;
+    out << YAML::EndSeq << YAML::EndMap;
   };
 
+  out << YAML::Comment("Written by Tolly Mac. Do not edit: it is rewritten whenever cameras or devices change.")
+      << YAML::Newline << YAML::Comment("Holds camera logins, so it is mode 0600.");
+  out << YAML::BeginMap;
+  word("logLevel", "info");
+  list("logDestinations", {"stdout"}, false);
+  word("readTimeout", "10s");
+  word("writeTimeout", "10s");
+  flag("api", true);
+  text("apiAddress", "127.0.0.1:" + std::to_string(options.apiPort));
+  for (const char* off : {"metrics", "pprof", "playback", "rtmp", "hls"}) flag(off, false);
+  // The bundled relay serves browsers through the hub (WHEP on its API
+  // port); the relay's own WebRTC listener stays off.
+  flag("webrtc", false);
+  text("webrtcLocalUDPAddress", options.bindAddress.value_or("") + ":" + std::to_string(options.webrtcFirstUDPPort));
+  flag("srt", false);
+  flag("moq", false);
+  flag("rtsp", true);
+  text("rtspAddress", options.bindAddress.value_or("") + ":" + std::to_string(options.rtspPort));
+  list("rtspTransports", {"tcp"}, false);
+  text("rtspEncryption", "no");
+  list("rtspAuthMethods", {"basic"}, false);
+  word("authMethod", "internal");
+
+  out << YAML::Key << "authInternalUsers" << YAML::Value << YAML::BeginSeq;
+  user(internalUser, SecureHash::sha256Hex(internalSecret), {"127.0.0.1/32", "::1/128"}, {"read", "api"});
   std::vector<RelayReader> listed;
   std::copy_if(readers.begin(), readers.end(), std::back_inserter(listed), listedReader);
   std::stable_sort(listed.begin(), listed.end(),
                    [](const RelayReader& a, const RelayReader& b) { return a.user < b.user; });
-  for (const auto& reader : listed) {
-    lines.push_back("  - user: " + q(reader.user));
-    lines.push_back("    pass: " + q(hashed(reader.secretSHA256Hex)));
-    lines.push_back("    ips: []");
-    lines.push_back("    permissions:");
-    lines.push_back("      - action: read");
-  }
+  for (const auto& reader : listed) user(reader.user, reader.secretSHA256Hex, {}, {"read"});
+  out << YAML::EndSeq;
 
-  lines.push_back("pathDefaults:");
-  lines.push_back("  overridePublisher: no");
-  lines.push_back("  sourceOnDemand: no");
+  out << YAML::Key << "pathDefaults" << YAML::Value << YAML::BeginMap;
+  flag("overridePublisher", false);
+  flag("sourceOnDemand", false);
+  out << YAML::EndMap;
 
-  if (sources.empty()) {
-    lines.push_back("paths: {}");
-  } else {
-    lines.push_back("paths:");
-    std::vector<const RelaySource*> sorted;
-    for (const auto& source : sources) sorted.push_back(&source);
-    // Upper-case UUID text order is the order of the identifier's bytes.
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const RelaySource* a, const RelaySource* b) { return a->id < b->id; });
-    for (const RelaySource* source : sorted) {
-      lines.push_back("  " + q(RelayPaths::main(source->id)) + ":");
-      lines.push_back("    source: " +
-                      q(Redactor::injectCredentials(source->url, source->username, source->password)));
-      lines.push_back("    rtspTransport: tcp");
-      lines.push_back("    sourceOnDemand: no");
-      if (source->substreamURL && !source->substreamURL->empty()) {
-        // The login goes only to the main stream's own host and port, never to
-        // another device named as the substream.
-        lines.push_back("  " + q(RelayPaths::sub(source->id)) + ":");
-        lines.push_back("    source: " + q(CameraURL::substreamSource(source->url, *source->substreamURL,
-                                                                      source->username, source->password)));
-        lines.push_back("    rtspTransport: tcp");
-        lines.push_back("    sourceOnDemand: yes");
-        lines.push_back("    sourceOnDemandCloseAfter: 15s");
-      }
+  out << YAML::Key << "paths" << YAML::Value;
+  if (sources.empty()) out << YAML::Flow;
+  out << YAML::BeginMap;
+  std::vector<const RelaySource*> sorted;
+  for (const auto& source : sources) sorted.push_back(&source);
+  // Upper-case UUID text order is the order of the identifier's bytes.
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const RelaySource* a, const RelaySource* b) { return a->id < b->id; });
+  for (const RelaySource* source : sorted) {
+    out << YAML::Key << YAML::DoubleQuoted << RelayPaths::main(source->id) << YAML::Value << YAML::BeginMap;
+    text("source", Redactor::injectCredentials(source->url, source->username, source->password));
+    word("rtspTransport", "tcp");
+    flag("sourceOnDemand", false);
+    out << YAML::EndMap;
+    if (source->substreamURL && !source->substreamURL->empty()) {
+      // The login goes only to the main stream's own host and port, never to
+      // another device named as the substream.
+      out << YAML::Key << YAML::DoubleQuoted << RelayPaths::sub(source->id) << YAML::Value << YAML::BeginMap;
+      text("source",
+           CameraURL::substreamSource(source->url, *source->substreamURL, source->username, source->password));
+      word("rtspTransport", "tcp");
+      flag("sourceOnDemand", true);
+      word("sourceOnDemandCloseAfter", "15s");
+      out << YAML::EndMap;
     }
   }
-
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
+  out << YAML::EndMap << YAML::EndMap;
+  return std::string(out.c_str()) + "\n";
 }
 
 std::optional<std::string> write(const std::filesystem::path& path, std::string_view text) {

@@ -25,9 +25,6 @@ inline constexpr const char* internalUser = "tollymac";
 std::string yaml(const RelayOptions& options, std::string_view internalSecret,
                  const std::vector<RelaySource>& sources, const std::vector<RelayReader>& readers);
 
-// A YAML double-quoted scalar.
-std::string q(std::string_view text);
-
 // "sha256:" + base64 of the bytes the hexadecimal text spells, read up to the
 // first pair that is not hexadecimal.
 std::string hashed(std::string_view sha256Hex);

@@ -1,7 +1,11 @@
 #include "server/relay/RelayService.h"
 
+#include "core/media/Backoff.h"
+#include "core/model/Base64.h"
 #include "core/model/Cancelled.h"
 #include "core/model/Redactor.h"
+#include "core/model/ThreadContract.h"
+#include "core/model/WholeFile.h"
 #include "server/platform/ProcessExecutable.h"
 #include "server/relay/RelayConfigBuilder.h"
 #include "server/relay/RelayPaths.h"
@@ -11,13 +15,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 namespace tolly {
 namespace {
@@ -60,17 +60,7 @@ std::optional<std::string> configProblemOf(const RelayListing& listing) {
   return "Relay left out " + std::to_string(refused) + (refused == 1 ? " path: " : " paths: ") + *first;
 }
 
-std::string newInternalSecret() {
-  const auto bytes = SecureHash::randomBytes(32);
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(n));
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  text.erase(std::remove(text.begin(), text.end(), '='), text.end());
-  return text;
-}
+std::string newInternalSecret() { return base64UrlEncode(SecureHash::randomBytes(32)); }
 
 }  // namespace
 
@@ -191,11 +181,9 @@ asio::awaitable<void> RelayService::deferredWrite(double delay, bool force) {
 }
 
 std::optional<pid_t> RelayService::relayInPidFile() const {
-  std::ifstream in(pidPath_);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto pid = StaleRelay::parsePidFile(text.str());
+  const auto text = WholeFile::readIfPossible(pidPath_);
+  if (!text) return std::nullopt;
+  const auto pid = StaleRelay::parsePidFile(*text);
   if (!pid) return std::nullopt;
   const auto executable = processExecutable(*pid);
   if (!executable || !StaleRelay::isRelayExecutable(*executable)) return std::nullopt;
@@ -232,6 +220,7 @@ void RelayService::onOutput(std::string line) {
 }
 
 void RelayService::noteLine(const std::string& line) {
+  TOLLY_ASSERT_THREAD(strand_.running_in_this_thread());
   {
     std::lock_guard lock(lock_);
     recent_.push_back(line);
@@ -242,6 +231,7 @@ void RelayService::noteLine(const std::string& line) {
 }
 
 void RelayService::setUsable(bool usable) {
+  TOLLY_ASSERT_THREAD(strand_.running_in_this_thread());
   {
     std::lock_guard lock(lock_);
     if (usable_ == usable) return;
@@ -252,7 +242,8 @@ void RelayService::setUsable(bool usable) {
 }
 
 asio::awaitable<void> RelayService::run() {
-  double backoff = options_.minBackoff;
+  const Backoff backoff{.initial = options_.minBackoff, .maximum = options_.maxBackoff};
+  int failures = 0;
   while (true) {
     const double startedAt = clock_->now();
     {
@@ -311,7 +302,9 @@ asio::awaitable<void> RelayService::run() {
       return line.find(" ERR ") != std::string::npos || line.rfind("ERR ", 0) == 0;
     });
     if (error != recent.rend()) reason += ": " + problemText(*error);
-    const double delay = clock_->now() - startedAt >= options_.healthyResetAfter ? options_.minBackoff : backoff;
+    // A run that stayed up long enough starts the doubling afresh.
+    failures = clock_->now() - startedAt >= options_.healthyResetAfter ? 1 : failures + 1;
+    const double delay = backoff.baseDelay(failures);
     log_("Relay stopped, restarting in " + std::to_string(static_cast<long long>(delay)) + " s. " + reason);
     {
       std::lock_guard lock(lock_);
@@ -321,7 +314,6 @@ asio::awaitable<void> RelayService::run() {
       nextStartAt_ = clock_->now() + delay;
     }
     co_await clock_->sleep(delay);
-    backoff = std::min(delay * 2, options_.maxBackoff);
   }
 }
 
@@ -409,6 +401,7 @@ asio::awaitable<void> RelayService::probeLoop() {
 }
 
 void RelayService::checkConfigApplied(const std::vector<RelayPathStatus>& paths) {
+  TOLLY_ASSERT_THREAD(strand_.running_in_this_thread());
   if (writePending_) return;
   std::set<std::string> names;
   for (const auto& path : paths) names.insert(path.name);
@@ -447,7 +440,15 @@ asio::awaitable<void> RelayService::stop() {
   co_await pending.join();
   std::error_code ec;
   std::filesystem::remove(pidPath_, ec);
-  setUsable(false);
+  // This coroutine runs on its caller's executor (a post to the strand
+  // resumes it there too); the change of `usable` is told on the strand, as
+  // every other one.
+  co_await asio::co_spawn(
+      strand_, [this]() -> asio::awaitable<void> {
+        setUsable(false);
+        co_return;
+      },
+      asio::use_awaitable);
   std::lock_guard lock(lock_);
   handle_.reset();
   if (state_ != RelayStatus::State::unavailable) {

@@ -1,8 +1,23 @@
 #include "server/relay/RelayStatus.h"
 
 #include "core/media/RTSPError.h"
+#include "core/model/EnumNames.h"
 
 namespace tolly {
+namespace {
+
+// The relay's names for why it could not reach a camera.
+constexpr auto kSourceErrors = enumNames<RTSPError::Kind>({
+    {RTSPError::Kind::refused, "refused"},
+    {RTSPError::Kind::unreachable, "unreachable"},
+    {RTSPError::Kind::timedOut, "timedOut"},
+    {RTSPError::Kind::notFound, "notFound"},
+    {RTSPError::Kind::forbidden, "forbidden"},
+    {RTSPError::Kind::invalidAnswer, "invalidAnswer"},
+    {RTSPError::Kind::endlessAnswer, "endlessAnswer"},
+});
+
+}  // namespace
 
 const char* stateName(RelayStatus::State state) {
   switch (state) {
@@ -17,14 +32,8 @@ const char* stateName(RelayStatus::State state) {
 
 ConnectionState cameraConnectionBehind(const RelayPathStatus::SourceError& error, double retryIn) {
   if (error.kind == "login") return ConnectionState{ConnectionState::Kind::needsLogin, {}, 0};
-  static const std::map<std::string, RTSPError::Kind> kKinds = {
-      {"refused", RTSPError::Kind::refused},   {"unreachable", RTSPError::Kind::unreachable},
-      {"timedOut", RTSPError::Kind::timedOut}, {"notFound", RTSPError::Kind::notFound},
-      {"forbidden", RTSPError::Kind::forbidden}, {"invalidAnswer", RTSPError::Kind::invalidAnswer},
-      {"endlessAnswer", RTSPError::Kind::endlessAnswer},
-  };
-  const auto kind = kKinds.find(error.kind);
-  return ConnectionState::retrying(kind != kKinds.end() ? RTSPError{kind->second, 0, {}}.description() : error.text, retryIn);
+  const auto kind = kSourceErrors.parse(error.kind);
+  return ConnectionState::retrying(kind ? RTSPError{*kind, 0, {}}.description() : error.text, retryIn);
 }
 
 }  // namespace tolly

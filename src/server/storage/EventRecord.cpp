@@ -1,35 +1,23 @@
 #include "server/storage/EventRecord.h"
 
+#include "core/model/EnumNames.h"
 #include "core/model/JsonFields.h"
-
-#include <array>
-#include <utility>
 
 namespace tolly {
 namespace {
 
-constexpr std::array<std::pair<EventRecord::Kind, std::string_view>, 4> kKinds{{
+constexpr auto kKinds = enumNames<EventRecord::Kind>({
     {EventRecord::Kind::cry, "cry"},
     {EventRecord::Kind::voice, "voice"},
     {EventRecord::Kind::cameraDown, "cameraDown"},
     {EventRecord::Kind::classifierStalled, "classifierStalled"},
-}};
+});
 
 }  // namespace
 
-std::string_view kindName(EventRecord::Kind kind) {
-  for (const auto& [k, name] : kKinds) {
-    if (k == kind) return name;
-  }
-  return "cry";
-}
+std::string_view kindName(EventRecord::Kind kind) { return kKinds.name(kind, "cry"); }
 
-std::optional<EventRecord::Kind> parseEventKind(std::string_view text) {
-  for (const auto& [k, name] : kKinds) {
-    if (name == text) return k;
-  }
-  return std::nullopt;
-}
+std::optional<EventRecord::Kind> parseEventKind(std::string_view text) { return kKinds.parse(text); }
 
 void to_json(nlohmann::json& json, const EventRecord& event) {
   json = nlohmann::json::object();

@@ -6,15 +6,12 @@
 #include "core/model/AtomicFile.h"
 #include "core/model/JsonText.h"
 #include "core/model/Redactor.h"
+#include "core/model/WholeFile.h"
 #include "server/platform/UserFolders.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <variant>
 
@@ -24,35 +21,6 @@ namespace {
 const Logger& serverLog() {
   static const Logger log("com.quarnel.tollymac", "server");
   return log;
-}
-
-struct Missing {};
-struct Unreadable {
-  std::string reason;
-};
-
-// The whole file, Missing when there is none, or why it cannot be read.
-std::variant<std::string, Missing, Unreadable> readFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Missing{};
-    return Unreadable{std::strerror(errno)};
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Unreadable{std::strerror(error)};
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // "20261212T174501Z": sorts by time and needs no quoting in a shell.
@@ -92,10 +60,10 @@ Store::~Store() = default;
 template <typename Record>
 void Store::load(List<Record>& list) {
   const auto path = directory() / list.fileName;
-  auto contents = readFile(path);
-  if (std::holds_alternative<Missing>(contents)) return;
-  if (auto* bad = std::get_if<Unreadable>(&contents)) {
-    list.damage = "cannot be read: " + bad->reason;
+  auto contents = WholeFile::read(path);
+  if (auto* bad = std::get_if<FileReadError>(&contents)) {
+    if (bad->missing()) return;
+    list.damage = "cannot be read: " + bad->reason();
   } else {
     try {
       list.items = nlohmann::json::parse(std::get<std::string>(contents)).template get<std::vector<Record>>();

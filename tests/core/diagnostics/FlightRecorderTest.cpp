@@ -2,6 +2,7 @@
 
 #include "core/model/IsoDate.h"
 #include "core/model/ManualClock.h"
+#include "support/Eventually.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -166,9 +167,9 @@ TEST_F(FlightRecorderTest, PersistenceWritesAfterTheDelayInOrder) {
 
   clock->advance(0.1);
   const auto log = dir / "flight.log";
-  for (int i = 0; i < 1000 && fileLines(log).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return fileLines(log).size() >= 3; }, 10s, "the delayed write"));
   const auto lines = fileLines(log);
-  ASSERT_EQ(lines.size(), 3u) << "the delayed write did not arrive within 10 s";
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], HasSubstr("  ===== launch tolly 3.0.0 ====="));
   EXPECT_EQ(lines[1], FlightRecorder::line({wall, 1000.0, kCam, "one"}));
   EXPECT_THAT(lines[2], HasSubstr("  two"));

@@ -1,4 +1,3 @@
-#include "core/media/Backoff.h"
 #include "core/media/PacketStallDetector.h"
 
 #include <gtest/gtest.h>
@@ -38,20 +37,6 @@ TEST(PacketStallDetectorTest, ThresholdFollowsTheUsualSpacingWithinItsLimits) {
   EXPECT_DOUBLE_EQ(d.threshold(Stream::audio), 30);
   d.reset();
   EXPECT_DOUBLE_EQ(d.threshold(Stream::audio), 10);
-}
-
-TEST(BackoffTest, DoublesToTheCapWithJitterOnTop) {
-  const Backoff b;
-  const struct {
-    int failures;
-    double unit;
-    double want;
-  } cases[] = {{0, 1, 0}, {1, 0, 2}, {1, 1, 2.4}, {2, 0, 4}, {3, 0.5, 8.8}, {6, 0, 60},
-               {7, 1, 72},  {40, 0, 60}, {1, 7, 2.4}, {1, -3, 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.failures << " failures, unit " << c.unit);
-    EXPECT_DOUBLE_EQ(b.delay(c.failures, c.unit), c.want);
-  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/alerts/MqttPublisher.h"
 
 #include "core/model/SystemClock.h"
+#include "support/Eventually.h"
 #include "support/HangingPort.h"
 #include "support/MosquittoBroker.h"
 
@@ -23,14 +24,9 @@ using test::MqttWatcher;
 const UUID kNursery = *UUID::parse("00000001-0000-4000-8000-0000000000AB");
 const UUID kHall = *UUID::parse("00000002-0000-4000-8000-0000000000CD");
 
-// Polls a condition that another thread (libmosquitto's) makes true; bounded.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// libmosquitto's thread makes these true.
+::testing::AssertionResult eventually(const std::function<bool()>& done, const std::string& what) {
+  return test::eventually(done, std::chrono::seconds(20), what, std::chrono::milliseconds(20));
 }
 
 class MqttPublisherTest : public ::testing::Test {
@@ -60,7 +56,7 @@ protected:
     return publisher;
   }
   void awaitConnected(const MqttPublisher& publisher) {
-    EXPECT_TRUE(eventually([&] { return !publisher.problem(); })) << publisher.statusText();
+    EXPECT_TRUE(eventually([&] { return !publisher.problem(); }, "the broker to take the login")) << publisher.statusText();
   }
   static std::string payloadOf(const std::string& line, const std::string& prefix) {
     return line.substr(prefix.size() + 1);
@@ -206,7 +202,7 @@ TEST_F(MqttPublisherTest, ACameraRemovedWhileTheBrokerIsAwayIsWithdrawnWhenItIsB
     ASSERT_TRUE(watcher.waitFor("1 tollymac/" + id + "/crying ON"));
   }
   broker->stop();
-  ASSERT_TRUE(eventually([&] { return hub->problem().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return hub->problem().has_value(); }, "the broker to be out of reach"));
   hub->setCameras({CameraConfig{kHall, "Hall", "rtsp://10.0.0.2/live"}});
   broker->start();
   awaitConnected(*hub);
@@ -235,7 +231,7 @@ TEST_F(MqttPublisherTest, ABrokerThatNeverAnswersIsReportedWithTheReason) {
                      });
   const std::string want = "MQTT: cannot reach 127.0.0.1:" + std::to_string(silent.port()) +
                            " (it took the connection but did not answer within 1 s)";
-  EXPECT_TRUE(eventually([&] { return hub->statusText() == want; })) << hub->statusText();
+  EXPECT_TRUE(eventually([&] { return hub->statusText() == want; }, "the status " + want)) << hub->statusText();
 }
 
 TEST_F(MqttPublisherTest, ABrokerRestartIsReconnectedAndTheStatesPublishedAgain) {
@@ -243,7 +239,7 @@ TEST_F(MqttPublisherTest, ABrokerRestartIsReconnectedAndTheStatesPublishedAgain)
   awaitConnected(*hub);
   hub->observe(WatcherStateChanged{kNursery, 1000, WatcherState::watching()});
   broker->stop();
-  EXPECT_TRUE(eventually([&] { return hub->problem().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return hub->problem().has_value(); }, "the broker to be missed"));
   EXPECT_NE(hub->statusText().find("reconnecting to 127.0.0.1:"), std::string::npos) << hub->statusText();
   broker->start();  // Nothing retained survives.
   awaitConnected(*hub);
@@ -266,7 +262,7 @@ TEST_F(MqttPublisherTest, AWrongPasswordIsAClearStateThatNeverQuotesIt) {
   auto hub = connect([](MqttConfig& c) { c.password = "wrong-SECRET"; });
   EXPECT_TRUE(eventually([&] {
     return hub->statusText().find("refused the login") != std::string::npos;
-  })) << hub->statusText();
+  }, "the login to be refused")) << hub->statusText();
   EXPECT_EQ(hub->statusText().find("SECRET"), std::string::npos);
 }
 
@@ -294,7 +290,7 @@ TEST_F(MqttPublisherTest, TlsTrustsOnlyAVerifiedBroker) {
       config.caFile = c.caFile;
     });
     const std::string connecting = "MQTT: connecting to 127.0.0.1:" + std::to_string(c.port);
-    EXPECT_TRUE(eventually([&] { return hub->statusText() != connecting; })) << hub->statusText();
+    EXPECT_TRUE(eventually([&] { return hub->statusText() != connecting; }, "an answer from the broker")) << hub->statusText();
     EXPECT_EQ(hub->statusText().rfind(c.want, 0), 0u) << hub->statusText();
     if (c.want.rfind("MQTT: connected", 0) != 0) {
       EXPECT_TRUE(hub->problem()) << "never connected in the clear";
@@ -309,7 +305,7 @@ TEST_F(MqttPublisherTest, AnUnreachableBrokerIsAClearStateAndIsTriedAgainUntilIt
   auto hub = connect();
   EXPECT_TRUE(eventually([&] {
     return hub->statusText() == "MQTT: cannot reach " + address + " (Connection refused)";
-  })) << hub->statusText();
+  }, "connection refused")) << hub->statusText();
   // Meanwhile the states are kept, to be published once it answers.
   hub->observe(WatcherStateChanged{kNursery, 1000, WatcherState::watching()});
   broker->start();  // The next attempt, a second or two later, gets through.
@@ -326,7 +322,7 @@ TEST_F(MqttPublisherTest, AHostNameThatDoesNotResolveIsAClearState) {
   auto hub = connect([&](MqttConfig& c) { c.host = host; });
   EXPECT_TRUE(eventually([&] {
     return hub->statusText().rfind("MQTT: cannot find " + host + " (", 0) == 0;
-  })) << hub->statusText();
+  }, "the host not to be found")) << hub->statusText();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
+#include "core/model/Base64.h"
 #include "server/alerts/ProviderToken.h"
 #include "support/TestKeys.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <string>
@@ -13,20 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string unbase64url(std::string text) {
-  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4) text += '=';
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (text.size() >= 2 && text.back() == '=') {  // DecodeBlock keeps padding zeros.
-    text.pop_back();
-    out.pop_back();
-  }
-  return out;
-}
+std::string unbase64url(const std::string& text) { return base64UrlDecode(text).value_or("(not base64url)"); }
 
 std::vector<std::string> partsOf(const std::string& token) {
   std::vector<std::string> parts;
@@ -62,7 +49,6 @@ TEST_F(ProviderTokenTest, IsTheExactHeaderAndClaimsWithAVerifiedSignature) {
   const std::string signature = unbase64url(parts[2]);
   ASSERT_EQ(signature.size(), 64u);
   EXPECT_TRUE(ES256Key::fromPEM(key.privatePEM)->verify(parts[0] + "." + parts[1], signature));
-  EXPECT_EQ(ProviderToken::base64url("\xfb\xff"), "-_8");
 }
 
 TEST_F(ProviderTokenTest, IsReusedFor40MinutesThenSignedAgain) {

@@ -4,6 +4,7 @@
 #include "core/model/ManualClock.h"
 #include "support/LogCapture.h"
 #include "support/RawClient.h"
+#include "support/Eventually.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -78,12 +79,9 @@ protected:
   // Waits (bounded) until the clock holds `n` live timers: the server has
   // taken the connections that arm them.
   void awaitTimers(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (clock_.pendingCount() != n) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << "server holds " << clock_.pendingCount() << " timers, expected " << n;
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(test::eventually([&] { return clock_.pendingCount() == n; }, 10s,
+                                 std::to_string(n) + " timers to be armed"))
+        << "server holds " << clock_.pendingCount() << " timers";
   }
 
   asio::io_context context_;
@@ -203,11 +201,7 @@ TEST_F(HTTPServerTest, SlowHandlerStillAnswersAfterTheRequestTime) {
   client->send(get("/slow"));
   // The request timer is armed at acceptance and off once the request is
   // complete, so after the handler has begun the one timer is its sleep.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (sleepingHandlers_ == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the handler never ran";
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(test::eventually([&] { return sleepingHandlers_ != 0; }, 10s, "the handler to run"));
   awaitTimers(1);
   clock_.advance(30);
   const auto reply = client->readToEnd();
@@ -336,13 +330,11 @@ TEST_F(HTTPServerTest, AcceptingSurvivesRunningOutOfDescriptors) {
   filler.pop_back();
   auto client = connect();
   client->send(get());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (log.text().find("accept failed") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  const auto logged = test::eventually([&] { return log.text().find("accept failed") != std::string::npos; }, 10s,
+                                       "the failed accept to be logged");
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(logged);
   ASSERT_THAT(log.text(), HasSubstr("accept failed: Too many open files"));
   awaitTimers(1);  // The pause.
   clock_.advance(2.0);

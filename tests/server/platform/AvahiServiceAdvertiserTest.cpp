@@ -4,6 +4,7 @@
 #include "server/http/HTTPServer.h"
 #include "support/PrivateAvahi.h"
 #include "support/RawClient.h"
+#include "support/Eventually.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -158,14 +159,7 @@ TEST_F(AvahiServiceAdvertiserTest, ServerAnswersTheHostNameTheDaemonRegistered) 
     client.send("GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n");
     return test::RawClient::status(client.readToEnd().bytes);
   };
-  auto waitAdvertised = [&](bool want) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (server.bonjourAdvertised() != want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return server.bonjourAdvertised() == want;
-  };
-  ASSERT_TRUE(waitAdvertised(true));
+  ASSERT_TRUE(test::eventually([&] { return server.bonjourAdvertised(); }, 30s, "the service to be advertised"));
   EXPECT_EQ(statusFor("tollytest.local"), 404);
   EXPECT_EQ(statusFor("tollytest-2.local"), 421);
 
@@ -173,11 +167,8 @@ TEST_F(AvahiServiceAdvertiserTest, ServerAnswersTheHostNameTheDaemonRegistered) 
   avahi_->browseUntil(kType, [](const auto& found) {
     return found.size() == 1 && found[0].host == "tollytest-2.local";
   });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (statusFor("tollytest-2.local") != 404 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(statusFor("tollytest-2.local"), 404);
+  EXPECT_TRUE(test::eventually([&] { return statusFor("tollytest-2.local") == 404; }, 30s,
+                               "the server to answer for its new host name"));
 
   asio::co_spawn(context, server.stop(), asio::use_future).get();
   EXPECT_FALSE(server.bonjourAdvertised());

@@ -1,5 +1,8 @@
 #include "server/relay/RelayConfigBuilder.h"
 
+#include "core/model/Redactor.h"
+#include "relay/RelayFile.h"
+#include "server/api/CameraURL.h"
 #include "server/relay/RelayPaths.h"
 #include "server/storage/SecureHash.h"
 #include "support/FileText.h"
@@ -122,20 +125,33 @@ TEST(RelayConfigBuilderTest, PortsComeFromTheOptions) {
   EXPECT_NE(text.find("\nrtspAddress: \":9554\"\n"), std::string::npos);
 }
 
-TEST(RelayConfigBuilderTest, QuotesEveryCharacterYamlWouldMisread) {
-  const struct { const char* name; std::string in; std::string want; } kCases[] = {
-      {"empty", "", "\"\""},
-      {"plain and non-ASCII", "caf\xC3\xA9 #1: ok", "\"caf\xC3\xA9 #1: ok\""},
-      {"named escapes", "a\tb\nc\rd\"e\\f", "\"a\\tb\\nc\\rd\\\"e\\\\f\""},
-      {"other controls", std::string("\x01\x1F\x7F", 3), "\"\\u0001\\u001F\\u007F\""},
-      {"NUL", std::string("a\0b", 3), "\"a\\u0000b\""},
-      {"C1 controls", "\xC2\x80\xC2\x9F\xC2\xA0", "\"\\u0080\\u009F\xC2\xA0\""},
-      {"line and paragraph separators", "\xE2\x80\xA8x\xE2\x80\xA9\xE2\x80\xA6",
-       "\"\\u2028x\\u2029\xE2\x80\xA6\""},
+// What a camera's owner may type, in a login or a URL, reaches the relay as
+// typed: YAML's quotes, separators, comments and line breaks inside a value
+// never end it or start another key.
+TEST(RelayConfigBuilderTest, HostileLoginsAndURLsReachTheRelayAsTyped) {
+  const struct {
+    const char* name;
+    std::string url, user, password;
+  } kCases[] = {
+      {"quotes and backslashes", "rtsp://10.0.0.5/live", "ad\"min", "p\"w'\\\\x"},
+      {"colon, hash and spaces", "rtsp://10.0.0.5/live", "a: b", "x #y: z"},
+      {"line breaks", "rtsp://10.0.0.5/live", "admin", "one\ntwo\r\nthree"},
+      {"controls and separators", "rtsp://10.0.0.5/live", "admin", "a\tb\x7f" "c\xC2\x85" "d\xE2\x80\xA8" "e"},
+      {"non-ASCII", "rtsp://10.0.0.5/caf\xC3\xA9", "\xE7\x94\xA8", "p\xC3\xA4ss\xF0\x9F\x94\x92"},
+      {"a URL that looks like YAML", "rtsp://10.0.0.5/live?x=\"1\"&y=a: b #c\n  source: evil", "admin", "pw"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RelayConfigBuilder::q(c.in), c.want);
+    const std::string text =
+        RelayConfigBuilder::yaml({}, "inner-secret", {{kCamA, c.url, c.user, c.password, c.url + "/sub"}}, {});
+    const auto parsed = relay::RelayFile::parse(text);
+    ASSERT_TRUE(std::holds_alternative<relay::RelayFile>(parsed)) << std::get<std::string>(parsed);
+    const auto& file = std::get<relay::RelayFile>(parsed);
+    ASSERT_EQ(file.paths.size(), 2u) << text;
+    EXPECT_EQ(file.paths[0].name, RelayPaths::main(kCamA));
+    EXPECT_EQ(file.paths[0].source, Redactor::injectCredentials(c.url, c.user, c.password));
+    EXPECT_EQ(file.paths[1].source, CameraURL::substreamSource(c.url, c.url + "/sub", c.user, c.password));
+    EXPECT_EQ(text.find_first_of("\t\r\x7f\x80\xff"), std::string::npos) << "every character beyond ASCII is escaped";
   }
 }
 

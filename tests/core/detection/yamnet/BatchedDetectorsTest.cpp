@@ -6,6 +6,7 @@
 #include "support/AsyncTestContext.h"
 #include "support/BatchGate.h"
 #include "support/DetectionPrinters.h"
+#include "support/Eventually.h"
 #include "support/TestData.h"
 
 #include <gmock/gmock.h>
@@ -64,19 +65,16 @@ protected:
 
   // Runs the detectors' queues until every camera has logged `line`, or 30 s
   // of real time pass (the classifying thread is real).
-  bool waitForEveryCamera(const std::string& line) {
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < bound) {
-      t.settle();
-      {
-        std::lock_guard lock(mutex);
-        bool all = true;
-        for (const auto& l : lines) all = all && std::find(l.begin(), l.end(), line) != l.end();
-        if (all) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  ::testing::AssertionResult waitForEveryCamera(const std::string& line) {
+    return test::eventually(
+        [&] {
+          t.settle();
+          std::lock_guard lock(mutex);
+          bool all = true;
+          for (const auto& l : lines) all = all && std::find(l.begin(), l.end(), line) != l.end();
+          return all;
+        },
+        std::chrono::seconds(30), "every camera to log \"" + line + "\"", std::chrono::milliseconds(5));
   }
 
   AsyncTestContext t;
