@@ -1,5 +1,7 @@
 #include "relay/RelayAuth.h"
 
+#include "relay/RelayReaderClose.h"
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -184,7 +186,7 @@ int dropStaleReaders(GstRTSPServer* server, GstRTSPAuth* auth) {
       },
       &search);
   for (GstRTSPClient* client : search.stale) {
-    gst_rtsp_client_close(client);
+    closeReader(client);
     g_object_unref(client);
   }
   return static_cast<int>(search.stale.size());

@@ -1,5 +1,6 @@
 #include "relay/RelayMounts.h"
 
+#include "relay/RelayReaderClose.h"
 #include "relay/RelayReaderFactory.h"
 #include "relay/RelaySay.h"
 
@@ -105,7 +106,7 @@ void RelayMounts::closeReaders(const std::string& path) {
   ReaderSearch search{path, {}};
   gst_rtsp_server_client_filter(server_, findReaders, &search);
   for (GstRTSPClient* client : search.found) {
-    gst_rtsp_client_close(client);
+    closeReader(client);
     g_object_unref(client);
   }
   if (!search.found.empty()) {

@@ -76,20 +76,6 @@ struct SinkContext {
 
 }  // namespace
 
-RelayUpstream::Outlet::~Outlet() {
-  for (GstElement* source : sources_) gst_object_unref(source);
-}
-
-void RelayUpstream::Outlet::push(std::size_t stream, GstBuffer* buffer) const {
-  if (stream < sources_.size()) gst_app_src_push_buffer(GST_APP_SRC(sources_[stream]), gst_buffer_ref(buffer));
-}
-
-void RelayUpstream::Outlet::push(std::size_t stream, GstBufferList* packets) const {
-  if (stream < sources_.size()) {
-    gst_app_src_push_buffer_list(GST_APP_SRC(sources_[stream]), gst_buffer_list_ref(packets));
-  }
-}
-
 RelayUpstream::RelayUpstream(RelayFile::Path path, int silenceLimitSeconds, OnLost onLost)
     : path_(std::move(path)), silenceLimitSeconds_(silenceLimitSeconds), onLost_(std::move(onLost)) {}
 

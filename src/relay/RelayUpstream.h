@@ -1,6 +1,7 @@
 #pragma once
 
 #include "relay/RelayFile.h"
+#include "relay/RelayOutlet.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -23,8 +24,8 @@ class CameraProxy;
 
 // One path's single connection to its camera, shared by all its readers.
 // The camera's RTP packets leave rtspsrc into one appsink per stream and are
-// handed, by reference, to the appsrcs of the path's media (an Outlet; video
-// a frame at a time, in one buffer list), so
+// handed to the appsrcs of the path's media (an Outlet, which gives each its
+// own shallow copy; video a frame at a time, in one buffer list), so
 // readers come and go without touching the camera connection, and the camera
 // connection can fail and come back without the media being rebuilt under it.
 //
@@ -49,19 +50,8 @@ public:
   // so the path's readers can be dropped.
   using OnLost = std::function<void(const std::string& path)>;
 
-  // A reader's inputs, one appsrc per camera stream; holds references.
-  class Outlet {
-  public:
-    explicit Outlet(std::vector<GstElement*> sources) : sources_(std::move(sources)) {}
-    ~Outlet();
-    Outlet(const Outlet&) = delete;
-    Outlet& operator=(const Outlet&) = delete;
-    void push(std::size_t stream, GstBuffer* buffer) const;  // Takes no ownership.
-    void push(std::size_t stream, GstBufferList* packets) const;  // Takes no ownership.
-
-  private:
-    std::vector<GstElement*> sources_;
-  };
+  // A reader's inputs, one appsrc per camera stream.
+  using Outlet = RelayOutlet;
 
   RelayUpstream(RelayFile::Path path, int silenceLimitSeconds, OnLost onLost);
   ~RelayUpstream();

@@ -18,6 +18,7 @@
 #include "relay/RelayConfigWatch.h"
 #include "relay/RelayFile.h"
 #include "relay/RelayMounts.h"
+#include "relay/RelayReaderClose.h"
 #include "relay/RelaySay.h"
 #include "relay/WhepEndpoint.h"
 
@@ -138,6 +139,7 @@ GstRTSPStatusCode onDescribe(GstRTSPClient* client, GstRTSPContext* ctx, gpointe
   const auto upstream = mounts->upstream(path);
   if (!upstream) return GST_RTSP_STS_OK;  // The server answers 404.
   RelayMounts::noteReader(client, path);
+  tolly::relay::noteReaderContext(client);  // It may be dropped while it waits.
   return upstream->waitReady(kCameraWaitSeconds) ? GST_RTSP_STS_OK : GST_RTSP_STS_SERVICE_UNAVAILABLE;
 }
 
@@ -145,11 +147,12 @@ GstRTSPStatusCode onDescribe(GstRTSPClient* client, GstRTSPContext* ctx, gpointe
 // for ever: it is dropped after the read timeout.
 void onRequest(GstRTSPClient* client, GstRTSPContext*, gpointer) {
   g_object_set_data(G_OBJECT(client), "tolly-spoke", GINT_TO_POINTER(1));
+  tolly::relay::noteReaderContext(client);
 }
 
 gboolean onSilenceLimit(gpointer data) {
   auto* client = static_cast<GstRTSPClient*>(data);
-  if (!g_object_get_data(G_OBJECT(client), "tolly-spoke")) gst_rtsp_client_close(client);
+  if (!g_object_get_data(G_OBJECT(client), "tolly-spoke")) tolly::relay::closeReader(client);
   return G_SOURCE_REMOVE;
 }
 
