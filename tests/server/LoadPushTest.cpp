@@ -5,6 +5,7 @@
 #include "server/storage/InMemorySecretStore.h"
 #include "server/storage/Store.h"
 #include "support/AsyncTestContext.h"
+#include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
 #include "support/TestKeys.h"
@@ -94,10 +95,11 @@ TEST(LoadPushTest, StatusSaysWhyPushIsOffOrWhichKeyIsOn) {
     std::optional<std::string> apnsJSON;  // Absent: no file.
     std::string status;
     bool configured;
+    std::string logged = {};  // What the log says of a file that is there but not taken.
   } kCases[] = {
       {"no file", std::nullopt, notConfigured, false},
-      {"not JSON", "keyPath=/k.p8", notConfigured, false},
-      {"teamID missing", R"({"keyPath":"/k.p8","keyID":"K1"})", notConfigured, false},
+      {"not JSON", "keyPath=/k.p8", notConfigured, false, "apns.json is not JSON"},
+      {"teamID missing", R"({"keyPath":"/k.p8","keyID":"K1"})", notConfigured, false, "teamID"},
       {"key missing", R"({"keyPath":")" + d + R"(/none.p8","keyID":"K1","teamID":"T1"})",
        "Push not configured: APNs key not readable at " + d + "/none.p8", false},
       {"key missing, path as written", R"({"keyPath":"~/none.p8","keyID":"K1","teamID":"T1"})",
@@ -120,7 +122,9 @@ TEST(LoadPushTest, StatusSaysWhyPushIsOffOrWhichKeyIsOn) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(data.path() / "apns.json");
     if (c.apnsJSON) write(data.path() / "apns.json", *c.apnsJSON);
+    test::LogCapture log;
     const auto push = TollyMacServer::loadPush(data.path(), std::make_shared<NoDesktop>());
+    if (!c.logged.empty()) EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     EXPECT_EQ(push->statusText(), c.status);
     EXPECT_EQ(push->isConfigured(), c.configured);
     EXPECT_EQ(dynamic_cast<APNsPushSender*>(push.get()) != nullptr, c.configured);

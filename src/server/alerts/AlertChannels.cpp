@@ -36,13 +36,18 @@ AlertChannels::~AlertChannels() = default;
 
 std::unique_ptr<PushSender> AlertChannels::loadPush(const std::filesystem::path& dataDirectory,
                                                     std::shared_ptr<DesktopNotifier> desktop) {
-  const auto config = APNsConfig::load(dataDirectory / "apns.json");
-  if (!config) {
+  const auto file = dataDirectory / "apns.json";
+  auto config = APNsConfig::read(file);
+  if (auto* problem = std::get_if<std::string>(&config)) {
+    // The status stays the plain "not configured"; a file that is there but
+    // cannot be taken says why in the log, where whoever wrote it looks.
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) serverLog().error(*problem);
     return std::make_unique<LocalNotificationSender>(LocalNotificationSender::kNotConfigured,
                                                      std::move(desktop));
   }
   try {
-    return std::make_unique<APNsPushSender>(*config, std::make_unique<CurlHTTPTransport>(),
+    return std::make_unique<APNsPushSender>(std::get<APNsConfig>(config), std::make_unique<CurlHTTPTransport>(),
                                             APNsPushSender::Options{});
   } catch (const APNsPushSender::LoadError& e) {
     // The reason names the key's path, never its contents.
