@@ -32,7 +32,7 @@ CameraWatcher::CameraWatcher(asio::any_io_executor executor, CameraConfig camera
       password_(std::move(password)),
       redactor_(CameraEndpoint{camera.url, camera.username, password_}),
       camera_(std::move(camera)),
-      backoff_(setup_.tuning.minBackoff) {}
+      backoff_{.initial = setup_.tuning.minBackoff, .maximum = setup_.tuning.maxBackoff, .jitterFraction = 0} {}
 
 CameraWatcher::~CameraWatcher() {
   if (loop_) loop_->cancel();
@@ -144,7 +144,7 @@ void CameraWatcher::networkHint() {
   if (stopped_) return;
   if (!source_) {
     nextStartAt_ = setup_.clock->now();
-    backoff_ = setup_.tuning.minBackoff;
+    failures_ = 0;
     evaluate();
     return;
   }
@@ -241,7 +241,7 @@ void CameraWatcher::switchHere(CameraConfig camera, std::optional<std::string> p
   const bool crying = crying_;
   teardown(now, /*keepEpisode=*/true);
   if (crying) carriedSince_ = now;
-  backoff_ = setup_.tuning.minBackoff;
+  failures_ = 0;
   nextStartAt_ = now;
   if (loop_) launch(now);
 }
@@ -268,9 +268,9 @@ void CameraWatcher::replace(const std::string& reason, double now) {
   restarts_ += 1;
   const std::string redacted = redact(reason);
   lastError_ = redacted;
-  nextStartAt_ = now + backoff_;
+  failures_ += 1;
+  nextStartAt_ = now + backoff_.baseDelay(failures_);
   setState(WatcherState::retrying(redacted, nextStartAt_), now);
-  backoff_ = std::min(setup_.tuning.maxBackoff, backoff_ * 2);
 }
 
 void CameraWatcher::recompute(double now) {
@@ -320,7 +320,7 @@ void CameraWatcher::sourceStateChanged(int generation, const ConnectionState& re
     case ConnectionState::Kind::connecting:
       break;
     case ConnectionState::Kind::live:
-      backoff_ = setup_.tuning.minBackoff;
+      failures_ = 0;
       break;
     case ConnectionState::Kind::needsLogin:
       lastError_ = "Camera rejected the login";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/media/Backoff.h"
 #include "core/model/CameraConfig.h"
 #include "core/model/Redactor.h"
 #include "core/model/Task.h"
@@ -164,7 +165,10 @@ private:
   std::optional<double> lastClassificationAt_;  // Never decreases.
   std::optional<std::string> lastError_;
   double nextStartAt_ = 0;
-  double backoff_;
+  // Replacements of the source in a row: the wait before the next start
+  // doubles with each.
+  Backoff backoff_;
+  int failures_ = 0;
   int restarts_ = 0;
 };
 
