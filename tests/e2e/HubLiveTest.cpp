@@ -9,6 +9,7 @@
 #include "support/Eventually.h"
 #include "support/FakeCamera.h"
 #include "support/FreePort.h"
+#include "support/HeadlessHub.h"
 #include "support/PhoneClient.h"
 #include "support/TempFolder.h"
 #include "support/TestPaths.h"
@@ -96,22 +97,6 @@ Answer openWhenKnown(const std::string& base, const std::string& route, const st
   return answer;
 }
 
-struct Pairing {
-  std::string deviceId;
-  std::string token;
-};
-
-std::optional<Pairing> pair(test::ChildProcess& hub, const test::PhoneClient& phone, const std::string& name) {
-  if (phone.send("POST", "/v1/pair/start").status != 200) return std::nullopt;
-  const auto shown = hub.readUntil("Pairing code: ", true);
-  if (shown.empty()) return std::nullopt;
-  const auto paired = phone.send("POST", "/v1/pair/confirm",
-                                 json{{"code", shown.back().substr(14)}, {"deviceName", name}}.dump());
-  if (paired.status != 200) return std::nullopt;
-  const json reply = json::parse(paired.body);
-  return Pairing{reply["deviceId"], reply["token"]};
-}
-
 // The hub answers the phone's offer through its relay: 201 with the answer
 // SDP and a location under the camera, the browser hears the tone, DELETE
 // ends the session for its own phone only; refusals are the API's errors;
@@ -126,20 +111,14 @@ TEST(HubLiveTest, APhoneListensThroughTheHubOnlyWhilePaired) {
     ASSERT_TRUE(store.upsertCamera({kCam, "Nursery", camera.url(), "nanny"}).saved());
     ASSERT_TRUE(FileSecretStore(data).setPassword(kPassword, kCam));
   }
-  test::ChildProcess hub(
-      {test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1", "--no-bonjour", "--data-dir",
-       data.string(), "--relay-port", std::to_string(test::freeLoopbackPort()), "--relay-api-port",
-       std::to_string(test::freeLoopbackPort()), "--mediamtx", test::relayProgram()},
-      {"HOME=" + tmp.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
-       "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});
-  const auto lines = hub.readUntil("Relay: ", true);
+  std::vector<std::string> lines;
+  auto started = test::startHeadlessHub(tmp, data, test::freeLoopbackPort(), lines);
+  test::ChildProcess& hub = *started;
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
-  const std::string listening = "listening on port ";
-  const std::string base =
-      "http://127.0.0.1:" + lines.front().substr(lines.front().find(listening) + listening.size());
+  const std::string base = test::hubBase(lines);
   const test::PhoneClient phone(base);
-  const auto ann = pair(hub, phone, "Ann's phone");
-  const auto ben = pair(hub, phone, "Ben's phone");
+  const auto ann = test::pairPhone(hub, phone, "Ann's phone");
+  const auto ben = test::pairPhone(hub, phone, "Ben's phone");
   ASSERT_TRUE(ann && ben) << hub.errorOutput();
   ASSERT_TRUE(test::eventually(
       [&] {

@@ -7,6 +7,7 @@
 // cry. A hub bound to one address, loopback or a LAN address in a network
 // namespace, reads its relay there. No camera password reaches any log.
 
+#include "core/model/Base64.h"
 #include "server/storage/FileSecretStore.h"
 #include "server/storage/Store.h"
 #include "support/ChildProcess.h"
@@ -14,6 +15,7 @@
 #include "support/FakeCamera.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
+#include "support/HeadlessHub.h"
 #include "support/HostileCamera.h"
 #include "support/PhoneClient.h"
 #include "support/PrivateNetwork.h"
@@ -23,7 +25,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,53 +64,9 @@ double secondsPlayed(const std::string& progress) {
   return h * 3600 + m * 60 + s;
 }
 
-struct Pairing {
-  std::string deviceId;
-  std::string token;
-};
-
-// Pairs a phone with the code the hub prints; empty on failure.
-std::optional<Pairing> pair(test::ChildProcess& hub, const test::PhoneClient& phone, const std::string& name) {
-  if (phone.send("POST", "/v1/pair/start").status != 200) return std::nullopt;
-  const auto shown = hub.readUntil("Pairing code: ", true);
-  if (shown.empty()) return std::nullopt;
-  const auto paired = phone.send("POST", "/v1/pair/confirm",
-                                 json{{"code", shown.back().substr(14)}, {"deviceName", name}}.dump());
-  if (paired.status != 200) return std::nullopt;
-  const json reply = json::parse(paired.body);
-  return Pairing{reply["deviceId"], reply["token"]};
-}
-
 // The hub's state changes on its own time; each call site says what it awaited.
 ::testing::AssertionResult eventually(const std::function<bool()>& check, std::chrono::seconds bound) {
   return test::eventually(check, bound, "the hub's state", 200ms);
-}
-
-// `tollymac --headless` on `data` with the bundled relay on free loopback
-// ports; returns once it printed its relay line (the first line is first).
-std::unique_ptr<test::ChildProcess> startHub(const test::TempFolder& tmp, const std::filesystem::path& data,
-                                             std::uint16_t rtspPort, std::vector<std::string>& lines,
-                                             const std::vector<std::string>& more = {}) {
-  std::vector<std::string> command{tolly::test::tollymacProgram(), "--headless", "--port", "0", "--bind", "127.0.0.1",
-                                   "--no-bonjour", "--data-dir", data.string(), "--relay-port", std::to_string(rtspPort),
-                                   "--relay-api-port", std::to_string(test::freeLoopbackPort()), "--mediamtx",
-                                   tolly::test::relayProgram()};
-  command.insert(command.end(), more.begin(), more.end());
-  auto hub = std::make_unique<test::ChildProcess>(
-      command,
-      std::vector<std::string>{"HOME=" + tmp.path().string(),
-                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp.path() / "none").string(),
-                               "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL="});
-  lines = hub->readUntil("Relay: ", true);
-  return hub;
-}
-
-std::string base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // A parent corrects a camera's password from the phone: the hub watches it
@@ -129,11 +86,10 @@ TEST(HubRelayTest, ACorrectedPasswordIsUsedAtOnceAndAMovedCameraDropsIt) {
     ASSERT_TRUE(FileSecretStore(data).setPassword("an-old-typo", id));
   }
   std::vector<std::string> lines;
-  auto hub = startHub(tmp, data, test::freeLoopbackPort(), lines);
+  auto hub = test::startHeadlessHub(tmp, data, test::freeLoopbackPort(), lines);
   ASSERT_FALSE(lines.empty()) << hub->errorOutput();
-  const std::string listening = "listening on port ";
-  const test::PhoneClient phone("http://127.0.0.1:" + lines.front().substr(lines.front().find(listening) + listening.size()));
-  const auto ann = pair(*hub, phone, "Ann's phone");
+  const test::PhoneClient phone(test::hubBase(lines));
+  const auto ann = test::pairPhone(*hub, phone, "Ann's phone");
   ASSERT_TRUE(ann) << hub->errorOutput();
   const std::string cameraPath = "/v1/cameras/" + id.string();
 
@@ -177,7 +133,7 @@ TEST(HubRelayTest, ACorrectedPasswordIsUsedAtOnceAndAMovedCameraDropsIt) {
         return seen.find(" login ") != std::string::npos || seen.find("CLOSED 2 ") != std::string::npos;
       },
       30s);
-  EXPECT_EQ(seen.find(base64(std::string("nanny:") + kPassword)), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(base64Encode(std::string("nanny:") + kPassword)), std::string::npos) << seen;
   hub->signal(SIGTERM);
   hub->readRest();
   EXPECT_EQ(hub->wait(), 0);
@@ -203,11 +159,9 @@ TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
                           "DBUS_SYSTEM_BUS_ADDRESS=", "TOLLY_YAMNET_MODEL=", "GST_DEBUG=*:6"});
   const auto lines = hub.readUntil("Relay: ", true);
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
-  const std::string listening = "listening on port ";
-  const std::string port = lines.front().substr(lines.front().find(listening) + listening.size());
-  const test::PhoneClient phone("http://127.0.0.1:" + port);
+  const test::PhoneClient phone(test::hubBase(lines));
 
-  const auto ann = pair(hub, phone, "Ann's phone");
+  const auto ann = test::pairPhone(hub, phone, "Ann's phone");
   ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
   const std::string token = ann->token;
 
@@ -253,8 +207,8 @@ TEST(HubRelayTest, TheHubReadsThroughItsRelayAndFallsBackWhenTheRelayDies) {
 
   // Another phone pairs while the first one plays: the relay takes the new
   // login without cutting the stream already playing.
-  const test::PhoneClient bensPhone("http://127.0.0.1:" + port);
-  const auto ben = pair(hub, bensPhone, "Ben's phone");
+  const test::PhoneClient bensPhone(test::hubBase(lines));
+  const auto ben = test::pairPhone(hub, bensPhone, "Ben's phone");
   ASSERT_TRUE(ben);
   std::unique_ptr<test::ChildProcess> benPlays;
   EXPECT_TRUE(eventually(
@@ -332,11 +286,10 @@ TEST(HubRelayTest, ARelayRestartIsNotANewCry) {
     for (const auto& c : cameras) ASSERT_TRUE(store.upsertCamera({c.id, c.name, c.url, std::nullopt}).saved());
   }
   std::vector<std::string> lines;
-  auto hub = startHub(tmp, data, test::freeLoopbackPort(), lines);
+  auto hub = test::startHeadlessHub(tmp, data, test::freeLoopbackPort(), lines);
   ASSERT_FALSE(lines.empty()) << hub->errorOutput();
-  const std::string listening = "listening on port ";
-  const test::PhoneClient phone("http://127.0.0.1:" + lines.front().substr(lines.front().find(listening) + listening.size()));
-  const auto ann = pair(*hub, phone, "Ann's phone");
+  const test::PhoneClient phone(test::hubBase(lines));
+  const auto ann = test::pairPhone(*hub, phone, "Ann's phone");
   ASSERT_TRUE(ann) << hub->errorOutput();
 
   const auto flightLog = data / "flight.log";
@@ -446,7 +399,7 @@ void hearsTheCryThroughItsRelayBoundTo(const std::string& address) {
   const std::string port = lines.front().substr(lines.front().find(listening) + listening.size());
   const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
   const test::PhoneClient phone("http://" + host + ":" + port);
-  const auto ann = pair(hub, phone, "Ann's phone");
+  const auto ann = test::pairPhone(hub, phone, "Ann's phone");
   ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
 
   EXPECT_TRUE(eventually([&] { return test::fileText(data / "flight.log").find("cry episode started") != std::string::npos; },
@@ -507,13 +460,11 @@ TEST(HubRelayTest, ACamerasFaultReadsTheSameThroughTheRelay) {
                                     std::nullopt}).saved());
   }
   std::vector<std::string> lines;
-  auto started = startHub(tmp, data, test::freeLoopbackPort(), lines);
+  auto started = test::startHeadlessHub(tmp, data, test::freeLoopbackPort(), lines);
   test::ChildProcess& hub = *started;
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
-  const std::string listening = "listening on port ";
-  const test::PhoneClient phone("http://127.0.0.1:" +
-                                lines.front().substr(lines.front().find(listening) + listening.size()));
-  const auto ann = pair(hub, phone, "Ann's phone");
+  const test::PhoneClient phone(test::hubBase(lines));
+  const auto ann = test::pairPhone(hub, phone, "Ann's phone");
   ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
   json health;
   EXPECT_TRUE(eventually(
@@ -553,13 +504,11 @@ TEST(HubRelayTest, OneCameraTheRelayCannotTakeJamsNothing) {
     ASSERT_TRUE(store.upsertCamera({hall, "Hall", "http://127.0.0.1:9/x", std::nullopt}).saved());
   }
   std::vector<std::string> lines;
-  auto started = startHub(tmp, data, test::freeLoopbackPort(), lines);
+  auto started = test::startHeadlessHub(tmp, data, test::freeLoopbackPort(), lines);
   test::ChildProcess& hub = *started;
   ASSERT_FALSE(lines.empty()) << hub.errorOutput();
-  const std::string listening = "listening on port ";
-  const test::PhoneClient phone("http://127.0.0.1:" +
-                                lines.front().substr(lines.front().find(listening) + listening.size()));
-  const auto ann = pair(hub, phone, "Ann's phone");
+  const test::PhoneClient phone(test::hubBase(lines));
+  const auto ann = test::pairPhone(hub, phone, "Ann's phone");
   ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
   json health;
   EXPECT_TRUE(eventually(
@@ -602,14 +551,12 @@ TEST(HubRelayTest, AnRtspsCameraReadsTheSameThroughTheRelayAsDirectly) {
       ASSERT_TRUE(FileSecretStore(data).setPassword("wrong", hall));
     }
     std::vector<std::string> lines;
-    auto started = startHub(tmp, data, test::freeLoopbackPort(), lines,
+    auto started = test::startHeadlessHub(tmp, data, test::freeLoopbackPort(), lines,
                             throughRelay ? std::vector<std::string>{} : std::vector<std::string>{"--no-relay"});
     test::ChildProcess& hub = *started;
     ASSERT_FALSE(lines.empty()) << hub.errorOutput();
-    const std::string listening = "listening on port ";
-    const test::PhoneClient phone("http://127.0.0.1:" +
-                                  lines.front().substr(lines.front().find(listening) + listening.size()));
-    const auto ann = pair(hub, phone, "Ann's phone");
+    const test::PhoneClient phone(test::hubBase(lines));
+    const auto ann = test::pairPhone(hub, phone, "Ann's phone");
     ASSERT_TRUE(ann) << "the phone did not pair; " << hub.errorOutput();
     json health;
     EXPECT_TRUE(eventually(
