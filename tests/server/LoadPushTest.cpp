@@ -124,7 +124,9 @@ TEST(LoadPushTest, StatusSaysWhyPushIsOffOrWhichKeyIsOn) {
     if (c.apnsJSON) write(data.path() / "apns.json", *c.apnsJSON);
     test::LogCapture log;
     const auto push = TollyMacServer::loadPush(data.path(), std::make_shared<NoDesktop>());
-    if (!c.logged.empty()) EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
     EXPECT_EQ(push->statusText(), c.status);
     EXPECT_EQ(push->isConfigured(), c.configured);
     EXPECT_EQ(dynamic_cast<APNsPushSender*>(push.get()) != nullptr, c.configured);
